@@ -1,0 +1,63 @@
+// The boundary between the iSCSI transport and the SCSI device it serves.
+//
+// The transport gathers a command's data-out (immediate, unsolicited and R2T-solicited data)
+// into one buffer before calling Execute, and sends what Execute leaves in data_in as Data-In
+// PDUs cut to the initiator's limits. Execute is called from several connection threads at
+// once; the device keeps its own state safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vandelor::iscsi {
+
+enum class ScsiStatus : std::uint8_t {
+  kGood = 0x00,
+  kCheckCondition = 0x02,
+  kConditionMet = 0x04,
+  kBusy = 0x08,
+  kReservationConflict = 0x18,
+  kTaskSetFull = 0x28,
+  kTaskAborted = 0x40,
+};
+
+// Which initiator port is asking: unit attentions and reservations are kept per I_T nexus.
+using NexusId = std::uint64_t;
+
+struct ScsiRequest {
+  NexusId nexus = 0;
+  std::uint64_t lun = 0;                 // the LUN number the initiator addressed
+  std::span<const std::uint8_t> cdb;     // 6 to 16 bytes (more with an extended CDB AHS)
+  std::uint32_t expected_length = 0;     // Expected Data Transfer Length of the command PDU
+  bool read = false;                     // the R bit: the initiator expects data-in
+  bool write = false;                    // the W bit: data_out holds what it sent
+  std::span<const std::uint8_t> data_out;
+};
+
+struct ScsiResponse {
+  ScsiStatus status = ScsiStatus::kGood;
+  // Fixed-format sense data (response code 0x70), valid when sense_length > 0.
+  std::array<std::uint8_t, 32> sense{};
+  std::uint8_t sense_length = 0;
+  // What the command would transfer if the initiator had allowed it, in bytes, for the
+  // residual counts: for data-in the length before truncation to expected_length, for
+  // data-out the length the CDB asked for.
+  std::uint32_t wanted_length = 0;
+};
+
+class Lun {
+ public:
+  virtual ~Lun() = default;
+  // Fills data_in (cleared first; the caller keeps its capacity between commands).
+  virtual ScsiResponse Execute(const ScsiRequest& request, std::vector<std::uint8_t>& data_in) = 0;
+  // Task management: a LUN reset or a target reset clears what the standard says it clears
+  // and raises a unit attention for every other nexus.
+  virtual void Reset(NexusId from) = 0;
+  // A new nexus (a session logging in) starts with the power-on unit attention.
+  virtual void NexusLoggedIn(NexusId nexus) = 0;
+  virtual void NexusLoggedOut(NexusId nexus) = 0;
+};
+
+}  // namespace vandelor::iscsi
