@@ -11,9 +11,12 @@ namespace {
 
 int DigitValue(char c, int base) {
   int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    v = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    v = c - 'A' + 10;
   return v < base ? v : -1;
 }
 
@@ -70,8 +73,14 @@ Int Parse(std::string_view text) {
 
 }  // namespace
 
-std::int32_t StrToInt(std::string_view text) { return Parse<std::int32_t>(text); }
-std::int64_t StrToInt64(std::string_view text) { return Parse<std::int64_t>(text); }
-std::string IntToStr(std::int64_t value) { return std::to_string(value); }
+std::int32_t StrToInt(std::string_view text) {
+  return Parse<std::int32_t>(text);
+}
+std::int64_t StrToInt64(std::string_view text) {
+  return Parse<std::int64_t>(text);
+}
+std::string IntToStr(std::int64_t value) {
+  return std::to_string(value);
+}
 
 }  // namespace vandelor

@@ -28,11 +28,11 @@ using NexusId = std::uint64_t;
 
 struct ScsiRequest {
   NexusId nexus = 0;
-  std::uint64_t lun = 0;                 // the LUN number the initiator addressed
-  std::span<const std::uint8_t> cdb;     // 6 to 16 bytes (more with an extended CDB AHS)
-  std::uint32_t expected_length = 0;     // Expected Data Transfer Length of the command PDU
-  bool read = false;                     // the R bit: the initiator expects data-in
-  bool write = false;                    // the W bit: data_out holds what it sent
+  std::uint64_t lun = 0;              // the LUN number the initiator addressed
+  std::span<const std::uint8_t> cdb;  // 6 to 16 bytes (more with an extended CDB AHS)
+  std::uint32_t expected_length = 0;  // Expected Data Transfer Length of the command PDU
+  bool read = false;                  // the R bit: the initiator expects data-in
+  bool write = false;                 // the W bit: data_out holds what it sent
   std::span<const std::uint8_t> data_out;
 };
 

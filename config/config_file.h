@@ -1,0 +1,72 @@
+// config.xml: how the panel hands its settings to the target program.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/files.h"
+
+namespace vandelor::config {
+
+// The texts of the window's fields, exactly as the boxes hold them (UTF-8).
+struct Fields {
+  std::string debug;      // txtdebug
+  std::string target;     // txttarget
+  std::string ip;         // txtip
+  std::string initiator;  // txtinitiator
+  std::string file;       // txtfile
+  std::string capacity;   // txtcapacity
+  std::string size;       // txtsize
+};
+
+// The local time of writing; injectable so a whole written file can be compared in a test.
+using Clock = std::function<std::tm()>;
+Clock SystemClock();
+
+// The whole file as SaveConfig writes it, byte for byte.
+std::string FormatConfig(const Fields& fields, const std::tm& now);
+
+struct SaveResult {
+  bool written = false;
+  std::string message;  // what to show the user when not written
+};
+
+// Deletes the file at path, checks the fields, writes the file anew. Never throws.
+SaveResult SaveConfig(const std::string& path, const Fields& fields, const Clock& clock,
+                      platform::Files& files);
+
+// What LoadConfig found, set field by field in the order it reads them, so that a caller can
+// apply what was set before an error stopped the reading.
+struct LoadedFields {
+  std::optional<std::string> debug;
+  std::optional<std::string> ip;
+  std::optional<std::string> initiator;
+  std::optional<std::string> file;
+  std::optional<std::string> capacity;
+  std::optional<std::string> size;
+};
+
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Positional reader. Fills `out` as it goes and throws ConfigError at the first error.
+void LoadConfig(const std::string& path, LoadedFields& out);
+
+// Every attribute of the five elements, found by name, for the target program.
+struct TargetFile {
+  std::string app, time;
+  std::string console_ip, console_port, console_debug_level;
+  std::string target_name, target_ip, target_port, target_portal;
+  std::string host_name, host_target_pwd, host_initiator_pwd;
+  std::string lun_id, lun_type, lun_path, lun_capacity;
+};
+
+// Throws ConfigError naming the file, the element or the attribute that is missing or broken.
+TargetFile ReadTargetFile(const std::string& path);
+
+}  // namespace vandelor::config

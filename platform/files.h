@@ -1,0 +1,23 @@
+// The file system as the panel uses it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vandelor::platform {
+
+class Files {
+ public:
+  virtual ~Files() = default;
+  // True for a regular file (or a link to one); a directory of that name does not count.
+  virtual bool FileExists(const std::string& path) = 0;
+  // False when there was something to delete and it could not be deleted.
+  virtual bool DeleteFile(const std::string& path) = 0;
+  // Writes the whole file; throws std::runtime_error with a message the user can act on.
+  virtual void WriteFile(const std::string& path, std::string_view contents) = 0;
+};
+
+Files& RealFiles();
+
+}  // namespace vandelor::platform
