@@ -1,0 +1,23 @@
+// A disk image served as a SCSI direct-access block device (512-byte blocks).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "iscsi/scsi/lun.h"
+
+namespace vandelor::iscsi {
+
+struct DiskOptions {
+  std::uint64_t lun = 0;               // the LUN number the disk answers to
+  std::string image_path;              // a regular file or a block device, opened read-write
+  std::uint64_t capacity_sectors = 0;  // > 0 and no larger than the image
+};
+
+// Opens the image and returns the device. Throws std::runtime_error with a message that
+// names the setting and its value, e.g. "image /x/y.img cannot be opened: No such file or
+// directory" or "capacity 4096 sectors is larger than the image (1048576 bytes)".
+std::unique_ptr<Lun> OpenDisk(const DiskOptions& options);
+
+}  // namespace vandelor::iscsi
