@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+#include "config/config_file.h"
+#include "temp_dir.h"
+
+namespace vandelor::config {
+namespace {
+
+using testing::TempDir;
+using testing::WriteText;
+
+std::string Describe(const LoadedFields& f) {
+  const auto one = [](const char* name, const std::optional<std::string>& v) {
+    return std::string(name) + "=" + (v ? "\"" + *v + "\"" : "unset") + " ";
+  };
+  return one("debug", f.debug) + one("ip", f.ip) + one("initiator", f.initiator) +
+         one("file", f.file) + one("capacity", f.capacity) + one("size", f.size);
+}
+
+// A whole chain down to lun, with the given capacity.
+std::string Chain(const std::string& capacity) {
+  return R"(<root><console debug_level="2"/><target ip="10.0.0.1"><host name="init">)"
+         R"(<lun path="/img" capacity=")" +
+         capacity + R"("/></host></target></root>)";
+}
+
+// Two bytes each in UTF-8.
+std::string Umlauts(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "\xC3\xA4";
+  return s;
+}
+
+struct LoadCase {
+  const char* name;
+  std::string document;
+  LoadedFields expected;
+  std::string error;  // empty: loads without an error
+};
+
+LoadedFields All(std::string capacity, std::optional<std::string> size) {
+  return {"2", "10.0.0.1", "init", "/img", std::move(capacity), std::move(size)};
+}
+
+const LoadCase kLoadCases[] = {
+    {"WrittenLayout",
+     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+     "<root app=\"other\" time=\"x\">\r\n"
+     "  <console ip=\"\" port=\"3260\" debug_level=\"2\"/>\r\n"
+     "  <target name=\"n\" ip=\"10.0.0.1\" port=\"3260\" portal=\"1\">\r\n"
+     "    <host name=\"init\" target_pwd=\"\" initiator_pwd=\"\">\r\n"
+     "      <lun id=\"0\" type=\"0\" path=\"/img\" capacity=\"4194304\"/>\r\n"
+     "    </host>\r\n"
+     "  </target>\r\n"
+     "</root>\r\n",
+     All("4194304", "2048"), ""},
+    {"AnyDocumentElementName",
+     R"(<config><console debug_level="2"/><target ip="10.0.0.1"><host name="init">)"
+     R"(<lun path="/img" capacity="2048"/></host></target></config>)",
+     All("2048", "1"), ""},
+    {"CommentAsFirstChildStillReadsTheSecond",
+     R"(<root><!-- console --><target ip="10.0.0.1"><host name="init">)"
+     R"(<lun path="/img" capacity="2048"/></host></target></root>)",
+     {.ip = "10.0.0.1", .initiator = "init", .file = "/img", .capacity = "2048", .size = "1"},
+     ""},
+    {"ProcessingInstructionCountsAndDoesNotMatch",
+     R"(<root><?console debug_level="9"?><target ip="10.0.0.1"/></root>)",
+     {.ip = "10.0.0.1"},
+     "List index out of bounds (0)"},
+    {"TextAsFirstChildCounts", R"(<root>text<console debug_level="2"/></root>)", {}, ""},
+    {"CDataAsFirstChildCounts", R"(<root><![CDATA[ ]]><console debug_level="2"/></root>)", {}, ""},
+    {"ConsoleOnlyChild",
+     R"(<root> <console debug_level="5"/> </root>)",
+     {.debug = "5"},
+     "List index out of bounds (1)"},
+    {"NoChildren", "<root>\r\n  \r\n</root>", {}, "List index out of bounds (0)"},
+    {"SecondChildOtherName",
+     R"(<root><console debug_level="5"/><other ip="1"/><target ip="2"/></root>)",
+     {.debug = "5"},
+     ""},
+    {"TargetWithoutChildren",
+     R"(<root><console debug_level="5"/><target ip="1.2.3.4"></target></root>)",
+     {.debug = "5", .ip = "1.2.3.4"},
+     "List index out of bounds (0)"},
+    {"HostWithoutChildren",
+     R"(<root><console debug_level="5"/><target ip="a"><host name="i"/></target></root>)",
+     {.debug = "5", .ip = "a", .initiator = "i"},
+     "List index out of bounds (0)"},
+    {"HostOtherName",
+     R"(<root><console debug_level="5"/><target ip="a"><hosts name="i"/></target></root>)",
+     {.debug = "5", .ip = "a"},
+     ""},
+    {"LunOtherName",
+     R"(<root><x/><target ip="a"><host name="i"><!--c--><lun path="p" capacity="1"/>)"
+     R"(</host></target></root>)",
+     {.ip = "a", .initiator = "i"},
+     ""},
+    {"MissingDebugLevel",
+     R"(<root><console debug="5"/><target ip="a"/></root>)",
+     {},
+     "Could not convert variant of type (Null) into type (String)"},
+    {"MissingCapacityAfterPath",
+     R"(<root><console debug_level="5"/><target ip="a"><host name="i"><lun path="p"/>)"
+     R"(</host></target></root>)",
+     {.debug = "5", .ip = "a", .initiator = "i", .file = "p"},
+     "Could not convert variant of type (Null) into type (String)"},
+    {"NamesDifferingInCase", R"(<root><Console debug_level="5"/><TARGET ip="a"/></root>)", {}, ""},
+    {"PrefixedNames",
+     R"(<root xmlns:v="urn:v"><v:console debug_level="5"/><v:target ip="a"/></root>)",
+     {},
+     ""},
+    {"PrefixedAttribute",
+     R"(<root xmlns:v="urn:v"><console v:debug_level="5"/><x/></root>)",
+     {},
+     "Could not convert variant of type (Null) into type (String)"},
+    {"EmptyValuesAreValues",
+     R"(<root><console debug_level=""/><target ip=""><host name=""><lun path="" capacity=""/>)"
+     R"(</host></target></root>)",
+     {.debug = "", .ip = "", .initiator = "", .file = "", .capacity = ""},
+     ""},
+    {"CapacityNotANumber", Chain("abc"), All("abc", std::nullopt), ""},
+    {"CapacityWithTrailingBlank", Chain("2048 "), All("2048 ", std::nullopt), ""},
+    {"CapacityBelowOneMebibyte", Chain("2047"), All("2047", "0"), ""},
+    {"CapacityNegativeTruncatesTowardZero", Chain("-4095"), All("-4095", "-1"), ""},
+    {"CapacityHex", Chain("$1000"), All("$1000", "2"), ""},
+    {"CapacityLeadingBlanks", Chain("  4096"), All("  4096", "2"), ""},
+    {"CapacityOfOneTebibyte", Chain("2147483648"), All("2147483648", "1048576"), ""},
+    {"CapacityBeyondSixtyFourBits", Chain("9223372036854775808"),
+     All("9223372036854775808", std::nullopt), ""},
+    {"MalformedGivesReasonLineAndText",
+     "<?xml version=\"1.0\"?>\r\n<root>\r\n  <console debug_level=\"1\">\r\n</root>\r\n",
+     {},
+     "Start-end tags mismatch\nLine: 4\n</root>"},
+    {"EmptyFile", "", {}, "No document element found\nLine: 1"},
+    {"TwoDocumentElements",
+     "<root><console debug_level=\"1\"/><x/></root>\n<root/>",
+     {},
+     "Only one top level element is allowed\nLine: 2\n<root/>"},
+    {"OffendingTextIsCutAtFortyCharactersNotBytes",
+     "<root>\n  <console debug_level=\"" + Umlauts(15) + "\"></root>",
+     {},
+     "Start-end tags mismatch\nLine: 2\n  <console debug_level=\"" + Umlauts(15) + "\""},
+};
+
+class LoadConfigTable : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadConfigTable, SetsFieldsInOrderAndStopsAtTheFirstError) {
+  const LoadCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  WriteText(path, c.document);
+
+  LoadedFields loaded;
+  std::string error;
+  try {
+    LoadConfig(path, loaded);
+  } catch (const ConfigError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, c.error);
+  EXPECT_EQ(Describe(loaded), Describe(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, LoadConfigTable, ::testing::ValuesIn(kLoadCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(LoadConfig, MissingFileIsToldWithItsPath) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  LoadedFields loaded;
+  try {
+    LoadConfig(path, loaded);
+    FAIL() << "no error";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open file \"" + path + "\". No such file or directory\nLine: 0");
+  }
+}
+
+TEST(LoadConfig, DirectoryCannotBeRead) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  std::filesystem::create_directory(path);
+  LoadedFields loaded;
+  try {
+    LoadConfig(path, loaded);
+    FAIL() << "no error";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot read file \"" + path + "\". Is a directory\nLine: 0");
+  }
+}
+
+TEST(LoadConfig, ByteOrderMarkIsNotPartOfTheOffendingText) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  WriteText(path, "\xEF\xBB\xBF<root><a></b></root>");
+  LoadedFields loaded;
+  try {
+    LoadConfig(path, loaded);
+    FAIL() << "no error";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), "Start-end tags mismatch\nLine: 1\n<root><a></b></root>");
+  }
+}
+
+const char kGoodTargetFile[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+    "<root app=\"vandelor\" time=\"12/13/26 14:05:09\">\r\n"
+    "  <!-- found by name, so order and extras do not matter -->\r\n"
+    "  <extra/>\r\n"
+    "  <target name=\"iqn.x:disk\" ip=\"127.0.0.1\" port=\"3260\" portal=\"1\">\r\n"
+    "    <host name=\"iqn.y:init\" target_pwd=\"\" initiator_pwd=\"\">\r\n"
+    "      <lun id=\"0\" type=\"0\" path=\"/img\" capacity=\"  $800\"/>\r\n"
+    "    </host>\r\n"
+    "  </target>\r\n"
+    "  <console ip=\"\" port=\"3260\" debug_level=\"7\"/>\r\n"
+    "</root>\r\n";
+
+TEST(ReadTargetFile, ReadsEveryAttributeByNameAsItStands) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  WriteText(path, kGoodTargetFile);
+  const TargetFile f = ReadTargetFile(path);
+  EXPECT_EQ(f.app, "vandelor");
+  EXPECT_EQ(f.time, "12/13/26 14:05:09");
+  EXPECT_EQ(f.console_ip, "");
+  EXPECT_EQ(f.console_port, "3260");
+  EXPECT_EQ(f.console_debug_level, "7");
+  EXPECT_EQ(f.target_name, "iqn.x:disk");
+  EXPECT_EQ(f.target_ip, "127.0.0.1");
+  EXPECT_EQ(f.target_port, "3260");
+  EXPECT_EQ(f.target_portal, "1");
+  EXPECT_EQ(f.host_name, "iqn.y:init");
+  EXPECT_EQ(f.host_target_pwd, "");
+  EXPECT_EQ(f.host_initiator_pwd, "");
+  EXPECT_EQ(f.lun_id, "0");
+  EXPECT_EQ(f.lun_type, "0");
+  EXPECT_EQ(f.lun_path, "/img");
+  EXPECT_EQ(f.lun_capacity, "  $800");
+}
+
+TEST(ReadTargetFile, NamesTheFileAndWhatIsMissingOrBroken) {
+  struct Case {
+    std::string from, to;  // every occurrence is replaced in the good file
+    std::string says;
+  };
+  const Case cases[] = {
+      {R"( port="3260" portal)", " portal",
+       R"(attribute "port" of element root/target is missing)"},
+      {"host", "hostx", "element root/target/host is missing"},
+      {"root", "config", "element root is missing"},
+      {R"( capacity="  $800")", "", R"(attribute "capacity" of element root/target/host/lun)"},
+      {"</host>", "</hots>", "Start-end tags mismatch\nLine: 8\n    </hots>"},
+  };
+  for (const Case& c : cases) {
+    std::string text = kGoodTargetFile;
+    std::size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    for (; at != std::string::npos; at = text.find(c.from, at + c.to.size())) {
+      text.replace(at, c.from.size(), c.to);
+    }
+    TempDir dir;
+    const std::string path = dir.File("config.xml");
+    WriteText(path, text);
+    try {
+      ReadTargetFile(path);
+      ADD_FAILURE() << "no error for " << c.says;
+    } catch (const ConfigError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("\"" + path + "\""), std::string::npos) << message;
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(ReadTargetFile, MissingFileIsNamed) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  try {
+    ReadTargetFile(path);
+    FAIL() << "no error";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open file \"" + path + "\". No such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace vandelor::config

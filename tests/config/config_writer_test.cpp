@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <stdexcept>
+
+#include "config/config_file.h"
+#include "temp_dir.h"
+
+namespace vandelor::config {
+namespace {
+
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+std::tm At(int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 13;
+  t.tm_wday = 0;
+  t.tm_yday = 346;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
+Fields SampleFields() {
+  Fields f;
+  f.debug = "3";
+  f.target = "iqn.2008-08.com.vandelor:disk";
+  f.ip = "192.0.2.7";
+  f.initiator = "iqn.1991-05.com.microsoft:desk";
+  f.file = "/srv/images/disk one.img";
+  f.capacity = "4194304";
+  f.size = "2048";
+  return f;
+}
+
+class ConfigWriter : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr); }
+};
+
+TEST_F(ConfigWriter, WholeFileIsExactlyTheDocumentedLayout) {
+  const std::string expected =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+      "<root app=\"vandelor\" time=\"12/13/26 14:05:09\">\r\n"
+      "  <console ip=\"\" port=\"3260\" debug_level=\"3\"/>\r\n"
+      "  <target name=\"iqn.2008-08.com.vandelor:disk\" ip=\"192.0.2.7\" port=\"3260\" "
+      "portal=\"1\">\r\n"
+      "    <host name=\"iqn.1991-05.com.microsoft:desk\" target_pwd=\"\" initiator_pwd=\"\">\r\n"
+      "      <lun id=\"0\" type=\"0\" path=\"/srv/images/disk one.img\" capacity=\"4194304\"/>\r\n"
+      "    </host>\r\n"
+      "  </target>\r\n"
+      "</root>\r\n";
+  EXPECT_EQ(FormatConfig(SampleFields(), At(14, 5, 9)), expected);
+}
+
+TEST_F(ConfigWriter, TimeLeavesOutTheClockOnlyAtMidnightToTheSecond) {
+  struct Case {
+    std::tm when;
+    const char* time;
+  };
+  const Case cases[] = {
+      {At(0, 0, 0), "12/13/26"},
+      {At(0, 0, 1), "12/13/26 00:00:01"},
+      {At(0, 1, 0), "12/13/26 00:01:00"},
+      {At(1, 0, 0), "12/13/26 01:00:00"},
+      {At(23, 59, 59), "12/13/26 23:59:59"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = FormatConfig(SampleFields(), c.when);
+    EXPECT_NE(text.find("<root app=\"vandelor\" time=\"" + std::string(c.time) + "\">\r\n"),
+              std::string::npos)
+        << c.time << "\n"
+        << text;
+  }
+}
+
+TEST_F(ConfigWriter, ValuesAreWrittenUnchangedAndEscaped) {
+  Fields f = SampleFields();
+  f.debug = " 0 ";
+  f.file = R"(a&b<c>d"e'f)";
+  const std::string text = FormatConfig(f, At(14, 5, 9));
+  EXPECT_NE(text.find(R"(debug_level=" 0 ")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(path="a&amp;b&lt;c&gt;d&quot;e'f")"), std::string::npos) << text;
+}
+
+TEST_F(ConfigWriter, EveryValueSurvivesARoundTripThroughBothReaders) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  Fields f;
+  f.debug = "line1\r\nline2\nline3\rend\ttab";
+  f.target = "t&<>\"'";
+  f.ip = "  spaced  ";
+  f.initiator = "Ünïcødé 日本語 🙂";
+  f.file = "/tmp/a <b> & \"c\"\n.img";
+  f.capacity = "4194304";
+  f.size = "1";
+  const SaveResult saved = SaveConfig(
+      path, f, [] { return At(14, 5, 9); }, platform::RealFiles());
+  ASSERT_TRUE(saved.written) << saved.message;
+
+  // Every raw line break in the file is the writer's own CR LF.
+  const std::string raw = ReadText(path);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      EXPECT_EQ(raw[i + 1], '\n') << "at " << i;
+    }
+    if (raw[i] == '\n') {
+      EXPECT_EQ(raw[i - 1], '\r') << "at " << i;
+    }
+  }
+
+  LoadedFields loaded;
+  LoadConfig(path, loaded);
+  EXPECT_EQ(loaded.debug, f.debug);
+  EXPECT_EQ(loaded.ip, f.ip);
+  EXPECT_EQ(loaded.initiator, f.initiator);
+  EXPECT_EQ(loaded.file, f.file);
+  EXPECT_EQ(loaded.capacity, f.capacity);
+  EXPECT_EQ(loaded.size, "2048");
+
+  const TargetFile t = ReadTargetFile(path);
+  EXPECT_EQ(t.target_name, f.target);
+  EXPECT_EQ(t.console_debug_level, f.debug);
+  EXPECT_EQ(t.host_name, f.initiator);
+  EXPECT_EQ(t.lun_path, f.file);
+  EXPECT_EQ(t.time, "12/13/26 14:05:09");
+}
+
+struct CheckCase {
+  const char* capacity;
+  const char* size;
+  const char* file;
+  const char* message;  // empty: the file is written
+};
+
+class SaveConfigChecks : public ConfigWriter, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(SaveConfigChecks, OldFileIsGoneAndOnlyAPassingSetIsWritten) {
+  const CheckCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  WriteText(path, "previous run");
+  Fields f = SampleFields();
+  f.capacity = c.capacity;
+  f.size = c.size;
+  f.file = c.file;
+
+  const SaveResult result = SaveConfig(
+      path, f, [] { return At(14, 5, 9); }, platform::RealFiles());
+
+  EXPECT_EQ(result.message, c.message);
+  EXPECT_EQ(result.written, std::string(c.message).empty());
+  if (result.written) {
+    EXPECT_EQ(ReadText(path), FormatConfig(f, At(14, 5, 9)));
+  } else {
+    EXPECT_FALSE(platform::RealFiles().FileExists(path));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SaveConfigChecks,
+    ::testing::Values(CheckCase{"0", "0", "", "capacity=0"}, CheckCase{"", "1", "f", "capacity=0"},
+                      CheckCase{"0", "1", "f", "capacity=0"}, CheckCase{"2048", "", "f", "size=0"},
+                      CheckCase{"2048", "0", "", "size=0"},
+                      CheckCase{"2048", "1", "", "file is empty"}, CheckCase{"00", "1", "f", ""},
+                      CheckCase{" 0", " 0", "f", ""}, CheckCase{"0 ", "00", " ", ""},
+                      CheckCase{"x", "-1", "f", ""}));
+
+// Wraps the real file system with faults that cannot be caused on demand for real.
+class FaultyFiles : public platform::Files {
+ public:
+  bool can_delete = true;
+  bool write_half_then_fail = false;
+
+  bool FileExists(const std::string& path) override {
+    return platform::RealFiles().FileExists(path);
+  }
+  bool DeleteFile(const std::string& path) override {
+    return can_delete && platform::RealFiles().DeleteFile(path);
+  }
+  void WriteFile(const std::string& path, std::string_view contents) override {
+    if (!write_half_then_fail) return platform::RealFiles().WriteFile(path, contents);
+    platform::RealFiles().WriteFile(path, contents.substr(0, contents.size() / 2));
+    throw std::runtime_error("No space left on device");
+  }
+};
+
+TEST_F(ConfigWriter, FailedCheckLeavesAnUndeletableOldFileUntouched) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  WriteText(path, "previous run");
+  FaultyFiles files;
+  files.can_delete = false;
+  Fields f = SampleFields();
+  f.file.clear();
+
+  const SaveResult result = SaveConfig(path, f, SystemClock(), files);
+
+  EXPECT_FALSE(result.written);
+  EXPECT_EQ(result.message, "file is empty");
+  EXPECT_EQ(ReadText(path), "previous run");
+}
+
+TEST_F(ConfigWriter, HalfWrittenFileIsNotLeftBehind) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  FaultyFiles files;
+  files.write_half_then_fail = true;
+
+  const SaveResult result = SaveConfig(path, SampleFields(), SystemClock(), files);
+
+  EXPECT_FALSE(result.written);
+  EXPECT_EQ(result.message, "No space left on device");
+  EXPECT_FALSE(files.FileExists(path));
+}
+
+TEST_F(ConfigWriter, WriteIntoMissingDirectoryTellsThePath) {
+  TempDir dir;
+  const std::string path = dir.File("missing/config.xml");
+
+  const SaveResult result = SaveConfig(path, SampleFields(), SystemClock(), platform::RealFiles());
+
+  EXPECT_FALSE(result.written);
+  EXPECT_NE(result.message.find(path), std::string::npos) << result.message;
+  EXPECT_NE(result.message.find("No such file or directory"), std::string::npos) << result.message;
+}
+
+TEST_F(ConfigWriter, ClockThatThrowsIsReportedNotPropagated) {
+  TempDir dir;
+  const SaveResult result = SaveConfig(
+      dir.File("config.xml"), SampleFields(),
+      []() -> std::tm { throw std::runtime_error("clock broke"); }, platform::RealFiles());
+  EXPECT_FALSE(result.written);
+  EXPECT_EQ(result.message, "clock broke");
+}
+
+TEST_F(ConfigWriter, SystemClockGivesTheLocalTimeNow) {
+  const std::time_t before = std::time(nullptr);
+  std::tm now = SystemClock()();
+  const std::time_t after = std::time(nullptr);
+  const std::time_t read = std::mktime(&now);
+  EXPECT_LE(before, read);
+  EXPECT_LE(read, after);
+}
+
+}  // namespace
+}  // namespace vandelor::config
