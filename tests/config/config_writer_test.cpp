@@ -93,7 +93,7 @@ TEST_F(ConfigWriter, EveryValueSurvivesARoundTripThroughBothReaders) {
   const std::string path = dir.File("config.xml");
   Fields f;
   f.debug = "line1\r\nline2\nline3\rend\ttab";
-  f.target = "t&<>\"'";
+  f.target = "t&<>\"'\x01";
   f.ip = "  spaced  ";
   f.initiator = "Ünïcødé 日本語 🙂";
   f.file = "/tmp/a <b> & \"c\"\n.img";
