@@ -1,0 +1,122 @@
+#include "app/bug_report.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+#include <QDateTime>
+#include <QFile>
+#include <QTextStream>
+#include <QtGlobal>
+#include <typeinfo>
+
+#include "app/app_info.h"
+#include "app/exception_trace.h"
+
+namespace vandelor::app {
+namespace {
+
+QString OperatingSystem() {
+  QString result;
+  QFile os_release(QStringLiteral("/etc/os-release"));
+  if (os_release.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    while (!os_release.atEnd()) {
+      const QString line = QString::fromUtf8(os_release.readLine()).trimmed();
+      if (line.startsWith(QLatin1String("PRETTY_NAME="))) {
+        result = line.mid(12);
+        if (result.size() >= 2 && result.startsWith(QLatin1Char('"')) &&
+            result.endsWith(QLatin1Char('"'))) {
+          result = result.mid(1, result.size() - 2);
+        }
+      }
+    }
+  }
+  utsname system{};
+  if (::uname(&system) == 0) {
+    if (!result.isEmpty()) result += QStringLiteral(", ");
+    result += QString::fromLocal8Bit(system.sysname) + QLatin1Char(' ') +
+              QString::fromLocal8Bit(system.release) + QLatin1Char(' ') +
+              QString::fromLocal8Bit(system.version) + QLatin1Char(' ') +
+              QString::fromLocal8Bit(system.machine);
+  }
+  return result.isEmpty() ? QStringLiteral("unknown") : result;
+}
+
+// The mappings that hold code: the executable and every library loaded into it.
+QString LoadedModules() {
+  QString result;
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  if (!maps.open(QIODevice::ReadOnly | QIODevice::Text)) return QStringLiteral("  unknown\n");
+  while (!maps.atEnd()) {
+    const QString line = QString::fromLocal8Bit(maps.readLine()).trimmed();
+    const QStringList parts = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (parts.size() < 6 || !parts[1].contains(QLatin1Char('x'))) continue;
+    const QString path = line.mid(line.indexOf(parts[5], line.indexOf(parts[4])));
+    if (!path.startsWith(QLatin1Char('/'))) continue;
+    result += QStringLiteral("  ") + parts[0] + QLatin1Char(' ') + path + QLatin1Char('\n');
+  }
+  return result;
+}
+
+QString Hex(quintptr value) {
+  return QStringLiteral("0x") + QString::number(static_cast<qulonglong>(value), 16);
+}
+
+}  // namespace
+
+ErrorDescription DescribeError(std::exception_ptr error) {
+  ErrorDescription result;
+  if (!error) return result;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    result.type = QString::fromStdString(Demangle(typeid(e).name()));
+    result.message = QString::fromUtf8(e.what());
+    result.throw_stack = ThrowSiteStack(&e);
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    result.type = type != nullptr ? QString::fromStdString(Demangle(type->name()))
+                                  : QStringLiteral("unknown");
+    result.throw_stack = ThrowSiteStack(nullptr);
+  }
+  return result;
+}
+
+QString BuildBugReport(const ErrorDescription& error) {
+  QString report;
+  QTextStream out(&report);
+  auto field = [&out](const char* name, const QString& value) {
+    out << qSetFieldWidth(19) << Qt::left << QString::fromLatin1(name) + QStringLiteral(": ")
+        << qSetFieldWidth(0) << value << '\n';
+  };
+  field("date/time",
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss t")));
+  field("program", QStringLiteral("vandelor GUI ") + ProgramVersion());
+  field("executable", QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
+  field("process id", QString::number(::getpid()));
+  field("Qt version", QString::fromLatin1(qVersion()) + QStringLiteral(" (built with ") +
+                          QStringLiteral(QT_VERSION_STR) + QLatin1Char(')'));
+  field("operating system", OperatingSystem());
+  field("exception class", error.type);
+  field("exception message", error.message);
+  out << '\n' << "where it was thrown (innermost first):\n";
+  const std::vector<StackFrame> frames = Symbolize(error.throw_stack);
+  if (frames.empty()) out << "  unknown\n";
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const StackFrame& frame = frames[i];
+    out << '#' << qSetFieldWidth(2) << Qt::left << i << qSetFieldWidth(0) << ' '
+        << Hex(reinterpret_cast<quintptr>(frame.address)) << ' ';
+    if (!frame.module.empty()) {
+      out << QString::fromStdString(frame.module).section(QLatin1Char('/'), -1) << '+'
+          << Hex(frame.offset) << ' ';
+    }
+    out << (frame.function.empty() ? QStringLiteral("?") : QString::fromStdString(frame.function));
+    if (!frame.location.empty()) out << "  " << QString::fromStdString(frame.location);
+    out << '\n';
+  }
+  out << '\n' << "loaded modules:\n" << LoadedModules();
+  out.flush();
+  return report;
+}
+
+}  // namespace vandelor::app

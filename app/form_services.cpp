@@ -1,0 +1,20 @@
+#include "app/form_services.h"
+
+#include "platform/app_dir.h"
+#include "platform/host_identity.h"
+
+namespace vandelor::app {
+
+FormServices RealFormServices(MessageBoxes& message_boxes, ErrorReporter& reporter) {
+  FormServices services;
+  services.message_boxes = &message_boxes;
+  services.files = &platform::RealFiles();
+  services.clock = config::SystemClock();
+  services.local_address = platform::GetLocalAddress;
+  services.computer_name = platform::GetLocalComputerName;
+  services.application_directory = platform::ApplicationDirectory();
+  services.reporter = &reporter;
+  return services;
+}
+
+}  // namespace vandelor::app
