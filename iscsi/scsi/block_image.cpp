@@ -1,0 +1,187 @@
+#include "iscsi/scsi/block_image.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace vandelor::iscsi::scsi {
+namespace {
+
+std::string ErrnoText(int error) {
+  return std::strerror(error);
+}
+
+class FdImage final : public BlockImage {
+ public:
+  FdImage(int fd, std::uint64_t size, bool block_device, std::string identity, std::uint32_t unit)
+      : fd_(fd),
+        size_(size),
+        block_device_(block_device),
+        identity_(std::move(identity)),
+        unit_(unit) {}
+  ~FdImage() override { ::close(fd_); }
+  FdImage(const FdImage&) = delete;
+  FdImage& operator=(const FdImage&) = delete;
+
+  std::uint64_t SizeBytes() const override { return size_; }
+  const std::string& Identity() const override { return identity_; }
+  std::uint32_t AllocationUnit() const override { return unit_; }
+
+  int ReadAt(std::span<std::uint8_t> buffer, std::uint64_t offset) override {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done,
+                                static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return EIO;  // the image shrank under us
+      done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  int WriteAt(std::span<const std::uint8_t> buffer, std::uint64_t offset) override {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t n = ::pwrite(fd_, buffer.data() + done, buffer.size() - done,
+                                 static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return EIO;
+      done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  int Sync() override {
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
+  int Deallocate(std::uint64_t offset, std::uint64_t length) override {
+    if (length == 0) return 0;
+    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(length)) == 0) {
+      return 0;
+    }
+    const int error = errno;
+    if (error != EOPNOTSUPP && error != ENOSYS && error != EINVAL) return error;
+    if (block_device_) {
+      std::uint64_t range[2] = {offset, length};
+      if (::ioctl(fd_, BLKZEROOUT, range) == 0) return 0;
+    }
+    return WriteZeros(offset, length);
+  }
+
+  bool Extent(std::uint64_t offset, std::uint64_t limit, bool& allocated,
+              std::uint64_t& end) override {
+    if (block_device_) return false;
+    const off_t data = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) return false;
+      allocated = false;  // nothing but a hole up to the end of the file
+      end = limit;
+      return true;
+    }
+    if (static_cast<std::uint64_t>(data) > offset) {
+      allocated = false;
+      end = std::min<std::uint64_t>(static_cast<std::uint64_t>(data), limit);
+      return true;
+    }
+    const off_t hole = ::lseek(fd_, static_cast<off_t>(offset), SEEK_HOLE);
+    if (hole < 0) return false;
+    allocated = true;
+    end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), limit);
+    if (end <= offset) end = limit;  // a hole appeared meanwhile: report what was seen
+    return true;
+  }
+
+  void Prefetch(std::uint64_t offset, std::uint64_t length) override {
+    ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    POSIX_FADV_WILLNEED);
+  }
+
+ private:
+  int WriteZeros(std::uint64_t offset, std::uint64_t length) {
+    static const std::array<std::uint8_t, 65536> kZeros{};
+    while (length > 0) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length, kZeros.size()));
+      if (const int error = WriteAt(std::span(kZeros.data(), n), offset)) return error;
+      offset += n;
+      length -= n;
+    }
+    return 0;
+  }
+
+  const int fd_;
+  const std::uint64_t size_;
+  const bool block_device_;
+  const std::string identity_;
+  const std::uint32_t unit_;
+};
+
+std::uint32_t ClampUnit(std::uint64_t unit) {
+  std::uint32_t result = 512;
+  while (result < 4096 && result < unit) result *= 2;
+  return result;
+}
+
+}  // namespace
+
+std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    throw std::runtime_error("image " + path + " cannot be opened: " + ErrnoText(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::runtime_error("image " + path + " cannot be examined: " + ErrnoText(error));
+  }
+  std::uint64_t size = 0;
+  std::uint32_t unit = 512;
+  const bool block_device = S_ISBLK(st.st_mode);
+  if (block_device) {
+    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::runtime_error("image " + path + " cannot be measured: " + ErrnoText(error));
+    }
+    unsigned int physical = 512;
+    if (::ioctl(fd, BLKPBSZGET, &physical) == 0) unit = ClampUnit(physical);
+  } else if (S_ISREG(st.st_mode)) {
+    size = static_cast<std::uint64_t>(st.st_size);
+    unit = ClampUnit(static_cast<std::uint64_t>(st.st_blksize));
+  } else {
+    ::close(fd);
+    throw std::runtime_error("image " + path +
+                             " cannot be served: it is neither a regular file nor a block device");
+  }
+  std::string identity = path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    identity = resolved;
+    std::free(resolved);
+  }
+  return std::make_unique<FdImage>(fd, size, block_device, std::move(identity), unit);
+}
+
+}  // namespace vandelor::iscsi::scsi

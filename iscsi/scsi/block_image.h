@@ -1,0 +1,40 @@
+// The disk image as the SCSI device sees it: positioned reads and writes, a flush,
+// deallocation and a view of which ranges hold data. One real implementation over a file
+// descriptor; tests put fakes in its place to cause faults a real file will not produce.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace vandelor::iscsi::scsi {
+
+class BlockImage {
+ public:
+  virtual ~BlockImage() = default;
+
+  virtual std::uint64_t SizeBytes() const = 0;
+  // The resolved path, the identity the device derives its names from.
+  virtual const std::string& Identity() const = 0;
+  // The unit in which the image allocates and deallocates space (a power of two, >= 512).
+  virtual std::uint32_t AllocationUnit() const = 0;
+
+  // Each returns 0 or an errno value. Reads and writes transfer everything or fail.
+  virtual int ReadAt(std::span<std::uint8_t> buffer, std::uint64_t offset) = 0;
+  virtual int WriteAt(std::span<const std::uint8_t> buffer, std::uint64_t offset) = 0;
+  virtual int Sync() = 0;
+  // Releases the range; it reads back as zeros afterwards.
+  virtual int Deallocate(std::uint64_t offset, std::uint64_t length) = 0;
+
+  // Whether the bytes at offset are allocated, and where that state ends (at most limit).
+  // Returns false when the image cannot tell; the caller then treats it all as allocated.
+  virtual bool Extent(std::uint64_t offset, std::uint64_t limit, bool& allocated,
+                      std::uint64_t& end) = 0;
+  virtual void Prefetch(std::uint64_t offset, std::uint64_t length) = 0;
+};
+
+// Opens a regular file or a block device read-write. Throws std::runtime_error naming the path.
+std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path);
+
+}  // namespace vandelor::iscsi::scsi

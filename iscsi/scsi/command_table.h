@@ -1,0 +1,47 @@
+// The commands the disk decodes, with the CDB bits each one accepts. The same masks drive the
+// reserved-field check and the usage data of REPORT SUPPORTED OPERATION CODES, so what the
+// device reports is what it accepts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace vandelor::iscsi::scsi {
+
+struct CommandInfo {
+  std::uint8_t opcode = 0;
+  bool has_service_action = false;
+  std::uint16_t service_action = 0;
+  std::uint8_t cdb_length = 0;
+  // Bits each CDB byte may have set; byte 0 (the operation code) and a service action field
+  // are matched elsewhere and left out here.
+  std::array<std::uint8_t, 16> accepted{};
+  // Nominal command timeout in seconds for the timeouts descriptor (0: not specified).
+  std::uint32_t nominal_timeout = 0;
+};
+
+std::span<const CommandInfo> SupportedCommands();
+
+struct CommandLookup {
+  const CommandInfo* info = nullptr;  // the command, when supported
+  bool opcode_known = false;          // the opcode is ours but the service action is not
+};
+CommandLookup FindCommand(std::uint8_t opcode, std::uint16_t service_action);
+// The service action of a CDB whose opcode carries one (0 otherwise).
+std::uint16_t ServiceActionOf(std::span<const std::uint8_t> cdb);
+bool OpcodeHasServiceActions(std::uint8_t opcode);
+
+// The first CDB bit set outside what the command accepts: byte index and bit number.
+struct RefusedBit {
+  std::uint16_t byte = 0;
+  int bit = 0;
+};
+std::optional<RefusedBit> FindReservedBit(const CommandInfo& info,
+                                          std::span<const std::uint8_t> cdb);
+
+// CDB usage data as REPORT SUPPORTED OPERATION CODES shows it (cdb_length bytes).
+std::array<std::uint8_t, 16> UsageData(const CommandInfo& info);
+
+}  // namespace vandelor::iscsi::scsi
