@@ -1,0 +1,1055 @@
+#include "iscsi/connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "iscsi/crc32c.h"
+
+namespace vandelor::iscsi {
+namespace {
+
+// Commands the initiator may have outstanding beyond ExpCmdSN.
+constexpr std::uint32_t kCommandWindow = 32;
+// The largest write buffered for one command; larger ones are refused with a check condition.
+constexpr std::uint32_t kMaxWriteLength = 128u << 20;
+// How long a login may take before the connection is dropped.
+constexpr int kLoginTimeoutSeconds = 30;
+// Sends that cannot progress for this long mean the initiator is gone.
+constexpr int kSendTimeoutSeconds = 60;
+// Login texts larger than this are not ours to buffer.
+constexpr std::uint32_t kMaxLoginText = 65536;
+constexpr std::size_t kMaxSpareTasks = 8;
+constexpr std::size_t kMaxSpareBuffer = 16u << 20;
+
+bool SnLess(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) < 0;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return Lower(a) == Lower(b);
+}
+
+void SetTimeout(int fd, int option, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+std::string Hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
+
+std::string Hex2(std::uint8_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", v);
+  return buf;
+}
+
+std::string CdbText(std::span<const std::uint8_t> cdb) {
+  // Only the bytes the operation code's group uses.
+  static constexpr std::size_t kGroupLength[8] = {6, 10, 10, 16, 16, 12, 16, 16};
+  if (cdb.size() == 16 && !cdb.empty()) cdb = cdb.first(kGroupLength[cdb[0] >> 5]);
+  std::string out;
+  char b[4];
+  for (auto byte : cdb) {
+    std::snprintf(b, sizeof b, "%02x", byte);
+    out += b;
+  }
+  return out;
+}
+
+// Fixed-format sense data: ILLEGAL REQUEST with the given additional sense code.
+ScsiResponse IllegalRequest(std::uint8_t asc, std::uint8_t ascq) {
+  ScsiResponse r;
+  r.status = ScsiStatus::kCheckCondition;
+  r.sense[0] = 0x70;
+  r.sense[2] = 0x05;
+  r.sense[7] = 10;
+  r.sense[12] = asc;
+  r.sense[13] = ascq;
+  r.sense_length = 18;
+  return r;
+}
+
+}  // namespace
+
+std::string IsidText(const std::uint8_t* isid) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x%02x%02x", isid[0], isid[1], isid[2], isid[3],
+                isid[4], isid[5]);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SessionTable
+
+void SessionTable::Add(Connection* c) {
+  const std::lock_guard lock(mutex_);
+  all_.insert(c);
+}
+
+void SessionTable::Remove(Connection* c) {
+  {
+    const std::lock_guard lock(mutex_);
+    all_.erase(c);
+    for (auto it = by_port_.begin(); it != by_port_.end(); ++it) {
+      if (it->second == c) {
+        by_port_.erase(it);
+        break;
+      }
+    }
+  }
+  changed_.notify_all();
+}
+
+std::uint16_t SessionTable::Claim(Connection* c, const std::string& port) {
+  std::unique_lock lock(mutex_);
+  auto it = by_port_.find(port);
+  if (it != by_port_.end() && it->second != c) {
+    Connection* old = it->second;
+    old->Drop();
+    // The old connection leaves the table when its thread has finished its last command.
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return all_.count(old) == 0; });
+  }
+  by_port_[port] = c;
+  std::uint16_t tsih = next_tsih_++;
+  if (next_tsih_ == 0) next_tsih_ = 1;
+  return tsih;
+}
+
+void SessionTable::StopAll() {
+  const std::lock_guard lock(mutex_);
+  for (auto* c : all_) c->StopReading();
+}
+
+void SessionTable::DropAllExcept(const Connection* keep) {
+  const std::lock_guard lock(mutex_);
+  for (auto* c : all_) {
+    if (c != keep) c->Drop();
+  }
+}
+
+void SessionTable::WaitEmpty() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return all_.empty(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection: plumbing
+
+Connection::Connection(int fd, std::string peer, TargetContext& context)
+    : fd_(fd), peer_(std::move(peer)), ctx_(context) {
+  ctx_.sessions.Add(this);
+}
+
+Connection::~Connection() {
+  ctx_.sessions.Remove(this);
+  if (fd_ >= 0) close(fd_);
+}
+
+void Connection::StopReading() {
+  stopping_ = true;
+  shutdown(fd_, SHUT_RD);
+}
+
+void Connection::Drop() {
+  stopping_ = true;
+  shutdown(fd_, SHUT_RDWR);
+}
+
+namespace {
+bool ReadFull(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t r = recv(fd, p, n, 0);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+bool Connection::ReadBhs(Bhs& bhs) {
+  if (!ReadFull(fd_, bhs.bytes.data(), kBhsLength)) return false;
+  return true;
+}
+
+bool Connection::ReadAhs(const Bhs& bhs, std::vector<std::uint8_t>& ahs) {
+  ahs.resize(bhs.ahs_length());
+  if (!ahs.empty() && !ReadFull(fd_, ahs.data(), ahs.size())) return false;
+  if (params_.header_digest) {
+    std::uint8_t digest[4];
+    if (!ReadFull(fd_, digest, 4)) return false;
+    std::uint32_t crc = Crc32cUpdate(kCrc32cInit, bhs.bytes.data(), kBhsLength);
+    crc = Crc32cFinish(Crc32cUpdate(crc, ahs.data(), ahs.size()));
+    std::uint32_t got;
+    std::memcpy(&got, digest, 4);  // the digest travels least significant byte first
+    if (got != crc) {
+      // Lengths in a damaged header cannot be trusted: the stream is lost.
+      ctx_.console.Error("error: header digest mismatch from " + peer_ + ", connection closed");
+      return false;
+    }
+  }
+  if (ctx_.console.Shows(kPdus)) ctx_.console.Line(kPdus, "pdu in  " + DescribeBhs(bhs));
+  return true;
+}
+
+bool Connection::ReadData(const Bhs& bhs, std::uint8_t* dest, std::uint32_t length) {
+  (void)bhs;
+  if (length > 0 && !ReadFull(fd_, dest, length)) return false;
+  std::uint8_t pad[4] = {};
+  const std::uint32_t pad_length = PadLength(length);
+  if (pad_length > 0 && !ReadFull(fd_, pad, pad_length)) return false;
+  if (params_.data_digest && length > 0) {
+    std::uint8_t digest[4];
+    if (!ReadFull(fd_, digest, 4)) return false;
+    std::uint32_t crc = Crc32cUpdate(kCrc32cInit, dest, length);
+    crc = Crc32cFinish(Crc32cUpdate(crc, pad, pad_length));
+    std::uint32_t got;
+    std::memcpy(&got, digest, 4);
+    if (got != crc) {
+      ctx_.console.Error("error: data digest mismatch from " + peer_ + ", connection closed");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Connection::ReadDataToScratch(const Bhs& bhs) {
+  scratch_.resize(bhs.data_length());
+  return ReadData(bhs, scratch_.data(), bhs.data_length());
+}
+
+void Connection::StampCounters(Bhs& bhs, bool advance_stat_sn) {
+  bhs.set_u32(24, advance_stat_sn ? stat_sn_++ : stat_sn_);
+  bhs.set_u32(28, exp_cmd_sn_);
+  bhs.set_u32(32, exp_cmd_sn_ + kCommandWindow - 1);
+}
+
+bool Connection::Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, bool more) {
+  bhs.set_data_length(length);
+  if (ctx_.console.Shows(kPdus)) ctx_.console.Line(kPdus, "pdu out " + DescribeBhs(bhs));
+  static const std::uint8_t kZeros[4] = {};
+  std::uint32_t header_digest = 0;
+  std::uint32_t data_digest = 0;
+  iovec iov[5];
+  int n = 0;
+  iov[n++] = {bhs.bytes.data(), kBhsLength};
+  if (params_.header_digest) {
+    header_digest = Crc32c(bhs.bytes.data(), kBhsLength);
+    iov[n++] = {&header_digest, 4};
+  }
+  const std::uint32_t pad = PadLength(length);
+  if (length > 0) {
+    iov[n++] = {const_cast<std::uint8_t*>(data), length};
+    if (pad > 0) iov[n++] = {const_cast<std::uint8_t*>(kZeros), pad};
+    if (params_.data_digest) {
+      std::uint32_t crc = Crc32cUpdate(kCrc32cInit, data, length);
+      data_digest = Crc32cFinish(Crc32cUpdate(crc, kZeros, pad));
+      iov[n++] = {&data_digest, 4};
+    }
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<std::size_t>(n);
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  while (msg.msg_iovlen > 0) {
+    const ssize_t w = sendmsg(fd_, &msg, flags);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(w);
+    while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
+      left -= msg.msg_iov[0].iov_len;
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen > 0) {
+      msg.msg_iov[0].iov_base = static_cast<std::uint8_t*>(msg.msg_iov[0].iov_base) + left;
+      msg.msg_iov[0].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection: the whole life
+
+void Connection::Run() {
+  const int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  SetTimeout(fd_, SO_RCVTIMEO, kLoginTimeoutSeconds);
+  SetTimeout(fd_, SO_SNDTIMEO, kSendTimeoutSeconds);
+  if (Login()) {
+    SetTimeout(fd_, SO_RCVTIMEO, 0);
+    Serve();
+  }
+  tasks_.clear();
+  if (nexus_open_) {
+    ctx_.lun.NexusLoggedOut(nexus_);
+    nexus_open_ = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Login
+
+bool Connection::SendLoginFailure(const Bhs& request, std::uint8_t status_class,
+                                  std::uint8_t detail) {
+  Bhs r;
+  r.Reset(op::kLoginResponse, 0);
+  std::memcpy(&r.bytes[8], &request.bytes[8], 6);
+  r.set_itt(request.itt());
+  StampCounters(r, true);
+  r.bytes[36] = status_class;
+  r.bytes[37] = detail;
+  Send(r, nullptr, 0);
+  return false;
+}
+
+bool Connection::Login() {
+  bool first = true;
+  int stage = 0;  // the stage the login is in; moves forward only
+  bool declared_limits = false;
+  bool sent_tpgt = false;
+  std::string target_asked;
+  std::string pending;  // text of a request continued over several PDUs
+  Bhs bhs;
+  for (;;) {
+    if (stopping_ || !ReadBhs(bhs)) return false;
+    if (bhs.opcode() != op::kLogin) {
+      ctx_.console.Line(kEvents, "error: " + peer_ + " sent opcode " + Hex(bhs.opcode()) +
+                                     " before logging in; connection closed");
+      return false;
+    }
+    if (!ReadAhs(bhs, ahs_)) return false;
+    const std::uint32_t length = bhs.data_length();
+    if (length > kMaxLoginText || pending.size() + length > kMaxLoginText) {
+      return SendLoginFailure(bhs, 2, 0x00);
+    }
+    if (!ReadDataToScratch(bhs)) return false;
+
+    const std::uint8_t flags = bhs.flags();
+    const bool transit = (flags & 0x80) != 0;
+    const bool more = (flags & 0x40) != 0;
+    const int csg = (flags >> 2) & 3;
+    const int nsg = flags & 3;
+
+    if (first) {
+      first = false;
+      if (bhs.bytes[3] > 0) return SendLoginFailure(bhs, 2, 0x05);  // no version in common
+      std::memcpy(isid_, &bhs.bytes[8], 6);
+      cid_ = bhs.u16(20);
+      exp_cmd_sn_ = bhs.u32(24);
+      stat_sn_ = bhs.u32(28);
+      if (bhs.u16(14) != 0) {
+        // Connections are never added to a session: there is only ever one.
+        ctx_.console.Line(kEvents, "refused login from " + peer_ +
+                                       ": it asks to join an existing session, which is not "
+                                       "supported");
+        return SendLoginFailure(bhs, 2, 0x0A);
+      }
+    } else if (std::memcmp(isid_, &bhs.bytes[8], 6) != 0) {
+      return SendLoginFailure(bhs, 2, 0x00);
+    }
+
+    if (csg == 2 || csg < stage || (transit && (nsg == 2 || nsg <= csg))) {
+      return SendLoginFailure(bhs, 2, 0x00);
+    }
+    stage = csg;
+
+    pending.append(reinterpret_cast<const char*>(scratch_.data()), scratch_.size());
+    Bhs r;
+    r.Reset(op::kLoginResponse, static_cast<std::uint8_t>(csg << 2));
+    std::memcpy(&r.bytes[8], isid_, 6);
+    r.set_itt(bhs.itt());
+    if (more) {
+      // The initiator continues the text in its next PDU: acknowledge and wait.
+      StampCounters(r, true);
+      if (!Send(r, nullptr, 0)) return false;
+      continue;
+    }
+
+    const auto keys =
+        ParseTextData({reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()});
+    pending.clear();
+    if (!keys) return SendLoginFailure(bhs, 2, 0x00);
+
+    std::string reply;
+    bool saw_session_type = false;
+    for (const auto& kv : *keys) {
+      if (kv.key == "InitiatorName") {
+        if (initiator_name_.empty()) initiator_name_ = kv.value;
+      } else if (kv.key == "InitiatorAlias") {
+        // declarative, nothing to answer
+      } else if (kv.key == "SessionType") {
+        saw_session_type = true;
+        if (kv.value == "Discovery") {
+          discovery_ = true;
+        } else if (kv.value == "Normal") {
+          discovery_ = false;
+        } else {
+          return SendLoginFailure(bhs, 2, 0x00);
+        }
+      } else if (kv.key == "TargetName") {
+        target_asked = kv.value;
+      } else if (kv.key == "AuthMethod") {
+        bool none = false;
+        std::string_view rest = kv.value;
+        for (;;) {
+          const auto comma = rest.find(',');
+          if (rest.substr(0, comma) == "None") none = true;
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+        if (csg != 0 || !none) {
+          // Only logins without authentication are served.
+          ctx_.console.Line(kEvents, "refused login from " + peer_ + " (" + initiator_name_ +
+                                         "): it asks for authentication " + kv.value +
+                                         ", only None is supported");
+          return SendLoginFailure(bhs, 2, 0x01);
+        }
+        AppendKey(reply, "AuthMethod", "None");
+      } else if (kv.key == "TargetAlias" || kv.key == "TargetAddress" ||
+                 kv.key == "TargetPortalGroupTag" || kv.key == "SendTargets") {
+        AppendKey(reply, kv.key, "Irrelevant");
+      } else if (!NegotiateKey(kv, NegotiationPhase::kLogin, ctx_.limits, params_, reply)) {
+        AppendKey(reply, kv.key, "NotUnderstood");
+      }
+    }
+    (void)saw_session_type;
+
+    if (initiator_name_.empty()) {
+      ctx_.console.Line(kEvents, "refused login from " + peer_ + ": no InitiatorName given");
+      return SendLoginFailure(bhs, 2, 0x07);
+    }
+    if (!discovery_ && !allowed_) {
+      if (target_asked.empty()) {
+        ctx_.console.Line(kEvents, "refused login from " + peer_ + " (" + initiator_name_ +
+                                       "): no TargetName given");
+        return SendLoginFailure(bhs, 2, 0x07);
+      }
+      if (!SameName(target_asked, ctx_.settings.target_name)) {
+        ctx_.console.Line(kEvents, "refused login from " + peer_ + " (" + initiator_name_ +
+                                       "): target " + target_asked + " not found");
+        return SendLoginFailure(bhs, 2, 0x03);
+      }
+      if (!SameName(initiator_name_, ctx_.settings.initiator_name)) {
+        ctx_.console.Line(kEvents, "refused login from " + peer_ + ": initiator " +
+                                       initiator_name_ + " is not allowed (only " +
+                                       ctx_.settings.initiator_name + ")");
+        return SendLoginFailure(bhs, 2, 0x02);
+      }
+    }
+    allowed_ = SameName(initiator_name_, ctx_.settings.initiator_name);
+
+    if (!discovery_ && !sent_tpgt) {
+      AppendKey(reply, "TargetPortalGroupTag", std::to_string(ctx_.settings.portal_group));
+      sent_tpgt = true;
+    }
+    if (csg == 1 && !declared_limits) {
+      AppendKey(reply, "MaxRecvDataSegmentLength",
+                std::to_string(ctx_.limits.max_recv_data_segment_length));
+      declared_limits = true;
+    }
+
+    const bool complete = transit && nsg == 3;
+    if (transit) r.bytes[1] = static_cast<std::uint8_t>(0x80 | (csg << 2) | nsg);
+    if (complete) {
+      FinishNegotiation(params_);
+      if (!discovery_) {
+        const std::string port = Lower(initiator_name_) + "," + IsidText(isid_);
+        tsih_ = ctx_.sessions.Claim(this, port);
+        nexus_ = std::hash<std::string>{}(port);
+        ctx_.lun.NexusLoggedIn(nexus_);
+        nexus_open_ = true;
+      } else {
+        tsih_ = ctx_.sessions.Claim(this, "discovery," + std::to_string(fd_) + "," + peer_);
+      }
+      r.set_u16(14, tsih_);
+    }
+    StampCounters(r, true);
+    // Digests start after the last login response has gone out.
+    const bool header_digest = params_.header_digest;
+    const bool data_digest = params_.data_digest;
+    params_.header_digest = params_.data_digest = false;
+    const bool sent = Send(r, reinterpret_cast<const std::uint8_t*>(reply.data()),
+                           static_cast<std::uint32_t>(reply.size()));
+    params_.header_digest = header_digest;
+    params_.data_digest = data_digest;
+    if (!sent) return false;
+    if (complete) {
+      if (discovery_) {
+        ctx_.console.Line(kEvents, "discovery login from " + peer_ + " (" + initiator_name_ + ")" +
+                                       (allowed_ ? "" : ": not allowed, shown nothing"));
+      } else {
+        ctx_.console.Line(kEvents, "login: initiator " + initiator_name_ + " from " + peer_ +
+                                       ", session " + std::to_string(tsih_) + " (ISID " +
+                                       IsidText(isid_) + ")" +
+                                       (params_.header_digest ? ", header digest" : "") +
+                                       (params_.data_digest ? ", data digest" : ""));
+      }
+      return true;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Full feature phase
+
+bool Connection::Serve() {
+  Bhs bhs;
+  for (;;) {
+    if (!ReadBhs(bhs)) {
+      if (stopping_) return false;
+      ctx_.console.Line(kEvents, std::string(discovery_ ? "discovery session" : "session ") +
+                                     (discovery_ ? "" : std::to_string(tsih_)) + " of " +
+                                     initiator_name_ + " closed by the initiator");
+      return false;
+    }
+    if (!ReadAhs(bhs, ahs_)) return false;
+    if (bhs.data_length() > ctx_.limits.max_recv_data_segment_length) {
+      ctx_.console.Error("error: " + peer_ + " sent a data segment of " +
+                         std::to_string(bhs.data_length()) + " bytes, more than the " +
+                         std::to_string(ctx_.limits.max_recv_data_segment_length) +
+                         " declared; connection closed");
+      SendReject(bhs, reject::kProtocolError);
+      return false;
+    }
+    bool ok = true;
+    const std::uint8_t opcode = bhs.opcode();
+    if (discovery_ && opcode != op::kText && opcode != op::kLogout && opcode != op::kNopOut) {
+      ok = ReadDataToScratch(bhs) && SendReject(bhs, reject::kProtocolError);
+    } else {
+      switch (opcode) {
+        case op::kScsiCommand:
+          ok = OnScsiCommand(bhs);
+          break;
+        case op::kDataOut:
+          ok = OnDataOut(bhs);
+          break;
+        case op::kNopOut:
+          ok = OnNopOut(bhs);
+          break;
+        case op::kText:
+          ok = OnText(bhs);
+          break;
+        case op::kTaskManagement:
+          ok = OnTaskManagement(bhs);
+          break;
+        case op::kLogout:
+          ok = OnLogout(bhs);
+          break;
+        case op::kSnack:
+          ok = ReadDataToScratch(bhs) && SendReject(bhs, reject::kSnackReject);
+          break;
+        case op::kLogin:
+          ok = ReadDataToScratch(bhs) && SendReject(bhs, reject::kProtocolError);
+          break;
+        default:
+          ok = ReadDataToScratch(bhs) && SendReject(bhs, reject::kCommandNotSupported);
+          break;
+      }
+    }
+    if (!ok) return false;
+  }
+}
+
+bool Connection::SendReject(const Bhs& bhs, std::uint8_t reason) {
+  ctx_.console.Line(kEvents, "error: rejected a PDU from " + initiator_name_ + " (opcode " +
+                                 Hex(bhs.opcode()) + ", reason " + Hex(reason) + ")");
+  Bhs r;
+  r.Reset(op::kReject, 0x80);
+  r.bytes[2] = reason;
+  r.set_itt(kReservedTag);
+  StampCounters(r, true);
+  return Send(r, bhs.bytes.data(), kBhsLength);
+}
+
+bool Connection::AcceptCmdSn(const Bhs& bhs) {
+  const std::uint32_t cmd_sn = bhs.u32(24);
+  if (bhs.immediate()) return true;
+  if (cmd_sn != exp_cmd_sn_) {
+    // Outside the window, or a duplicate: silently ignored as the protocol asks.
+    ctx_.console.Line(kCommands, "ignored command with CmdSN " + std::to_string(cmd_sn) +
+                                     ", expected " + std::to_string(exp_cmd_sn_));
+    return false;
+  }
+  ++exp_cmd_sn_;
+  return true;
+}
+
+Connection::WriteTask* Connection::FindTask(std::uint32_t itt) {
+  for (auto& t : tasks_) {
+    if (t->itt == itt) return t.get();
+  }
+  return nullptr;
+}
+
+void Connection::FinishTask(std::uint32_t itt) {
+  for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+    if ((*it)->itt == itt) {
+      auto task = std::move(*it);
+      tasks_.erase(it);
+      if (spare_tasks_.size() < kMaxSpareTasks && task->capacity <= kMaxSpareBuffer) {
+        spare_tasks_.push_back(std::move(task));
+      }
+      return;
+    }
+  }
+}
+
+bool Connection::OnScsiCommand(const Bhs& bhs) {
+  const std::uint32_t length = bhs.data_length();
+  const std::uint32_t itt = bhs.itt();
+  const bool read = (bhs.flags() & 0x40) != 0;
+  const bool write = (bhs.flags() & 0x20) != 0;
+  const std::uint32_t expected = bhs.u32(20);
+  const auto lun = DecodeLun(bhs.lun_field()).value_or(~std::uint64_t{0});
+
+  if (!AcceptCmdSn(bhs)) return ReadDataToScratch(bhs);
+  if (!AssembleCdb(bhs, ahs_, cdb_)) {
+    return ReadDataToScratch(bhs) && SendReject(bhs, reject::kProtocolError);
+  }
+  if (length > 0 && (!write || !params_.immediate_data || length > expected ||
+                     length > params_.first_burst_length)) {
+    ctx_.console.Error("error: " + initiator_name_ + " sent immediate data it may not send");
+    ReadDataToScratch(bhs);
+    SendReject(bhs, reject::kProtocolError);
+    return false;
+  }
+  if (FindTask(itt) != nullptr) {
+    return ReadDataToScratch(bhs) && SendReject(bhs, reject::kProtocolError);
+  }
+
+  if (!write || expected == 0) {
+    if (!ReadDataToScratch(bhs)) return false;
+    return Execute(itt, bhs.lun_field(), lun, cdb_, expected, read, write, {}, 0);
+  }
+  if (expected > kMaxWriteLength) {
+    if (!ReadDataToScratch(bhs)) return false;
+    ctx_.console.Error("error: refused a write of " + std::to_string(expected) +
+                       " bytes in one command (at most " + std::to_string(kMaxWriteLength) + ")");
+    // Any unsolicited data that follows finds no task and is dropped.
+    auto response = IllegalRequest(0x24, 0x00);
+    return SendStatus(itt, expected, read, response, 0);
+  }
+
+  std::unique_ptr<WriteTask> task;
+  if (!spare_tasks_.empty()) {
+    task = std::move(spare_tasks_.back());
+    spare_tasks_.pop_back();
+  } else {
+    task = std::make_unique<WriteTask>();
+  }
+  WriteTask& t = *task;
+  t.itt = itt;
+  t.lun_field = bhs.lun_field();
+  t.lun = lun;
+  t.cdb = cdb_;
+  t.expected_length = expected;
+  t.read = read;
+  if (t.capacity < expected) {
+    t.buffer.reset(new std::uint8_t[expected]);
+    t.capacity = expected;
+  }
+  t.received = 0;
+  t.r2ts.clear();
+  t.r2t_sn = 0;
+  t.unsolicited_data_sn = 0;
+  t.unsolicited_limit = std::min(expected, params_.first_burst_length);
+  // A command without the F bit announces unsolicited Data-Out PDUs.
+  t.unsolicited_open = !bhs.final_bit() && !params_.initial_r2t;
+  tasks_.push_back(std::move(task));
+
+  if (!ReadData(bhs, t.buffer.get(), length)) return false;
+  t.received = length;
+  t.next_r2t_offset = length;
+  return ContinueWrite(t);
+}
+
+bool Connection::ContinueWrite(WriteTask& task) {
+  if (task.received >= task.expected_length && task.r2ts.empty()) {
+    const std::uint32_t r2t_count = task.r2t_sn;
+    const bool ok = Execute(task.itt, task.lun_field, task.lun, task.cdb, task.expected_length,
+                            task.read, true, {task.buffer.get(), task.expected_length}, r2t_count);
+    FinishTask(task.itt);
+    return ok;
+  }
+  if (task.unsolicited_open) return true;
+  if (task.next_r2t_offset < task.received) task.next_r2t_offset = task.received;
+  return SendR2ts(task);
+}
+
+bool Connection::SendR2ts(WriteTask& task) {
+  while (task.r2ts.size() < params_.max_outstanding_r2t &&
+         task.next_r2t_offset < task.expected_length) {
+    R2tState r2t;
+    r2t.ttt = next_ttt_++;
+    if (next_ttt_ == kReservedTag) next_ttt_ = 1;
+    r2t.offset = task.next_r2t_offset;
+    r2t.length = std::min(params_.max_burst_length, task.expected_length - r2t.offset);
+    task.next_r2t_offset += r2t.length;
+    task.r2ts.push_back(r2t);
+
+    Bhs r;
+    r.Reset(op::kR2t, 0x80);
+    r.set_lun_field(task.lun_field);
+    r.set_itt(task.itt);
+    r.set_u32(20, r2t.ttt);
+    StampCounters(r, false);
+    r.set_u32(36, task.r2t_sn++);
+    r.set_u32(40, r2t.offset);
+    r.set_u32(44, r2t.length);
+    if (!Send(r, nullptr, 0)) return false;
+  }
+  return true;
+}
+
+bool Connection::OnDataOut(const Bhs& bhs) {
+  const std::uint32_t length = bhs.data_length();
+  const std::uint32_t ttt = bhs.u32(20);
+  const std::uint32_t data_sn = bhs.u32(36);
+  const std::uint32_t offset = bhs.u32(40);
+  WriteTask* task = FindTask(bhs.itt());
+  if (task == nullptr) {
+    // Data for a task that was aborted or refused: dropped.
+    return ReadDataToScratch(bhs);
+  }
+  auto fail = [&](const char* what) {
+    ctx_.console.Error("error: " + initiator_name_ + " sent Data-Out with " + what + " (ITT " +
+                       Hex(bhs.itt()) + "); connection closed");
+    ReadDataToScratch(bhs);
+    SendReject(bhs, reject::kProtocolError);
+    return false;
+  };
+
+  if (ttt == kReservedTag) {
+    if (!task->unsolicited_open) return fail("unsolicited data that was not allowed");
+    if (data_sn != task->unsolicited_data_sn) return fail("a wrong DataSN");
+    if (offset != task->received) return fail("a wrong buffer offset");
+    if (std::uint64_t{offset} + length > task->unsolicited_limit) {
+      return fail("more unsolicited data than FirstBurstLength allows");
+    }
+    if (!ReadData(bhs, task->buffer.get() + offset, length)) return false;
+    ++task->unsolicited_data_sn;
+    task->received += length;
+    if (bhs.final_bit() || task->received >= task->unsolicited_limit) {
+      task->unsolicited_open = false;
+    }
+    return ContinueWrite(*task);
+  }
+
+  auto it = std::find_if(task->r2ts.begin(), task->r2ts.end(),
+                         [&](const R2tState& r) { return r.ttt == ttt; });
+  if (it == task->r2ts.end()) return fail("an unknown Target Transfer Tag");
+  if (data_sn != it->next_data_sn) return fail("a wrong DataSN");
+  if (offset != it->offset + it->received) return fail("a wrong buffer offset");
+  if (std::uint64_t{offset} + length > std::uint64_t{it->offset} + it->length) {
+    return fail("more data than the R2T asked for");
+  }
+  if (!ReadData(bhs, task->buffer.get() + offset, length)) return false;
+  ++it->next_data_sn;
+  it->received += length;
+  task->received += length;
+  if (it->received == it->length) {
+    task->r2ts.erase(it);
+  } else if (bhs.final_bit()) {
+    return fail("the F bit before the end of the burst");
+  }
+  return ContinueWrite(*task);
+}
+
+bool Connection::Execute(std::uint32_t itt, std::uint64_t lun_field, std::uint64_t lun,
+                         std::span<const std::uint8_t> cdb, std::uint32_t expected_length,
+                         bool read, bool write, std::span<const std::uint8_t> data_out,
+                         std::uint32_t r2t_count) {
+  (void)lun_field;
+  ScsiRequest request;
+  request.nexus = nexus_;
+  request.lun = lun;
+  request.cdb = cdb;
+  request.expected_length = expected_length;
+  request.read = read;
+  request.write = write;
+  request.data_out = data_out;
+  const ScsiResponse response = ctx_.lun.Execute(request, data_in_);
+  if (ctx_.console.Shows(kCommands)) {
+    ctx_.console.Line(kCommands, "scsi itt=" + Hex(itt) + " lun=" + std::to_string(lun) + " cdb=" +
+                                     CdbText(cdb) + " length=" + std::to_string(expected_length) +
+                                     " status=" + Hex2(static_cast<std::uint8_t>(response.status)));
+  }
+  return SendStatus(itt, expected_length, read, response, r2t_count);
+}
+
+bool Connection::SendStatus(std::uint32_t itt, std::uint32_t expected_length, bool read,
+                            const ScsiResponse& response, std::uint32_t exp_data_sn) {
+  std::uint32_t to_send = 0;
+  if (read) {
+    to_send = static_cast<std::uint32_t>(std::min<std::size_t>(data_in_.size(), expected_length));
+  }
+  const std::uint32_t wanted = std::max(response.wanted_length, to_send);
+  std::uint8_t residual_flags = 0;
+  std::uint32_t residual = 0;
+  if (wanted > expected_length) {
+    residual_flags = 0x04;  // overflow
+    residual = wanted - expected_length;
+  } else if (wanted < expected_length) {
+    residual_flags = 0x02;  // underflow
+    residual = expected_length - wanted;
+  }
+  const bool status_in_data =
+      response.sense_length == 0 &&
+      (response.status == ScsiStatus::kGood || response.status == ScsiStatus::kConditionMet);
+
+  std::uint32_t data_sn = 0;
+  if (to_send > 0) {
+    const std::uint32_t segment = params_.initiator_max_recv_data_segment_length;
+    const std::uint32_t burst = params_.max_burst_length;
+    std::uint32_t offset = 0;
+    std::uint32_t burst_used = 0;
+    while (offset < to_send) {
+      const std::uint32_t n = std::min({segment, to_send - offset, burst - burst_used});
+      const bool last = offset + n == to_send;
+      const bool end_of_burst = last || burst_used + n == burst;
+      std::uint8_t flags = end_of_burst ? 0x80 : 0x00;
+      Bhs d;
+      d.Reset(op::kDataIn, 0);
+      d.set_itt(itt);
+      d.set_u32(20, kReservedTag);
+      if (last && status_in_data) {
+        flags |= 0x01 | residual_flags;
+        d.bytes[3] = static_cast<std::uint8_t>(response.status);
+        StampCounters(d, true);
+        d.set_u32(44, residual);
+      } else {
+        d.set_u32(28, exp_cmd_sn_);
+        d.set_u32(32, exp_cmd_sn_ + kCommandWindow - 1);
+      }
+      d.bytes[1] = flags;
+      d.set_u32(36, data_sn++);
+      d.set_u32(40, offset);
+      if (!Send(d, data_in_.data() + offset, n, !last)) return false;
+      offset += n;
+      burst_used = end_of_burst ? 0 : burst_used + n;
+    }
+    if (status_in_data) return true;
+  }
+
+  Bhs r;
+  r.Reset(op::kScsiResponse, static_cast<std::uint8_t>(0x80 | residual_flags));
+  r.bytes[3] = static_cast<std::uint8_t>(response.status);
+  r.set_itt(itt);
+  StampCounters(r, true);
+  r.set_u32(36, to_send > 0 ? data_sn : exp_data_sn);
+  r.set_u32(44, residual);
+  std::uint8_t sense[2 + 32];
+  std::uint32_t data_length = 0;
+  if (response.sense_length > 0) {
+    const std::uint8_t n = std::min<std::uint8_t>(response.sense_length, 32);
+    PutBe16(sense, n);
+    std::memcpy(sense + 2, response.sense.data(), n);
+    data_length = 2u + n;
+  }
+  return Send(r, sense, data_length);
+}
+
+bool Connection::OnNopOut(const Bhs& bhs) {
+  if (!ReadDataToScratch(bhs)) return false;
+  if (!AcceptCmdSn(bhs)) return true;
+  if (bhs.itt() == kReservedTag) return true;  // an answer to our ping, or no answer wanted
+  Bhs r;
+  r.Reset(op::kNopIn, 0x80);
+  r.set_lun_field(bhs.lun_field());
+  r.set_itt(bhs.itt());
+  r.set_u32(20, kReservedTag);
+  StampCounters(r, true);
+  const auto n = std::min<std::uint32_t>(static_cast<std::uint32_t>(scratch_.size()),
+                                         params_.initiator_max_recv_data_segment_length);
+  return Send(r, scratch_.data(), n);
+}
+
+std::string Connection::SendTargetsReply(const std::string& which) const {
+  std::string reply;
+  if (!allowed_) return reply;  // a refused initiator learns of no target
+  const bool all = which == "All";
+  if (!all && !(which.empty() && !discovery_) && !SameName(which, ctx_.settings.target_name)) {
+    return reply;
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  std::string address = ctx_.settings.ip;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    char host[64] = {};
+    if (local.ss_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, host, sizeof host);
+      address = host;
+    } else if (local.ss_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, host, sizeof host);
+      address = host;
+    }
+  }
+  if (address.find(':') != std::string::npos) address = "[" + address + "]";
+  AppendKey(reply, "TargetName", ctx_.settings.target_name);
+  AppendKey(reply, "TargetAddress",
+            address + ":" + std::to_string(ctx_.settings.port) + "," +
+                std::to_string(ctx_.settings.portal_group));
+  return reply;
+}
+
+bool Connection::OnText(const Bhs& bhs) {
+  if (!ReadDataToScratch(bhs)) return false;
+  if (!AcceptCmdSn(bhs)) return true;
+  const auto keys = ParseTextData(scratch_);
+  if (!keys) return SendReject(bhs, reject::kProtocolError);
+  std::string reply;
+  for (const auto& kv : *keys) {
+    if (kv.key == "SendTargets") {
+      reply += SendTargetsReply(kv.value);
+    } else if (!NegotiateKey(kv, NegotiationPhase::kFullFeature, ctx_.limits, params_, reply)) {
+      AppendKey(reply, kv.key, "Reject");
+    }
+  }
+  Bhs r;
+  r.Reset(op::kTextResponse, 0x80);
+  r.set_itt(bhs.itt());
+  r.set_u32(20, kReservedTag);
+  StampCounters(r, true);
+  return Send(r, reinterpret_cast<const std::uint8_t*>(reply.data()),
+              static_cast<std::uint32_t>(reply.size()));
+}
+
+bool Connection::OnTaskManagement(const Bhs& bhs) {
+  if (!ReadDataToScratch(bhs)) return false;
+  const std::uint32_t cmd_sn = bhs.u32(24);
+  if (!AcceptCmdSn(bhs)) return true;
+  const std::uint8_t function = bhs.flags() & 0x7F;
+  const auto lun = DecodeLun(bhs.lun_field());
+  const bool lun_ok = lun && *lun == ctx_.settings.lun;
+  std::uint8_t result = 0;  // function complete
+  const char* name = "unknown";
+  auto drop_tasks = [&](bool only_lun) {
+    std::erase_if(tasks_, [&](const auto& t) { return !only_lun || t->lun == *lun; });
+  };
+  switch (function) {
+    case 1: {  // ABORT TASK
+      name = "abort task";
+      const std::uint32_t rtt = bhs.u32(20);
+      if (FindTask(rtt) != nullptr) {
+        FinishTask(rtt);
+      } else {
+        const std::uint32_t ref = bhs.u32(32);
+        // A command not received yet counts as received and aborted; one already answered
+        // does not exist any more.
+        const bool pending = !SnLess(ref, exp_cmd_sn_) && SnLess(ref, cmd_sn);
+        result = pending ? 0 : 1;
+      }
+      break;
+    }
+    case 2:  // ABORT TASK SET
+    case 4:  // CLEAR TASK SET
+      name = function == 2 ? "abort task set" : "clear task set";
+      if (!lun_ok) {
+        result = 2;
+      } else {
+        drop_tasks(true);
+      }
+      break;
+    case 3:  // CLEAR ACA: ACA is never established
+      name = "clear aca";
+      if (!lun_ok) result = 2;
+      break;
+    case 5:  // LOGICAL UNIT RESET
+      name = "lun reset";
+      if (!lun_ok) {
+        result = 2;
+      } else {
+        drop_tasks(true);
+        ctx_.lun.Reset(nexus_);
+      }
+      break;
+    case 6:  // TARGET WARM RESET
+    case 7:  // TARGET COLD RESET
+      name = function == 6 ? "target warm reset" : "target cold reset";
+      drop_tasks(false);
+      ctx_.lun.Reset(nexus_);
+      break;
+    case 8:  // TASK REASSIGN: needs a higher error recovery level
+      name = "task reassign";
+      result = 4;
+      break;
+    default:
+      result = 5;
+      break;
+  }
+  ctx_.console.Line(kEvents, std::string("task management from ") + initiator_name_ + ": " + name +
+                                 " -> " + std::to_string(result));
+  Bhs r;
+  r.Reset(op::kTaskManagementResponse, 0x80);
+  r.bytes[2] = result;
+  r.set_itt(bhs.itt());
+  StampCounters(r, true);
+  if (!Send(r, nullptr, 0)) return false;
+  if (function == 7 && result == 0) {
+    // A cold reset ends every session, this one included.
+    ctx_.sessions.DropAllExcept(this);
+    return false;
+  }
+  return true;
+}
+
+bool Connection::OnLogout(const Bhs& bhs) {
+  if (!ReadDataToScratch(bhs)) return false;
+  AcceptCmdSn(bhs);
+  const std::uint8_t reason = bhs.flags() & 0x7F;
+  std::uint8_t result = 0;
+  if (reason == 1 && bhs.u16(20) != cid_) result = 1;  // no such connection
+  if (reason == 2) result = 2;                         // recovery is not supported
+  if (reason > 2) {
+    SendReject(bhs, reject::kProtocolError);
+    return true;
+  }
+  Bhs r;
+  r.Reset(op::kLogoutResponse, 0x80);
+  r.bytes[2] = result;
+  r.set_itt(bhs.itt());
+  StampCounters(r, true);
+  r.set_u16(40, static_cast<std::uint16_t>(params_.default_time2wait));
+  r.set_u16(42, static_cast<std::uint16_t>(params_.default_time2retain));
+  if (!Send(r, nullptr, 0)) return false;
+  if (result != 0) return true;
+  ctx_.console.Line(kEvents,
+                    std::string("logout: initiator ") + initiator_name_ +
+                        (discovery_ ? " (discovery)" : ", session " + std::to_string(tsih_)));
+  return false;  // the connection ends after a successful logout
+}
+
+}  // namespace vandelor::iscsi

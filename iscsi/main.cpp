@@ -1,0 +1,103 @@
+// vandelor: serves the disk image named in config.xml (beside this program) over iSCSI.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "config/config_file.h"
+#include "iscsi/console.h"
+#include "iscsi/scsi/disk.h"
+#include "iscsi/server.h"
+#include "iscsi/settings.h"
+
+namespace {
+
+using namespace vandelor;
+
+std::string ProgramDirectory() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string path(buf, static_cast<std::size_t>(n));
+  const auto slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int Refuse(const std::string& why) {
+  std::printf("vandelor cannot start: %s\n", why.c_str());
+  std::fflush(stdout);
+  return 1;
+}
+
+std::string SizeText(std::uint64_t sectors) {
+  const std::uint64_t bytes = sectors * 512;
+  char buf[64];
+  if (bytes >= (1ull << 30)) {
+    std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / (1ull << 30));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1ull << 20));
+  }
+  return buf;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string dir = ProgramDirectory();
+  const std::string config_path = dir + "/config.xml";
+
+  iscsi::TargetSettings settings;
+  try {
+    settings = iscsi::SettingsFromFile(config::ReadTargetFile(config_path), dir);
+  } catch (const std::exception& e) {
+    return Refuse(std::string(e.what()) + " (in " + config_path + ")");
+  }
+  iscsi::Console console(settings.debug_level);
+
+  // Ctrl+C and SIGTERM arrive as readable data for the accept loop, on no thread at random.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (stop_fd < 0) return Refuse("cannot watch for Ctrl+C");
+
+  std::unique_ptr<iscsi::Lun> disk;
+  try {
+    disk = iscsi::OpenDisk({settings.lun, settings.image_path, settings.capacity_sectors});
+  } catch (const std::exception& e) {
+    return Refuse(std::string("lun path: ") + e.what());
+  }
+
+  iscsi::Server server(settings, *disk, console);
+  try {
+    server.Listen();
+  } catch (const std::exception& e) {
+    return Refuse(e.what());
+  }
+
+  const std::string portal =
+      (settings.ip.find(':') != std::string::npos ? "[" + settings.ip + "]" : settings.ip) + ":" +
+      std::to_string(settings.port);
+  console.Line(iscsi::kEvents, "vandelor iSCSI target listening on " + portal + ", portal group " +
+                                   std::to_string(settings.portal_group));
+  console.Line(iscsi::kEvents,
+               "target " + settings.target_name + ", LUN " + std::to_string(settings.lun) + ": " +
+                   settings.image_path + ", " + std::to_string(settings.capacity_sectors) +
+                   " sectors of 512 bytes (" + SizeText(settings.capacity_sectors) + ")");
+  console.Line(iscsi::kEvents, "allowed initiator: " + settings.initiator_name);
+  console.Line(iscsi::kEvents, "press Ctrl+C to stop");
+
+  server.Run(stop_fd);
+  close(stop_fd);
+  console.Line(iscsi::kEvents, "stopped");
+  return 0;
+}

@@ -1,0 +1,62 @@
+#include "iscsi/pdu.h"
+
+#include <cstdio>
+
+namespace vandelor::iscsi {
+
+std::optional<std::uint64_t> DecodeLun(std::uint64_t field) {
+  if ((field & 0x0000FFFFFFFFFFFFull) != 0) return std::nullopt;  // second level and beyond
+  const auto b0 = static_cast<std::uint8_t>(field >> 56);
+  const auto b1 = static_cast<std::uint8_t>(field >> 48);
+  switch (b0 >> 6) {
+    case 0:  // peripheral device addressing: bus 0 only
+      if ((b0 & 0x3F) != 0) return std::nullopt;
+      return b1;
+    case 1:  // flat space addressing
+      return (std::uint64_t{b0 & 0x3Fu} << 8) | b1;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::uint64_t EncodeLun(std::uint64_t lun) {
+  if (lun < 256) return lun << 48;
+  return ((0x4000 | (lun & 0x3FFF)) << 48);
+}
+
+bool AssembleCdb(const Bhs& bhs, std::span<const std::uint8_t> ahs,
+                 std::vector<std::uint8_t>& cdb) {
+  cdb.assign(bhs.bytes.begin() + 32, bhs.bytes.begin() + 48);
+  bool extended = false;
+  std::size_t pos = 0;
+  while (pos < ahs.size()) {
+    if (ahs.size() - pos < 4) return false;
+    const std::uint16_t length = GetBe16(&ahs[pos]);
+    const std::uint8_t type = ahs[pos + 2];
+    const std::size_t body = pos + 3;  // the type-specific byte is the first of `length`
+    const std::size_t end = body + length;
+    if (length == 0 || end > ahs.size()) return false;
+    if (type == 1) {
+      if (extended) return false;
+      extended = true;
+      // The first byte of the segment is reserved; the rest continues the CDB.
+      cdb.insert(cdb.end(), ahs.begin() + static_cast<std::ptrdiff_t>(body + 1),
+                 ahs.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    pos = end + PadLength(static_cast<std::uint32_t>(end));
+  }
+  return true;
+}
+
+std::string DescribeBhs(const Bhs& bhs) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "op=0x%02x%s flags=0x%02x ahs=%u data=%u itt=0x%08x w20=0x%08x w24=0x%08x "
+                "w28=0x%08x w32=0x%08x w36=0x%08x w40=0x%08x w44=0x%08x",
+                bhs.opcode(), bhs.immediate() ? "(I)" : "", bhs.flags(), bhs.ahs_length(),
+                bhs.data_length(), bhs.itt(), bhs.u32(20), bhs.u32(24), bhs.u32(28), bhs.u32(32),
+                bhs.u32(36), bhs.u32(40), bhs.u32(44));
+  return line;
+}
+
+}  // namespace vandelor::iscsi

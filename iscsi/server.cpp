@@ -1,0 +1,138 @@
+#include "iscsi/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vandelor::iscsi {
+
+Server::Server(const TargetSettings& settings, Lun& lun, Console& console)
+    : context_{settings, lun, console, sessions_, TargetLimits{}} {}
+
+Server::~Server() {
+  if (listen_fd_ >= 0) close(listen_fd_);
+  Reap(true);
+}
+
+void Server::Listen() {
+  const auto& s = context_.settings;
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, s.ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(s.port);
+    addr_len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, s.ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(s.port);
+    addr_len = sizeof *v6;
+  } else {
+    throw ListenError("target ip \"" + s.ip + "\" is not an IPv4 or IPv6 address");
+  }
+  const std::string where = "target ip \"" + s.ip + "\" port " + std::to_string(s.port);
+  listen_fd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw ListenError(where + ": cannot open a socket: " + std::strerror(errno));
+  const int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (addr.ss_family == AF_INET6)
+    setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
+    const int err = errno;
+    std::string msg = where + " cannot be bound: " + std::strerror(err);
+    if (err == EACCES && s.port < 1024) {
+      msg +=
+          " (ports below 1024 need the cap_net_bind_service capability: "
+          "setcap cap_net_bind_service=+ep on the vandelor program, as scripts/run-gui does "
+          "where it can)";
+    } else if (err == EADDRNOTAVAIL) {
+      msg += " (the address does not belong to this machine)";
+    } else if (err == EADDRINUSE) {
+      msg += " (another program, or another vandelor, listens there)";
+    }
+    throw ListenError(msg);
+  }
+  if (listen(listen_fd_, 64) != 0) {
+    throw ListenError(where + ": cannot listen: " + std::strerror(errno));
+  }
+}
+
+void Server::Reap(bool all) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (all || it->done) {
+      if (it->thread.joinable()) it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::Run(int stop_fd) {
+  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    const int n = poll(fds, 2, 1000);
+    Reap(false);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      context_.console.Error(std::string("error: waiting for connections failed: ") +
+                             std::strerror(errno));
+      break;
+    }
+    if (fds[1].revents != 0) {
+      signalfd_siginfo info{};
+      if (read(stop_fd, &info, sizeof info) > 0) {
+        context_.console.Line(
+            kEvents, std::string("stopping on ") + strsignal(static_cast<int>(info.ssi_signo)));
+      }
+      break;
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+        context_.console.Error(std::string("error: accepting a connection failed: ") +
+                               std::strerror(errno));
+        if (errno == EMFILE || errno == ENFILE) poll(nullptr, 0, 100);
+      }
+      continue;
+    }
+    char host[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    if (peer.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&peer);
+      inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+      port = ntohs(a->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
+      inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+      port = ntohs(a->sin6_port);
+    }
+    std::string peer_text = peer.ss_family == AF_INET6 ? "[" + std::string(host) + "]" : host;
+    peer_text += ":" + std::to_string(port);
+
+    auto connection = std::make_unique<Connection>(fd, std::move(peer_text), context_);
+    Worker& worker = workers_.emplace_back();
+    worker.thread = std::thread([&worker, c = std::move(connection)]() mutable {
+      c->Run();
+      c.reset();
+      worker.done = true;
+    });
+  }
+  close(listen_fd_);
+  listen_fd_ = -1;
+  sessions_.StopAll();
+  sessions_.WaitEmpty();
+  Reap(true);
+}
+
+}  // namespace vandelor::iscsi

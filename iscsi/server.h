@@ -1,0 +1,45 @@
+// The listening portal: accepts connections and runs each on a thread of its own.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "iscsi/connection.h"
+
+namespace vandelor::iscsi {
+
+// The portal cannot be opened; the message says why and what to do.
+class ListenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Server {
+ public:
+  Server(const TargetSettings& settings, Lun& lun, Console& console);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on the configured address; throws ListenError.
+  void Listen();
+  // Serves until stop_fd becomes readable (a signalfd), then stops accepting, lets every
+  // connection finish the commands it has and returns.
+  void Run(int stop_fd);
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void Reap(bool all);
+
+  SessionTable sessions_;
+  TargetContext context_;
+  int listen_fd_ = -1;
+  std::list<Worker> workers_;
+};
+
+}  // namespace vandelor::iscsi

@@ -1,0 +1,78 @@
+#include "iscsi/settings.h"
+
+#include <arpa/inet.h>
+
+#include "config/decimal_text.h"
+
+namespace vandelor::iscsi {
+namespace {
+
+[[noreturn]] void Fail(const std::string& setting, const std::string& value,
+                       const std::string& why) {
+  throw SettingsError(setting + " \"" + value + "\" " + why);
+}
+
+std::int64_t Whole(const std::string& setting, const std::string& value, std::int64_t min,
+                   std::int64_t max) {
+  std::int64_t n = 0;
+  try {
+    n = StrToInt64(value);
+  } catch (const ConversionError&) {
+    Fail(setting, value, "is not a whole number");
+  }
+  if (n < min || n > max) {
+    Fail(setting, value,
+         "is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")");
+  }
+  return n;
+}
+
+}  // namespace
+
+TargetSettings SettingsFromFile(const config::TargetFile& file, const std::string& app_dir) {
+  TargetSettings s;
+  s.debug_level = static_cast<int>(Whole("console debug_level", file.console_debug_level, 0, 3));
+
+  s.target_name = file.target_name;
+  if (s.target_name.empty()) Fail("target name", s.target_name, "is empty");
+  if (s.target_name.size() > 223) Fail("target name", s.target_name, "is longer than 223 bytes");
+  for (unsigned char c : s.target_name) {
+    if (c <= ' ' || c == 0x7F) Fail("target name", s.target_name, "contains blanks or controls");
+  }
+
+  s.ip = file.target_ip;
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, s.ip.c_str(), &v4) != 1 && inet_pton(AF_INET6, s.ip.c_str(), &v6) != 1) {
+    Fail("target ip", s.ip, "is not an IPv4 or IPv6 address");
+  }
+  s.port = static_cast<std::uint16_t>(Whole("target port", file.target_port, 1, 65535));
+  s.portal_group = static_cast<std::uint16_t>(Whole("target portal", file.target_portal, 0, 65535));
+
+  s.initiator_name = file.host_name;
+  if (s.initiator_name.empty()) {
+    Fail("host name", s.initiator_name, "is empty: name the initiator that may log in");
+  }
+  if (!file.host_target_pwd.empty() || !file.host_initiator_pwd.empty()) {
+    const std::string which = file.host_target_pwd.empty() ? "initiator_pwd" : "target_pwd";
+    // The secret itself stays out of the console.
+    throw SettingsError("host " + which +
+                        " is set, but CHAP secrets are not supported: leave target_pwd and "
+                        "initiator_pwd empty");
+  }
+
+  s.lun = static_cast<std::uint64_t>(Whole("lun id", file.lun_id, 0, 16383));
+  if (Whole("lun type", file.lun_type, 0, 0x7FFFFFFF) != 0) {
+    Fail("lun type", file.lun_type, "is not supported: only type 0 (disk) is served");
+  }
+  s.image_path = file.lun_path;
+  if (s.image_path.empty()) Fail("lun path", s.image_path, "is empty: choose a disk image");
+  if (s.image_path.front() != '/') {
+    s.image_path = app_dir + (app_dir.empty() || app_dir.back() == '/' ? "" : "/") + s.image_path;
+  }
+  s.capacity_sectors = static_cast<std::uint64_t>(
+      Whole("lun capacity", file.lun_capacity, 1, std::int64_t{1} << 54));
+  return s;
+}
+
+}  // namespace vandelor::iscsi

@@ -1,0 +1,72 @@
+// Text key=value pairs of Login and Text PDUs, and the negotiation of the session's
+// operational parameters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandelor::iscsi {
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+
+// Splits a data segment of NUL-terminated key=value pairs. nullopt when a pair has no '=',
+// an empty or over-long key, or a key with characters outside the allowed set. A missing
+// final NUL is tolerated (padding may already have been stripped).
+std::optional<std::vector<KeyValue>> ParseTextData(std::span<const std::uint8_t> data);
+
+void AppendKey(std::string& out, std::string_view key, std::string_view value);
+
+// Parses a numerical value (decimal, or hexadecimal after 0x); nullopt on anything else.
+std::optional<std::uint64_t> ParseNumber(std::string_view text);
+
+// What this target offers and accepts.
+struct TargetLimits {
+  std::uint32_t max_recv_data_segment_length = 1u << 20;
+  std::uint32_t max_burst_length = 16776192;
+  std::uint32_t first_burst_length = 16776192;
+  std::uint32_t max_outstanding_r2t = 8;
+  std::uint32_t default_time2wait = 2;
+  std::uint32_t default_time2retain = 0;
+};
+
+// The session's operational parameters, starting at the protocol's defaults.
+struct SessionParams {
+  bool header_digest = false;
+  bool data_digest = false;
+  std::uint32_t max_connections = 1;
+  bool initial_r2t = true;
+  bool immediate_data = true;
+  // The largest data segment the initiator accepts: the limit on what we send.
+  std::uint32_t initiator_max_recv_data_segment_length = 8192;
+  std::uint32_t max_burst_length = 262144;
+  std::uint32_t first_burst_length = 65536;
+  std::uint32_t max_outstanding_r2t = 1;
+  std::uint32_t default_time2wait = 2;
+  std::uint32_t default_time2retain = 20;
+  bool data_pdu_in_order = true;
+  bool data_sequence_in_order = true;
+  std::uint32_t error_recovery_level = 0;
+};
+
+enum class NegotiationPhase { kLogin, kFullFeature };
+
+// Answers one key that the initiator offered or declared, updates `params`, and appends the
+// answer (if the key needs one) to `reply`. Handles the operational keys only; the keys that
+// name the session (InitiatorName, TargetName, SessionType, AuthMethod, ...) are the
+// caller's. Unknown keys are answered NotUnderstood; bad values Reject; keys that may only be
+// negotiated at login are answered Reject in the full feature phase. Returns false when the
+// key was one of the caller's.
+bool NegotiateKey(const KeyValue& kv, NegotiationPhase phase, const TargetLimits& limits,
+                  SessionParams& params, std::string& reply);
+
+// After the operational stage: keeps FirstBurstLength within MaxBurstLength.
+void FinishNegotiation(SessionParams& params);
+
+}  // namespace vandelor::iscsi
