@@ -346,7 +346,7 @@ bool Connection::Login() {
   for (;;) {
     if (stopping_ || !ReadBhs(bhs)) return false;
     if (bhs.opcode() != op::kLogin) {
-      ctx_.console.Line(kEvents, "error: " + peer_ + " sent opcode " + Hex(bhs.opcode()) +
+      ctx_.console.Line(kEvents, "error: " + peer_ + " sent opcode " + Hex2(bhs.opcode()) +
                                      " before logging in; connection closed");
       return false;
     }
@@ -585,7 +585,7 @@ bool Connection::Serve() {
 
 bool Connection::SendReject(const Bhs& bhs, std::uint8_t reason) {
   ctx_.console.Line(kEvents, "error: rejected a PDU from " + initiator_name_ + " (opcode " +
-                                 Hex(bhs.opcode()) + ", reason " + Hex(reason) + ")");
+                                 Hex2(bhs.opcode()) + ", reason " + Hex2(reason) + ")");
   Bhs r;
   r.Reset(op::kReject, 0x80);
   r.bytes[2] = reason;
@@ -744,12 +744,25 @@ bool Connection::OnDataOut(const Bhs& bhs) {
     // Data for a task that was aborted or refused: dropped.
     return ReadDataToScratch(bhs);
   }
+  // A Data-Out out of sequence ends its command with a check condition; the session goes
+  // on, and what else arrives for that command finds no task and is dropped.
   auto fail = [&](const char* what) {
     ctx_.console.Error("error: " + initiator_name_ + " sent Data-Out with " + what + " (ITT " +
-                       Hex(bhs.itt()) + "); connection closed");
-    ReadDataToScratch(bhs);
-    SendReject(bhs, reject::kProtocolError);
-    return false;
+                       Hex(bhs.itt()) + "); the command fails");
+    if (!ReadDataToScratch(bhs)) return false;
+    ScsiResponse response;
+    response.status = ScsiStatus::kCheckCondition;
+    response.sense[0] = 0x70;
+    response.sense[2] = 0x0B;  // ABORTED COMMAND
+    response.sense[7] = 10;
+    response.sense[12] = 0x4B;  // DATA PHASE ERROR
+    response.sense_length = 18;
+    const std::uint32_t itt = task->itt;
+    const std::uint32_t expected = task->expected_length;
+    const std::uint32_t r2t_count = task->r2t_sn;
+    FinishTask(itt);
+    data_in_.clear();
+    return SendStatus(itt, expected, false, response, r2t_count);
   };
 
   if (ttt == kReservedTag) {
