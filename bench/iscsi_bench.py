@@ -1,0 +1,672 @@
+#!/usr/bin/env python3
+"""Side-by-side iSCSI benchmark: vandelor against tgtd on 127.0.0.1.
+
+Both targets serve the same 256 MiB image, which sits in the page cache. Reads are driven by
+libiscsi's iscsi-perf, writes by qemu-img bench (its iSCSI block driver is libiscsi too), so the
+initiator side is identical for both targets. For every run the target's CPU time is sampled
+from /proc and divided by the bytes moved; its peak resident memory is read once per session.
+fio on the plain file and one iperf3 TCP stream over loopback give the ceilings the machine
+allows.
+
+Run through bench/run.sh, which checks the tools and builds vandelor first. Needs root only for
+tgtd (it creates its control socket under /run/tgtd).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+IMAGE_BYTES = 256 * 1024 * 1024
+SECTOR = 512
+TARGET_IQN = "iqn.2026-12.net.vandelor.bench:disk"
+INITIATOR_IQN = "iqn.2026-12.net.vandelor.bench:initiator"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+GIB = 1024**3
+
+# qemu-img bench has no random mode. It advances the offset by a fixed step and wraps it modulo
+# the image size, so an odd number of 4 KiB blocks as the step visits every block of the image
+# once per cycle (the block count is a power of two) with no two neighbours close together:
+# a full-coverage pseudo-random walk. 40503 blocks is about 0.62 of the image.
+RANDOM_STEP_BLOCKS = 40503
+
+
+@dataclass(frozen=True)
+class Workload:
+    key: str
+    op: str  # "read" or "write"
+    pattern: str  # "seq" or "rand"
+    block: int  # bytes per request
+    depth: int
+
+    @property
+    def label(self) -> str:
+        size = "1 MiB" if self.block == 1 << 20 else f"{self.block // 1024} KiB"
+        kind = "sequential" if self.pattern == "seq" else "random"
+        return f"{self.op} {kind} {size} QD{self.depth}"
+
+    @property
+    def unit(self) -> str:
+        return "MiB/s" if self.pattern == "seq" else "IOPS"
+
+
+WORKLOADS = [
+    Workload(f"{op}-{pat}-{'1m' if pat == 'seq' else '4k'}-qd{qd}", op, pat,
+             (1 << 20) if pat == "seq" else 4096, qd)
+    for op in ("read", "write") for pat in ("seq", "rand") for qd in (1, 16)
+]
+
+
+def log(msg: str) -> None:
+    print(f"[{time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Process accounting
+
+
+def _stat_fields(pid: int) -> list[str]:
+    text = Path(f"/proc/{pid}/stat").read_text()
+    # The command name may contain spaces and parentheses; the fields start after the last ')'.
+    return text[text.rindex(")") + 2:].split()
+
+
+def _children(pid: int) -> list[int]:
+    out: list[int] = []
+    task_dir = Path(f"/proc/{pid}/task")
+    try:
+        for tid in task_dir.iterdir():
+            try:
+                out += [int(c) for c in (tid / "children").read_text().split()]
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return out
+
+
+def tree_cpu_seconds(pid: int) -> float:
+    """utime+stime of a process, its reaped children and its live descendants."""
+    total = 0
+    stack = [pid]
+    first = True
+    while stack:
+        p = stack.pop()
+        try:
+            f = _stat_fields(p)
+        except OSError:
+            continue
+        # Fields after the name: state=0, ..., utime=11, stime=12, cutime=13, cstime=14.
+        total += int(f[11]) + int(f[12])
+        if first:
+            total += int(f[13]) + int(f[14])
+            first = False
+        stack += _children(p)
+    return total / CLK_TCK
+
+
+def tree_peak_rss_kib(pid: int) -> int:
+    peak = 0
+    stack = [pid]
+    while stack:
+        p = stack.pop()
+        try:
+            for line in Path(f"/proc/{p}/status").read_text().splitlines():
+                if line.startswith("VmHWM:"):
+                    peak = max(peak, int(line.split()[1]))
+        except OSError:
+            continue
+        stack += _children(p)
+    return peak
+
+
+def run_measured(cmd: list[str], timeout: float) -> tuple[str, float, float]:
+    """Runs a client to completion; returns its output, wall seconds and CPU seconds."""
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+        raise RuntimeError(f"timed out after {timeout:.0f} s: {' '.join(cmd)}\n"
+                           f"{out.decode(errors='replace')[-2000:]}")
+    wall = time.monotonic() - start
+    # Children's times are in os.times() once reaped: take the difference around this one.
+    text = out.decode(errors="replace")
+    if proc.returncode != 0:
+        raise RuntimeError(f"exit {proc.returncode}: {' '.join(cmd)}\n{text[-2000:]}")
+    return text, wall, 0.0
+
+
+def children_cpu() -> float:
+    t = os.times()
+    return t.children_user + t.children_system
+
+
+def wait_port(port: int, deadline_s: float, proc: subprocess.Popen | None = None) -> None:
+    end = time.monotonic() + deadline_s
+    while time.monotonic() < end:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"target exited with {proc.returncode} before listening")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on 127.0.0.1:{port} after {deadline_s:.0f} s")
+
+
+def port_is_free(port: int) -> bool:
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+# ---------------------------------------------------------------------------------------------
+# Targets
+
+
+class Target:
+    name = ""
+    lun = 0
+    proc: subprocess.Popen | None = None
+
+    def __init__(self, port: int, image: Path, work: Path):
+        self.port = port
+        self.image = image
+        self.work = work
+
+    @property
+    def pid(self) -> int:
+        assert self.proc is not None
+        return self.proc.pid
+
+    def url(self) -> str:
+        return f"iscsi://127.0.0.1:{self.port}/{TARGET_IQN}/{self.lun}"
+
+    def image_opts(self) -> str:
+        return ("driver=raw,file.driver=iscsi,file.transport=tcp,"
+                f"file.portal=127.0.0.1:{self.port},file.target={TARGET_IQN},"
+                f"file.lun={self.lun},file.initiator-name={INITIATOR_IQN}")
+
+
+class Tgtd(Target):
+    name = "tgtd"
+    lun = 1  # tgtd keeps LUN 0 for its controller
+
+    def __init__(self, port: int, image: Path, work: Path, control_port: int):
+        super().__init__(port, image, work)
+        self.control_port = control_port
+
+    def adm(self, *args: str) -> None:
+        subprocess.run(["tgtadm", "-C", str(self.control_port), *args], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def start(self) -> None:
+        logf = open(self.work / "tgtd.log", "ab")
+        self.proc = subprocess.Popen(
+            ["tgtd", "-f", "-C", str(self.control_port),
+             "--iscsi", f"portal=127.0.0.1:{self.port}"],
+            stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
+        wait_port(self.port, 10, self.proc)
+        self.adm("--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", "1",
+                 "-T", TARGET_IQN)
+        self.adm("--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", "1",
+                 "--lun", "1", "--backing-store", str(self.image))
+        self.adm("--lld", "iscsi", "--op", "bind", "--mode", "target", "--tid", "1",
+                 "-I", "ALL")
+
+    def stop(self) -> None:
+        if self.proc is None:
+            return
+        # SIGTERM is ignored while a target exists: take it offline, remove it, end the daemon.
+        for args in (("--op", "update", "--mode", "sys", "--name", "State", "-v", "offline"),
+                     ("--lld", "iscsi", "--op", "delete", "--mode", "target", "--tid", "1",
+                      "--force"),
+                     ("--op", "delete", "--mode", "system")):
+            try:
+                self.adm(*args)
+            except subprocess.CalledProcessError:
+                pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+
+
+class Vandelor(Target):
+    name = "vandelor"
+    lun = 0
+
+    def __init__(self, port: int, image: Path, work: Path, binary: Path, debug_level: str):
+        super().__init__(port, image, work)
+        self.binary = binary
+        self.debug_level = debug_level
+        self.dir = work / "vandelor"
+
+    def config_xml(self) -> str:
+        def attr(v: str) -> str:
+            return (v.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+                    .replace('"', "&quot;"))
+
+        now = time.strftime("%x %X")
+        lines = [
+            '<?xml version="1.0" encoding="UTF-8"?>',
+            f'<root app="vandelor" time="{now}">',
+            f'  <console ip="" port="3260" debug_level="{attr(self.debug_level)}"/>',
+            f'  <target name="{TARGET_IQN}" ip="127.0.0.1" port="{self.port}" portal="1">',
+            f'    <host name="{INITIATOR_IQN}" target_pwd="" initiator_pwd="">',
+            f'      <lun id="0" type="0" path="{attr(str(self.image))}" '
+            f'capacity="{IMAGE_BYTES // SECTOR}"/>',
+            "    </host>",
+            "  </target>",
+            "</root>",
+        ]
+        return "\r\n".join(lines) + "\r\n"
+
+    def start(self) -> None:
+        # The program reads config.xml from its own directory: give it a private one.
+        self.dir.mkdir(parents=True, exist_ok=True)
+        exe = self.dir / "vandelor"
+        if exe.exists():
+            exe.unlink()
+        try:
+            os.link(self.binary, exe)
+        except OSError:
+            shutil.copy2(self.binary, exe)
+        (self.dir / "config.xml").write_bytes(self.config_xml().encode())
+        logf = open(self.work / "vandelor.log", "ab")
+        # stdin stays an open pipe: a console program may take end-of-input as a request to quit.
+        self.proc = subprocess.Popen([str(exe)], cwd=self.dir, stdin=subprocess.PIPE,
+                                     stdout=logf, stderr=logf)
+        wait_port(self.port, 10, self.proc)
+
+    def stop(self) -> None:
+        if self.proc is None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        self.proc = None
+
+
+# ---------------------------------------------------------------------------------------------
+# Clients
+
+
+@dataclass
+class Result:
+    value: float  # MiB/s for sequential, IOPS for random
+    bytes_moved: float
+    seconds: float
+    target_cpu_s: float
+    client_cpu_s: float
+
+    @property
+    def cpu_per_gib(self) -> float:
+        return self.target_cpu_s / (self.bytes_moved / GIB) if self.bytes_moved else float("nan")
+
+
+def as_value(w: Workload, bytes_moved: float, seconds: float) -> float:
+    if w.pattern == "seq":
+        return bytes_moved / seconds / (1 << 20)
+    return bytes_moved / w.block / seconds
+
+
+_IOPS_AVG = re.compile(r"iops average (\d+)")
+_QEMU_TIME = re.compile(r"Run completed in ([0-9.]+) seconds")
+
+
+class Runner:
+    def __init__(self, seconds: float):
+        self.seconds = seconds
+        # Requests per second seen last time, per (target, workload): sizes the next write run.
+        self.write_rate: dict[tuple[str, str], float] = {}
+
+    def run(self, t: Target, w: Workload) -> Result:
+        if w.op == "read":
+            return self._read(t, w)
+        return self._write(t, w)
+
+    def _read(self, t: Target, w: Workload) -> Result:
+        cmd = ["iscsi-perf", "-i", INITIATOR_IQN, "-m", str(w.depth), "-b",
+               str(w.block // SECTOR), "-t", str(int(self.seconds))]
+        if w.pattern == "rand":
+            cmd.append("-r")
+        cmd.append(t.url())
+        # -t ends the run by itself; the outer timeout is a guard against a stalled target.
+        cmd = ["timeout", "-s", "INT", "-k", "5", str(int(self.seconds) + 20), *cmd]
+        cpu0, ccpu0 = tree_cpu_seconds(t.pid), children_cpu()
+        out, _wall, _ = run_measured(cmd, self.seconds + 60)
+        cpu1, ccpu1 = tree_cpu_seconds(t.pid), children_cpu()
+        m = _IOPS_AVG.findall(out)
+        if not m or "finished." not in out:
+            raise RuntimeError(f"iscsi-perf gave no result:\n{out[-2000:]}")
+        iops = int(m[-1])
+        moved = iops * w.block * self.seconds
+        return Result(as_value(w, moved, self.seconds), moved, self.seconds, cpu1 - cpu0,
+                      ccpu1 - ccpu0)
+
+    def _qemu_bench(self, t: Target, w: Workload, count: int) -> tuple[float, float, float]:
+        step = w.block if w.pattern == "seq" else RANDOM_STEP_BLOCKS * 4096
+        cmd = ["qemu-img", "bench", "-w", "-c", str(count), "-d", str(w.depth),
+               "-s", str(w.block), "-S", str(step), "--image-opts", t.image_opts()]
+        cpu0, ccpu0 = tree_cpu_seconds(t.pid), children_cpu()
+        out, _wall, _ = run_measured(cmd, self.seconds * 10 + 120)
+        cpu1, ccpu1 = tree_cpu_seconds(t.pid), children_cpu()
+        m = _QEMU_TIME.search(out)
+        if not m:
+            raise RuntimeError(f"qemu-img bench gave no result:\n{out[-2000:]}")
+        return float(m.group(1)), cpu1 - cpu0, ccpu1 - ccpu0
+
+    def _write(self, t: Target, w: Workload) -> Result:
+        key = (t.name, w.key)
+        rate = self.write_rate.get(key)
+        if rate is None:
+            # A short sizing run, also a warm-up; its figures are not kept.
+            probe = 256 if w.pattern == "seq" else 4000
+            secs, _, _ = self._qemu_bench(t, w, probe)
+            rate = probe / max(secs, 1e-3)
+        count = max(64, int(rate * self.seconds))
+        secs, tcpu, ccpu = self._qemu_bench(t, w, count)
+        self.write_rate[key] = count / max(secs, 1e-3)
+        moved = count * w.block
+        return Result(as_value(w, moved, secs), moved, secs, tcpu, ccpu)
+
+
+# ---------------------------------------------------------------------------------------------
+# Physical references
+
+
+def fio_reference(image: Path, w: Workload, seconds: float) -> float:
+    rw = {("read", "seq"): "read", ("read", "rand"): "randread",
+          ("write", "seq"): "write", ("write", "rand"): "randwrite"}[(w.op, w.pattern)]
+    cmd = ["fio", "--name=ref", f"--filename={image}", f"--size={IMAGE_BYTES}",
+           "--invalidate=0", "--direct=0", f"--rw={rw}", f"--bs={w.block}",
+           f"--iodepth={w.depth}", "--ioengine=" + ("psync" if w.depth == 1 else "io_uring"),
+           "--time_based", f"--runtime={int(seconds)}", "--output-format=json"]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    job = json.loads(out[out.index("{"):])["jobs"][0][w.op]
+    moved = job["io_bytes"]
+    secs = job["runtime"] / 1000.0
+    return as_value(w, moved, secs)
+
+
+def iperf_reference(port: int, seconds: float) -> float:
+    """Single-stream TCP over loopback, MiB/s."""
+    # No readiness probe: a probe connection would use up the one-off server's single client.
+    server = subprocess.Popen(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(port)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(50):
+            r = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t",
+                                str(int(seconds)), "-J"], capture_output=True, text=True)
+            # iperf3 -J may report a failed connection in the JSON with exit status 0.
+            if r.returncode == 0 and '"sum_received"' in r.stdout:
+                break
+            time.sleep(0.1)
+        else:
+            raise RuntimeError(f"iperf3 client failed:\n{r.stdout[-2000:]}{r.stderr[-2000:]}")
+    finally:
+        server.terminate()
+        server.wait()
+    bps = json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"]
+    return bps / 8 / (1 << 20)
+
+
+# ---------------------------------------------------------------------------------------------
+# Report
+
+
+def med(xs: list[float]) -> float:
+    xs = [x for x in xs if x == x]
+    return statistics.median(xs) if xs else float("nan")
+
+
+def fmt(x: float, digits: int = 0) -> str:
+    if x != x:
+        return "–"
+    return f"{x:,.{digits}f}"
+
+
+def ratio(a: float, b: float) -> str:
+    if a != a or b != b or b == 0:
+        return "–"
+    return f"{a / b:.2f}×"
+
+
+def machine_info() -> dict[str, str]:
+    def first(cmd: list[str]) -> str:
+        try:
+            r = subprocess.run(cmd, capture_output=True, text=True)
+            return (r.stdout + r.stderr).strip().splitlines()[0]
+        except (OSError, IndexError):
+            return "?"
+
+    cpu = "?"
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    mem_kib = int(Path("/proc/meminfo").read_text().split()[1])
+    perf_line = "?"
+    try:
+        r = subprocess.run(["iscsi-perf"], capture_output=True, text=True)
+        perf_line = (r.stdout + r.stderr).strip().splitlines()[0]
+    except (OSError, IndexError):
+        pass
+
+    def pkg(name: str) -> str:
+        r = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name], capture_output=True,
+                           text=True)
+        return r.stdout.strip() or "?"
+
+    return {
+        "nproc": str(os.cpu_count()),
+        "cpu": cpu,
+        "memory": f"{mem_kib / 1024 / 1024:.1f} GiB",
+        "kernel": platform.release(),
+        "tgt": pkg("tgt"),
+        "libiscsi-bin": pkg("libiscsi-bin") + f" ({perf_line})",
+        "qemu-utils": pkg("qemu-utils"),
+        "fio": pkg("fio"),
+        "iperf3": pkg("iperf3"),
+        "python3": platform.python_version(),
+    }
+
+
+def report(data: dict) -> str:
+    names = data["targets"]
+    rows = []
+    rows.append("| Workload | unit | " + " | ".join(names) +
+                (" | vandelor/tgtd" if len(names) == 2 else "") + " | fio on the file |")
+    rows.append("|---" * (3 + len(names) + (1 if len(names) == 2 else 0)) + "|")
+    res = data["results"]
+    for w in WORKLOADS:
+        vals = [med([r["value"] for r in res.get(n, {}).get(w.key, [])]) for n in names]
+        ref = med(data["references"].get(w.key, []))
+        line = f"| {w.label} | {w.unit} | " + " | ".join(fmt(v) for v in vals)
+        if len(names) == 2:
+            line += f" | {ratio(vals[0], vals[1])}"
+        line += f" | {fmt(ref)} |"
+        rows.append(line)
+    iperf = med(data["references"].get("iperf3", []))
+    rows.append("")
+    rows.append(f"Single TCP stream over loopback (iperf3): {fmt(iperf)} MiB/s")
+    rows.append("")
+    rows.append("Target CPU seconds per GiB moved (lower is better) and the client's CPU share:")
+    rows.append("")
+    rows.append("| Workload | " + " | ".join(f"{n} CPU s/GiB" for n in names) +
+                (" | vandelor/tgtd" if len(names) == 2 else "") + " | " +
+                " | ".join(f"{n} target/client CPU %" for n in names) + " |")
+    rows.append("|---" * (1 + 2 * len(names) + (1 if len(names) == 2 else 0)) + "|")
+    for w in WORKLOADS:
+        cpg = [med([r["target_cpu_s"] / (r["bytes_moved"] / GIB) for r in
+                    res.get(n, {}).get(w.key, [])]) for n in names]
+        shares = []
+        for n in names:
+            rs = res.get(n, {}).get(w.key, [])
+            shares.append(f"{fmt(med([100 * r['target_cpu_s'] / r['seconds'] for r in rs]))}/"
+                          f"{fmt(med([100 * r['client_cpu_s'] / r['seconds'] for r in rs]))}")
+        line = f"| {w.label} | " + " | ".join(fmt(c, 2) for c in cpg)
+        if len(names) == 2:
+            line += f" | {ratio(cpg[0], cpg[1])}"
+        line += " | " + " | ".join(shares) + " |"
+        rows.append(line)
+    rows.append("")
+    rows.append("| Peak memory (VmHWM) | " + " | ".join(
+        f"{n}: {fmt(med(data['peak_rss_kib'].get(n, [])) / 1024, 1)} MiB" for n in names) + " |")
+    rows.append("")
+    rows.append(f"Repetitions: {data['reps']}, {data['seconds']:.0f} s per run; medians shown. "
+                f"Load average before/after: {data['load_before']} / {data['load_after']}")
+    return "\n".join(rows)
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def make_image(path: Path) -> None:
+    with open(path, "wb") as f:
+        chunk = 1 << 20
+        for _ in range(IMAGE_BYTES // chunk):
+            f.write(os.urandom(chunk))
+    # Read it through once so that both targets start from a fully cached image.
+    with open(path, "rb") as f:
+        while f.read(1 << 22):
+            pass
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--vandelor", type=Path, help="the vandelor binary (Release build)")
+    ap.add_argument("--targets", default="vandelor,tgtd",
+                    help="comma-separated: vandelor, tgtd (default both)")
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--seconds", type=float, default=10, help="length of each target run")
+    ap.add_argument("--ref-seconds", type=float, default=5, help="length of each fio/iperf3 run")
+    ap.add_argument("--no-references", action="store_true")
+    ap.add_argument("--workloads", default="", help="comma-separated keys, e.g. read-seq-1m-qd16")
+    ap.add_argument("--port", type=int, default=33260, help="first of three loopback ports used")
+    ap.add_argument("--debug-level", default="0", help="vandelor console debug_level")
+    ap.add_argument("--out", type=Path, help="directory for results.md and results.json")
+    ap.add_argument("--keep", action="store_true", help="keep the work directory (image, logs)")
+    args = ap.parse_args()
+
+    global WORKLOADS
+    if args.workloads:
+        keys = args.workloads.split(",")
+        unknown = set(keys) - {w.key for w in WORKLOADS}
+        if unknown:
+            ap.error(f"unknown workloads: {', '.join(sorted(unknown))}; "
+                     f"known: {', '.join(w.key for w in WORKLOADS)}")
+        WORKLOADS = [w for w in WORKLOADS if w.key in keys]
+
+    names = [n.strip() for n in args.targets.split(",") if n.strip()]
+    for n in names:
+        if n not in ("vandelor", "tgtd"):
+            ap.error(f"unknown target {n!r}")
+    if "vandelor" in names and (args.vandelor is None or not args.vandelor.is_file()):
+        ap.error(f"vandelor binary not found: {args.vandelor}")
+    if "tgtd" in names and os.geteuid() != 0:
+        ap.error("tgtd needs root (its control socket lives under /run/tgtd); run with sudo")
+    ports = [args.port + i for i in range(3)]
+    for p in ports:
+        if not port_is_free(p):
+            ap.error(f"127.0.0.1:{p} is in use; pick another --port")
+
+    work = Path(tempfile.mkdtemp(prefix="vandelor-bench-", dir="/var/tmp"))
+    out_dir = args.out or work
+    out_dir.mkdir(parents=True, exist_ok=True)
+    image = work / "disk.img"
+    log(f"work directory {work}; writing the 256 MiB image")
+    make_image(image)
+
+    targets: dict[str, Target] = {}
+    if "vandelor" in names:
+        targets["vandelor"] = Vandelor(ports[0], image, work, args.vandelor.resolve(),
+                                       args.debug_level)
+    if "tgtd" in names:
+        targets["tgtd"] = Tgtd(ports[1], image, work, control_port=ports[1])
+
+    data: dict = {
+        "machine": machine_info(),
+        "targets": names,
+        "reps": args.reps,
+        "seconds": args.seconds,
+        "ref_seconds": args.ref_seconds,
+        "results": {n: {} for n in names},
+        "references": {},
+        "peak_rss_kib": {n: [] for n in names},
+        "load_before": Path("/proc/loadavg").read_text().split()[0],
+    }
+    runner = Runner(args.seconds)
+    try:
+        for rep in range(args.reps):
+            order = names if rep % 2 == 0 else list(reversed(names))
+            for n in order:
+                t = targets[n]
+                log(f"rep {rep + 1}/{args.reps}: starting {n}")
+                t.start()
+                try:
+                    for w in WORKLOADS:
+                        r = runner.run(t, w)
+                        data["results"][n].setdefault(w.key, []).append(r.__dict__)
+                        log(f"  {n:8} {w.label:28} {fmt(r.value):>10} {w.unit:5}  "
+                            f"target {r.target_cpu_s:5.2f} s CPU ({fmt(r.cpu_per_gib, 2)} s/GiB)"
+                            f", client {r.client_cpu_s:5.2f} s")
+                    data["peak_rss_kib"][n].append(tree_peak_rss_kib(t.pid))
+                finally:
+                    t.stop()
+            if not args.no_references:
+                log(f"rep {rep + 1}/{args.reps}: references")
+                for w in WORKLOADS:
+                    v = fio_reference(image, w, args.ref_seconds)
+                    data["references"].setdefault(w.key, []).append(v)
+                    log(f"  fio      {w.label:28} {fmt(v):>10} {w.unit}")
+                v = iperf_reference(ports[2], args.ref_seconds)
+                data["references"].setdefault("iperf3", []).append(v)
+                log(f"  iperf3   single TCP stream            {fmt(v):>10} MiB/s")
+    finally:
+        for t in targets.values():
+            t.stop()
+
+    data["load_after"] = Path("/proc/loadavg").read_text().split()[0]
+    text = report(data)
+    (out_dir / "results.json").write_text(json.dumps(data, indent=1))
+    (out_dir / "results.md").write_text(text + "\n")
+    print("\nMachine: " + ", ".join(f"{k} {v}" for k, v in data["machine"].items()))
+    print()
+    print(text)
+    log(f"results in {out_dir}/results.md and results.json")
+    if not args.keep:
+        image.unlink(missing_ok=True)
+        (work / "vandelor" / "vandelor").unlink(missing_ok=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# One command for the benchmarks: checks the tools, builds a Release tree without sanitizers,
+# then runs
+#   iscsi  vandelor against tgtd on 127.0.0.1 (bench/iscsi_bench.py), with fio and iperf3
+#          as the machine's ceilings;
+#   panel  the control panel's start-up time against a bare Qt window, and what mirroring a
+#          busy target console costs the window (bench/panel_bench.sh).
+#
+# Usage: bench/run.sh [iscsi|panel|all] [options for iscsi_bench.py ...]
+#   e.g. bench/run.sh iscsi --reps 5 --seconds 20
+# Environment: BUILD_DIR (default build/bench), JOBS (default 2), BENCH_NICE (default -10 when
+# root: the runs get ahead of unrelated work on the machine, the same for both targets).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build/bench}"
+JOBS="${JOBS:-2}"
+WHAT="${1:-all}"
+case "$WHAT" in
+  iscsi | panel | all) [[ $# -gt 0 ]] && shift ;;
+  -*) WHAT=all ;;
+  *) echo "usage: $0 [iscsi|panel|all] [iscsi_bench.py options]" >&2; exit 2 ;;
+esac
+
+SUDO=""
+[[ $(id -u) -eq 0 ]] || SUDO="sudo"
+
+# Debian 12 packages this needs, by the command that shows they are there.
+declare -A NEED=(
+  [tgtd]=tgt [iscsi-perf]=libiscsi-bin [qemu-img]=qemu-utils [fio]=fio [iperf3]=iperf3
+  [python3]=python3 [hyperfine]=hyperfine [tmux]=tmux [cmake]=cmake [ninja]=ninja-build
+  [g++]=g++ [pkg-config]=pkg-config
+)
+missing=()
+for cmd in "${!NEED[@]}"; do
+  command -v "$cmd" > /dev/null 2>&1 || missing+=("${NEED[$cmd]}")
+done
+# Build dependencies of the project itself (headers, no command to look for).
+for pkg in qt6-base-dev libpugixml-dev; do
+  dpkg-query -W -f='${Status}' "$pkg" 2> /dev/null | grep -q "ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  $SUDO apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+fi
+
+cmake -S "$ROOT/bench" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS" --target vandelor bench_bare_window bench_panel_window
+
+NICE=()
+if [[ $(id -u) -eq 0 ]]; then NICE=(nice -n "${BENCH_NICE:--10}"); fi
+
+if [[ $WHAT == iscsi || $WHAT == all ]]; then
+  # tgtd needs root for its control socket under /run/tgtd.
+  $SUDO "${NICE[@]}" python3 "$ROOT/bench/iscsi_bench.py" \
+    --vandelor "$BUILD_DIR/bin/vandelor" "$@"
+fi
+if [[ $WHAT == panel || $WHAT == all ]]; then
+  "${NICE[@]}" "$ROOT/bench/panel_bench.sh" "$BUILD_DIR"
+fi
