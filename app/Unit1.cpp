@@ -84,6 +84,17 @@ TForm1::TForm1(vandelor::app::FormServices services, QWidget* parent)
   }
 }
 
+void TForm1::RunHandler(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (...) {
+    // Reported here rather than left to unwind through the toolkit's event delivery, which
+    // is not built to be unwound and would leak the event's data.
+    if (services_.reporter == nullptr) throw;
+    services_.reporter->Report(std::current_exception());
+  }
+}
+
 int TForm1::Scaled(int design) const {
   return qRound(design * scale_);
 }
@@ -175,9 +186,10 @@ void TForm1::CreateControls() {
 
   txtdebug->installEventFilter(this);
   txtcapacity->installEventFilter(this);
-  connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-  connect(btnstart, &QPushButton::clicked, this, &TForm1::btnstartClick);
-  connect(btnstop, &QPushButton::clicked, this, &TForm1::btnstopClick);
+  connect(Button1, &QPushButton::clicked, this, [this] { RunHandler([this] { Button1Click(); }); });
+  connect(btnstart, &QPushButton::clicked, this,
+          [this] { RunHandler([this] { btnstartClick(); }); });
+  connect(btnstop, &QPushButton::clicked, this, [this] { RunHandler([this] { btnstopClick(); }); });
 
   Button1->setFocus();
 }

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
+#include <functional>
 
 #include "app/form_services.h"
 
@@ -64,6 +65,10 @@ class TForm1 : public QWidget {
 
   // The path of config.xml: the application directory followed by "config.xml".
   QString ConfigPath() const;
+
+  // Runs an event handler: what it throws goes to the reporter right here, and the program
+  // goes on. Every handler the window connects runs through this.
+  void RunHandler(const std::function<void()>& handler);
 
   const vandelor::app::FormServices& services() const { return services_; }
 

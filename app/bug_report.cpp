@@ -20,14 +20,14 @@ QString OperatingSystem() {
   QString result;
   QFile os_release(QStringLiteral("/etc/os-release"));
   if (os_release.open(QIODevice::ReadOnly | QIODevice::Text)) {
-    while (!os_release.atEnd()) {
-      const QString line = QString::fromUtf8(os_release.readLine()).trimmed();
-      if (line.startsWith(QLatin1String("PRETTY_NAME="))) {
-        result = line.mid(12);
-        if (result.size() >= 2 && result.startsWith(QLatin1Char('"')) &&
-            result.endsWith(QLatin1Char('"'))) {
-          result = result.mid(1, result.size() - 2);
-        }
+    const QStringList lines = QString::fromUtf8(os_release.readAll()).split(QLatin1Char('\n'));
+    for (const QString& raw : lines) {
+      const QString line = raw.trimmed();
+      if (!line.startsWith(QLatin1String("PRETTY_NAME="))) continue;
+      result = line.mid(12);
+      if (result.size() >= 2 && result.startsWith(QLatin1Char('"')) &&
+          result.endsWith(QLatin1Char('"'))) {
+        result = result.mid(1, result.size() - 2);
       }
     }
   }
@@ -46,12 +46,14 @@ QString OperatingSystem() {
 QString LoadedModules() {
   QString result;
   QFile maps(QStringLiteral("/proc/self/maps"));
+  // A /proc file reports no size, so it is read whole rather than line by line.
   if (!maps.open(QIODevice::ReadOnly | QIODevice::Text)) return QStringLiteral("  unknown\n");
-  while (!maps.atEnd()) {
-    const QString line = QString::fromLocal8Bit(maps.readLine()).trimmed();
-    const QStringList parts = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  const QStringList lines = QString::fromLocal8Bit(maps.readAll()).split(QLatin1Char('\n'));
+  for (const QString& line : lines) {
+    // start-end perms offset device inode path
+    const QStringList parts = line.simplified().split(QLatin1Char(' '));
     if (parts.size() < 6 || !parts[1].contains(QLatin1Char('x'))) continue;
-    const QString path = line.mid(line.indexOf(parts[5], line.indexOf(parts[4])));
+    const QString path = parts.mid(5).join(QLatin1Char(' '));
     if (!path.startsWith(QLatin1Char('/'))) continue;
     result += QStringLiteral("  ") + parts[0] + QLatin1Char(' ') + path + QLatin1Char('\n');
   }
@@ -86,8 +88,8 @@ QString BuildBugReport(const ErrorDescription& error) {
   QString report;
   QTextStream out(&report);
   auto field = [&out](const char* name, const QString& value) {
-    out << qSetFieldWidth(19) << Qt::left << QString::fromLatin1(name) + QStringLiteral(": ")
-        << qSetFieldWidth(0) << value << '\n';
+    out << qSetFieldWidth(17) << Qt::left << QString::fromLatin1(name) << qSetFieldWidth(0) << ": "
+        << value << '\n';
   };
   field("date/time",
         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss t")));

@@ -8,6 +8,7 @@
 
 #include <QProcess>
 #include <QStringList>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -158,11 +159,15 @@ extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(
   vandelor::app::ThrowRecord& record =
       throw_records[throw_count % vandelor::app::kRememberedThrows];
   record.object = object;
-  // Frame 0 is this function; the thrower's frame comes next.
-  std::array<void*, vandelor::app::kMaxFrames + 1> frames{};
+  // Keep the frames from the thrower outwards; whatever lies before it belongs to this hook.
+  std::array<void*, vandelor::app::kMaxFrames + 4> frames{};
   const int count = backtrace(frames.data(), static_cast<int>(frames.size()));
-  record.count = count > 1 ? count - 1 : 0;
-  std::copy(frames.begin() + 1, frames.begin() + 1 + record.count, record.frames.begin());
+  void* const thrower = __builtin_return_address(0);
+  int first = 0;
+  while (first < count && frames[first] != thrower) ++first;
+  if (first == count) first = 0;
+  record.count = std::min(count - first, vandelor::app::kMaxFrames);
+  std::copy(frames.begin() + first, frames.begin() + first + record.count, record.frames.begin());
   ++throw_count;
   vandelor::app::NextCxaThrow()(object, type, destroy);
   __builtin_unreachable();
