@@ -39,7 +39,8 @@ const CommandInfo kCommands[] = {
     {op::kWrite6, false, 0, 6, {0, 0x1F, F, F, F, 0}, kLong},
     {op::kInquiry, false, 0, 6, {0, 0x01, F, F, F, 0}, kShort},
     {op::kModeSense6, false, 0, 6, {0, 0x08, F, F, F, 0}, kShort},
-    {op::kStartStopUnit, false, 0, 6, {0, 0x01, 0, 0x0F, 0xF7, 0}, kLong},
+    // LOEJ is left out: the medium cannot be removed, so there is nothing to load or eject.
+    {op::kStartStopUnit, false, 0, 6, {0, 0x01, 0, 0x0F, 0xF5, 0}, kLong},
     {op::kPreventAllow, false, 0, 6, {0, 0, 0, 0, 0x03, 0}, kShort},
     {op::kReadCapacity10, false, 0, 10, {0, 0, F, F, F, F, 0, 0, 0x01, 0}, kShort},
     {op::kRead10, false, 0, 10, Block10(kDpoFua), kLong},

@@ -618,7 +618,7 @@ void Disk::ModeSense(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uin
   }
   const bool known_page = page == 0x08 || page == 0x0A || page == 0x1C || page == 0x3F;
   if (!known_page) {
-    SetInvalidField(r, 2, 5);
+    SetInvalidField(r, 2);
     return;
   }
   if (subpage != 0x00 && subpage != 0xFF) {
@@ -712,14 +712,14 @@ void Disk::ReportSupportedOpcodes(const ScsiRequest& q, ScsiResponse& r,
   switch (options) {
     case 1:  // by operation code alone
       if (has_actions) {
-        SetInvalidField(r, 2, 2);
+        SetInvalidField(r, 2);
         return;
       }
       found = FindCommand(requested_opcode, 0).info;
       break;
     case 2:  // by operation code and service action
       if (!has_actions) {
-        SetInvalidField(r, 2, 2);
+        SetInvalidField(r, 2);
         return;
       }
       found = FindCommand(requested_opcode, requested_action).info;
@@ -728,7 +728,7 @@ void Disk::ReportSupportedOpcodes(const ScsiRequest& q, ScsiResponse& r,
       found = FindCommand(requested_opcode, has_actions ? requested_action : 0).info;
       break;
     default:
-      SetInvalidField(r, 2, 2);
+      SetInvalidField(r, 2);
       return;
   }
   d.assign(4, 0);
@@ -748,7 +748,6 @@ void Disk::ReportSupportedOpcodes(const ScsiRequest& q, ScsiResponse& r,
 void Disk::StartStopUnit(const ScsiRequest& q, ScsiResponse& r) {
   const std::uint8_t power_condition = q.cdb[4] >> 4;
   const bool no_flush = (q.cdb[4] & 0x04) != 0;
-  const bool load_eject = (q.cdb[4] & 0x02) != 0;
   const bool start = (q.cdb[4] & 0x01) != 0;
   switch (power_condition) {
     case 0x0:  // START_VALID
@@ -760,13 +759,8 @@ void Disk::StartStopUnit(const ScsiRequest& q, ScsiResponse& r) {
     case 0xB:  // FORCE_STANDBY_0
       break;
     default:
-      SetInvalidField(r, 4, 7);
+      SetInvalidField(r, 4);
       return;
-  }
-  // The medium cannot be removed: there is nothing to load or eject.
-  if (power_condition == 0 && load_eject) {
-    SetInvalidField(r, 4, 1);
-    return;
   }
   // The image is always ready; stopping only flushes what is cached, as a disk spinning down.
   if (power_condition == 0 && !start && !no_flush) {
@@ -822,7 +816,7 @@ void Disk::Verify(const ScsiRequest& q, ScsiResponse& r, const Range& range,
                   std::uint16_t length_byte) {
   const int byte_check = (q.cdb[1] >> 1) & 0x03;
   if (byte_check == 2) {
-    SetInvalidField(r, 1, 2);
+    SetInvalidField(r, 1);
     return;
   }
   if (!CheckRange(r, range)) return;
@@ -909,10 +903,6 @@ void Disk::WriteSame(const ScsiRequest& q, ScsiResponse& r, const Range& range,
 }
 
 void Disk::Unmap(const ScsiRequest& q, ScsiResponse& r) {
-  if (q.cdb[1] & 0x01) {  // ANCHOR: anchored blocks are not supported
-    SetInvalidField(r, 1, 0);
-    return;
-  }
   const std::uint16_t list_length = Get16(q.cdb, 7);
   r.wanted_length = list_length;
   if (list_length == 0) return;
