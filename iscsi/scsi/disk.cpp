@@ -99,11 +99,7 @@ class Disk final : public Lun {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (int i = 0; i < 16; ++i) serial_[i] = kHex[(hash >> (60 - 4 * i)) & 0xF];
     naa_ = (std::uint64_t{3} << 60) | (hash & 0x0FFFFFFFFFFFFFFFull);
-    std::uint32_t unit = image_->AllocationUnit();
-    while (unit > kBlockSize) {
-      unit /= 2;
-      ++blocks_per_unit_exponent_;
-    }
+    allocation_blocks_ = std::max<std::uint32_t>(image_->AllocationUnit() / kBlockSize, 1);
   }
 
   ScsiResponse Execute(const ScsiRequest& request, std::vector<std::uint8_t>& data_in) override;
@@ -155,7 +151,9 @@ class Disk final : public Lun {
   std::unique_ptr<BlockImage> image_;
   char serial_[16] = {};
   std::uint64_t naa_ = 0;
-  int blocks_per_unit_exponent_ = 0;
+  // Blocks per unit of allocation: the granularity reported for transfers and unmapping.
+  // The physical block stays one logical block: a 512-byte write is not torn by the image.
+  std::uint32_t allocation_blocks_ = 1;
 
   // Ordinary writes hold it shared; COMPARE AND WRITE holds it alone, so nothing changes the
   // blocks between its compare and its write.
@@ -481,12 +479,12 @@ void Disk::Inquiry(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8
       header(0x3C);
       d[4] = 0x01;  // WSNZ: WRITE SAME with zero blocks is refused
       d[5] = static_cast<std::uint8_t>(kMaxCompareAndWriteBlocks);
-      Put16(&d[6], 1u << blocks_per_unit_exponent_);
+      Put16(&d[6], allocation_blocks_);
       Put32(&d[8], kMaxTransferBlocks);
       Put32(&d[12], kMaxTransferBlocks);
       Put32(&d[20], kMaxUnmapBlocks);
       Put32(&d[24], kMaxUnmapDescriptors);
-      Put32(&d[28], 1u << blocks_per_unit_exponent_);
+      Put32(&d[28], allocation_blocks_);
       Put32(&d[32], 0x80000000u);  // UGAVALID, alignment 0
       Put64(&d[36], kMaxWriteSameBlocks);
       break;
@@ -562,7 +560,6 @@ void Disk::ReadCapacity16(const ScsiRequest& q, ScsiResponse& r,
   d.assign(32, 0);
   Put64(&d[0], blocks_ - 1);
   Put32(&d[8], kBlockSize);
-  d[13] = static_cast<std::uint8_t>(blocks_per_unit_exponent_);
   d[14] = 0x80 | 0x40;  // LBPME, LBPRZ
   FinishDataIn(r, d, Get32(q.cdb, 10));
 }
@@ -956,9 +953,14 @@ void Disk::CompareAndWrite(const ScsiRequest& q, ScsiResponse& r) {
   const std::size_t half = static_cast<std::size_t>(range.count * kBlockSize);
   r.wanted_length = static_cast<std::uint32_t>(2 * half);
   // The data-out holds exactly the compare and the write data; anything else leaves it
-  // unclear where one ends and the other begins.
-  if (q.data_out.size() != 2 * half) {
+  // unclear where one ends and the other begins. Less than that is data lost on the way;
+  // more means the block count in the CDB does not describe what was sent.
+  if (q.data_out.size() < 2 * half) {
     SetShortDataOut(r);
+    return;
+  }
+  if (q.data_out.size() > 2 * half) {
+    SetInvalidField(r, 13);
     return;
   }
   if (range.count == 0) return;

@@ -13,7 +13,7 @@ inline constexpr std::uint32_t kMaxTransferBlocks = 8192;  // 4 MiB
 inline constexpr std::uint32_t kMaxCompareAndWriteBlocks = 255;
 inline constexpr std::uint32_t kMaxUnmapBlocks = 1048576;
 inline constexpr std::uint32_t kMaxUnmapDescriptors = 256;
-inline constexpr std::uint64_t kMaxWriteSameBlocks = 1048576;
+inline constexpr std::uint64_t kMaxWriteSameBlocks = 32768;  // 16 MiB
 // PRE-FETCH answers CONDITION MET when the range is no larger than this.
 inline constexpr std::uint64_t kPrefetchCacheBytes = 64ull << 20;
 

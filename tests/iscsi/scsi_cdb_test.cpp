@@ -130,7 +130,9 @@ const CdbCase kCases[] = {
     {"CompareAndWritePastEnd", CompareAndWriteCdb(kBlocks, 1), 1024, kCheck, kIllegal,
      asc::kLbaOutOfRange},
     {"CompareAndWriteTooMuchData", CompareAndWriteCdb(0, 1), 2048, kCheck, kIllegal,
-     asc::kInvalidFieldInInformationUnit, 1024},
+     asc::kInvalidFieldInCdb, 1024},
+    {"CompareAndWriteZeroBlocksWithData", CompareAndWriteCdb(0, 0), 1024, kCheck, kIllegal,
+     asc::kInvalidFieldInCdb, 0},
     {"CompareAndWriteTooLittleData", CompareAndWriteCdb(0, 3), 2048, kCheck, kIllegal,
      asc::kInvalidFieldInInformationUnit, 3072},
 

@@ -119,7 +119,10 @@ TEST(ScsiDeviceCapacity, LargeDiskPointsReadCapacity10AtTheSixteenByteForm) {
   EXPECT_EQ(Get32(std::span(disk.data_in), 0), 0xFFFFFFFFu);
   ASSERT_EQ(disk.Run(Cdb16(op::kServiceActionIn16, 0, 32, 0x10)).status, ScsiStatus::kGood);
   EXPECT_EQ(Get64(std::span(disk.data_in), 0), blocks - 1);
-  EXPECT_EQ(disk.data_in[13] & 0x0F, 3);  // 4096-byte allocation unit: 8 blocks
+  EXPECT_EQ(disk.data_in[13] & 0x0F, 0);  // one logical block per physical block
+  ASSERT_EQ(disk.Run({op::kInquiry, 1, 0xB0, 0, 64, 0}).status, ScsiStatus::kGood);
+  EXPECT_EQ(Get16(std::span(disk.data_in), 6), 8);  // 4096-byte allocation unit: 8 blocks
+  EXPECT_EQ(Get32(std::span(disk.data_in), 28), 8u);
   ASSERT_EQ(disk.Run({op::kModeSense6, 0, 0x08, 0, 255, 0}).status, ScsiStatus::kGood);
   EXPECT_EQ(Get32(std::span(disk.data_in), 4), 0xFFFFFFFFu);
   ASSERT_EQ(disk.Run({op::kModeSense10, 0x10, 0x08, 0, 0, 0, 0, 0, 255, 0}).status,
