@@ -1,0 +1,177 @@
+#include "platform/console_host.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+namespace vandelor::platform {
+
+std::string TmuxArgument(const std::string& text) {
+  // tmux splits its argument list into commands at every argument that ends in ';'; an
+  // escaped "\;" at the end stands for the plain character.
+  if (!text.empty() && text.back() == ';') return text.substr(0, text.size() - 1) + "\\;";
+  return text;
+}
+
+std::string TmuxLiteral(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '#') out += '#';
+  }
+  return out;
+}
+
+namespace {
+
+// The program itself is exec'd by nice with no arguments: tmux runs a single-word command
+// through "sh -c", while two or more words are exec'd directly. nice with adjustment 0 only
+// execs its operand, whatever characters the path holds, and needs no shell.
+constexpr const char* kExecVia[] = {"/usr/bin/nice", "-n", "0", "--"};
+
+bool NoServer(const ProgramOutput& r) {
+  return r.err.find("no server running") != std::string::npos ||
+         r.err.find("error connecting to") != std::string::npos;
+}
+
+bool NoSuchWindow(const ProgramOutput& r) {
+  return NoServer(r) || r.err.find("can't find") != std::string::npos;
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "@<id>\t<pid>\t<dead>\t" opens every record; a title may itself hold tabs and line breaks,
+// so a line that does not open a record continues the previous title.
+bool ParseRecordStart(std::string_view line, ConsoleWindow& w) {
+  if (line.empty() || line[0] != '@') return false;
+  std::string_view fields[3];
+  std::size_t pos = 0;
+  for (auto& f : fields) {
+    const std::size_t tab = line.find('\t', pos);
+    if (tab == std::string_view::npos) return false;
+    f = line.substr(pos, tab - pos);
+    pos = tab + 1;
+  }
+  if (!AllDigits(fields[0].substr(1)) || !AllDigits(fields[1]) ||
+      (fields[2] != "0" && fields[2] != "1"))
+    return false;
+  w.id = std::string(fields[0]);
+  const unsigned long pid = std::stoul(std::string(fields[1]));
+  w.owner = fields[2] == "1" || pid > 0xFFFFFFFFul ? 0 : static_cast<std::uint32_t>(pid);
+  w.title = std::string(line.substr(pos));
+  return true;
+}
+
+}  // namespace
+
+TmuxConsoleHost::TmuxConsoleHost(std::string socket_name) : socket_name_(std::move(socket_name)) {}
+
+ProgramOutput TmuxConsoleHost::Tmux(const std::vector<std::string>& command) {
+  // -f /dev/null: the user's ~/.tmux.conf has no say; -u: titles and text come back as UTF-8
+  // whatever the locale; TMUX unset: a panel started inside tmux still talks to its own server.
+  std::vector<std::string> argv = {"tmux", "-u", "-L", socket_name_, "-f", "/dev/null"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  try {
+    return RunProgram(argv, RunOptions{{"TMUX", "TMUX_PANE"}, std::chrono::milliseconds(10000)});
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT)
+      throw ConsoleHostError(
+          "tmux is not installed. The target program runs in a hidden tmux console; install "
+          "the tmux package.");
+    throw ConsoleHostError(std::string("tmux failed: ") + e.what());
+  }
+}
+
+ConsoleStart TmuxConsoleHost::Start(const std::string& program, const std::string& directory) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return {errno, std::strerror(errno)};
+  if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0)
+    return {EACCES, std::strerror(EACCES)};
+
+  // Without the trailing separator, so the program's PWD reads as its getcwd() does.
+  std::string cwd = directory;
+  while (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
+
+  try {
+    for (const ConsoleWindow& w : Windows())
+      if (w.owner == 0 && w.title == program) Close(w.id);
+
+    std::vector<std::string> command = {
+        // Server-wide, before the pane exists: history is sized when a pane is made, and a
+        // program that ends at once must still leave its window and last words behind.
+        "set-option", "-g", "history-limit", "10000", ";", "set-option", "-g", "remain-on-exit",
+        "on", ";", "set-option", "-g", "remain-on-exit-format", "", ";",
+        // The window is found by its name: the program may not change it.
+        "set-option", "-g", "automatic-rename", "off", ";", "set-option", "-g", "allow-rename",
+        "off", ";", "new-session", "-d", "-n", TmuxArgument(TmuxLiteral(program)), "-c",
+        TmuxArgument(TmuxLiteral(cwd)), "--"};
+    for (const char* word : kExecVia) command.emplace_back(word);
+    command.push_back(TmuxArgument(program));
+    const ProgramOutput r = Tmux(command);
+    if (r.exit_code != 0)
+      return {-1, "Cannot start " + program + " in tmux: " + Trimmed(r.err + r.out)};
+    return {};
+  } catch (const ConsoleHostError& e) {
+    return {-1, e.what()};
+  }
+}
+
+std::vector<ConsoleWindow> TmuxConsoleHost::Windows() {
+  const ProgramOutput r =
+      Tmux({"list-windows", "-a", "-F", "#{window_id}\t#{pane_pid}\t#{pane_dead}\t#{window_name}"});
+  if (r.exit_code != 0) {
+    if (NoServer(r)) return {};
+    throw ConsoleHostError("tmux cannot list its windows: " + Trimmed(r.err));
+  }
+  std::vector<ConsoleWindow> windows;
+  std::string_view rest(r.out);
+  if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    ConsoleWindow w;
+    if (ParseRecordStart(line, w))
+      windows.push_back(std::move(w));
+    else if (!windows.empty())
+      windows.back().title.append("\n").append(line);
+  }
+  return windows;
+}
+
+std::optional<std::string> TmuxConsoleHost::Capture(const std::string& id) {
+  // -J joins the lines the window wrapped, -S - starts at the top of the history.
+  const ProgramOutput r = Tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", TmuxArgument(id)});
+  if (r.exit_code != 0) {
+    if (NoSuchWindow(r)) return std::nullopt;
+    throw ConsoleHostError("tmux cannot read window " + id + ": " + Trimmed(r.err));
+  }
+  return r.out;
+}
+
+void TmuxConsoleHost::Close(const std::string& id) {
+  const ProgramOutput r = Tmux({"kill-window", "-t", TmuxArgument(id)});
+  if (r.exit_code != 0 && !NoSuchWindow(r))
+    throw ConsoleHostError("tmux cannot close window " + id + ": " + Trimmed(r.err));
+}
+
+void TmuxConsoleHost::KillServer() {
+  Tmux({"kill-server"});
+}
+
+}  // namespace vandelor::platform

@@ -1,0 +1,174 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+extern char** environ;
+
+namespace vandelor::platform {
+
+// Called through syscall(): glibc 2.36 declares the wrappers without C linkage for C++.
+bool KillProcess(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  // A pidfd pins the process: unlike kill(pid), the signal cannot reach a stranger that
+  // inherited the number after the target ended.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+  if (fd < 0) return false;
+  if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0u) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::system_category(),
+                            "Cannot end process " + std::to_string(pid));
+  }
+  ::close(fd);
+  return true;
+}
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Pipe MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::system_category(), "Cannot create a pipe");
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// posix_spawn's attribute and file-action objects, released on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() { ::posix_spawn_file_actions_init(&actions); }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() { ::posix_spawn_file_actions_destroy(&actions); }
+};
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& unset) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool keep = true;
+    for (const auto& u : unset) keep = keep && name != u;
+    if (keep) env.emplace_back(entry);
+  }
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  p.reserve(strings.size() + 1);
+  for (auto& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+int WaitFor(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+ProgramOutput RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty()) throw std::system_error(EINVAL, std::system_category(), "No program given");
+  Pipe out = MakePipe();
+  Pipe err = MakePipe();
+
+  SpawnSetup setup;
+  ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), STDERR_FILENO);
+  // A program that daemonises (tmux starting its server) must not carry our descriptors
+  // away: a pipe held open elsewhere would never reach end-of-file here.
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+  std::vector<std::string> args(argv);
+  std::vector<std::string> env = ChildEnvironment(options.unset_environment);
+  std::vector<char*> arg_ptrs = Pointers(args);
+  std::vector<char*> env_ptrs = Pointers(env);
+
+  pid_t child = 0;
+  const int rc = ::posix_spawnp(&child, args[0].c_str(), &setup.actions, nullptr, arg_ptrs.data(),
+                                env_ptrs.data());
+  if (rc != 0) throw std::system_error(rc, std::system_category(), "Cannot run " + argv[0]);
+  out.write.Reset();
+  err.write.Reset();
+
+  ProgramOutput result;
+  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+  bool out_open = true;
+  bool err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[2] = {{out_open ? out.read.get() : -1, POLLIN, 0},
+                     {err_open ? err.read.get() : -1, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(child, SIGKILL);
+      WaitFor(child);
+      throw std::system_error(ETIMEDOUT, std::system_category(),
+                              argv[0] + " did not finish in time");
+    }
+    const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::kill(child, SIGKILL);
+      WaitFor(child);
+      throw std::system_error(error, std::system_category(), "Cannot read from " + argv[0]);
+    }
+    char buffer[8192];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  result.exit_code = WaitFor(child);
+  return result;
+}
+
+}  // namespace vandelor::platform

@@ -1,0 +1,125 @@
+#include "target/run_control.h"
+
+#include <limits>
+
+#include "config/decimal_text.h"
+
+namespace vandelor::target {
+
+RunController::RunController(RunForm& form, RunServices services)
+    : form_(form), services_(std::move(services)) {}
+
+void RunController::Start() {
+  if (state_ == State::Starting) return;  // the first click's start is still under way
+  if (loop_active_) {
+    if (!stop_requested_) return;
+    // Stop was pressed and the mirror has not noticed yet: end that run properly first.
+    Finish();
+  }
+
+  form_.ClearOutput();
+  if (form_.FileText().empty()) return form_.ShowMessage("file is empty");
+  const std::string size = form_.SizeText();
+  if (size.empty()) return form_.ShowMessage("size is empty");
+  if (form_.CapacityText().empty()) {
+    // 64-bit: images of a tebibyte and more have more sectors than 32 bits hold.
+    const std::int64_t mib = StrToInt64(size);
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 2048;
+    if (mib > kLimit || mib < -kLimit) throw ConversionError(size);
+    form_.SetCapacityText(IntToStr(mib * 2048));
+  }
+
+  const std::string config = ConfigPath();
+  const bool written = form_.SaveConfig(config);
+  const bool present = services_.files->FileExists(config);
+  if (!present) return form_.ShowMessage("config.xml not found!");
+  // A config.xml that could not be deleted is still there after a refused save; it holds
+  // the previous run's settings, not the ones on screen, so nothing is started with it.
+  if (!written) return;
+
+  const platform::ConsoleStart started = services_.host->Start(TargetPath(), services_.app_dir);
+  if (!started.ok()) return form_.ShowMessage(started.message);
+
+  state_ = State::Starting;
+  services_.scheduler->After(kWait, [this] { AfterStartWait(); });
+}
+
+void RunController::AfterStartWait() {
+  form_.AppendOutputLine("process created");
+  stop_requested_ = false;
+  form_.SetRunningButtons(true);
+  state_ = State::RunningUnwatched;
+
+  window_ = FindTargetWindow(*services_.host, TargetPath());
+  if (window_.empty()) {
+    form_.AppendOutputLine("could not retrieve handle");
+    QuitIfAsked();
+    return;
+  }
+  state_ = State::Mirroring;
+  loop_active_ = true;
+  Pass();
+}
+
+void RunController::Pass() {
+  try {
+    CaptureConsole(*services_.host, window_, form_);
+  } catch (...) {
+    // The mirror ends here; the target keeps running unwatched and Stop only resets buttons.
+    loop_active_ = false;
+    if (state_ == State::Mirroring) state_ = State::RunningUnwatched;
+    QuitIfAsked();
+    throw;
+  }
+  // Queued behind the window's pending events, which may include a click on Stop.
+  services_.scheduler->After(std::chrono::milliseconds(0), [this] { TestFlag(); });
+}
+
+void RunController::TestFlag() {
+  if (!loop_active_) return;
+  if (stop_requested_) return Finish();
+  services_.scheduler->After(kWait, [this] {
+    if (loop_active_) Pass();
+  });
+}
+
+void RunController::Finish() {
+  loop_active_ = false;
+  state_ = State::Idle;
+  const std::string window = std::move(window_);
+  window_.clear();
+  try {
+    // 0 when the window is gone or its program has ended: a finished program's old process
+    // number may belong to someone else by now and is never signalled.
+    const std::uint32_t owner = WindowOwner(*services_.host, window);
+    if (owner == 0) services_.host->Close(window);
+    const bool ended = services_.kill_process(owner);
+    form_.AppendOutputLine(ended ? "process terminated" : "process not terminated");
+  } catch (...) {
+    QuitIfAsked();
+    throw;
+  }
+  QuitIfAsked();
+}
+
+void RunController::Stop() {
+  stop_requested_ = true;
+  form_.SetRunningButtons(false);
+  if (state_ == State::RunningUnwatched) state_ = State::Idle;
+}
+
+bool RunController::CloseRequested() {
+  if (loop_active_ || state_ == State::Starting) {
+    close_held_ = true;
+    return false;
+  }
+  return true;
+}
+
+void RunController::QuitIfAsked() {
+  if (!close_held_ || loop_active_) return;
+  close_held_ = false;
+  form_.Quit();
+}
+
+}  // namespace vandelor::target

@@ -1,0 +1,87 @@
+// Start and Stop: write the configuration, start the target in its console, mirror that
+// console into the output pane twice a second, and end the target on Stop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/console_host.h"
+#include "platform/files.h"
+#include "target/console_access.h"
+
+namespace vandelor::target {
+
+// The window as run control uses it.
+class RunForm : public OutputPane {
+ public:
+  virtual std::string FileText() = 0;      // txtfile
+  virtual std::string SizeText() = 0;      // txtsize
+  virtual std::string CapacityText() = 0;  // txtcapacity
+  virtual void SetCapacityText(const std::string& text) = 0;
+  virtual void ClearOutput() = 0;
+  virtual void AppendOutputLine(const std::string& line) = 0;
+  // Running: Start disabled, Stop enabled. Idle: the other way round.
+  virtual void SetRunningButtons(bool running) = 0;
+  virtual void ShowMessage(const std::string& text) = 0;
+  // Writes config.xml at `path`, telling the user itself why it could not; true when written.
+  virtual bool SaveConfig(const std::string& path) = 0;
+  // Carries out a close of the window that was held back while the console was mirrored.
+  virtual void Quit() = 0;
+};
+
+// Runs a task later on the user-interface thread, after pending window events.
+class Scheduler {
+ public:
+  virtual ~Scheduler() = default;
+  virtual void After(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+};
+
+struct RunServices {
+  platform::ConsoleHost* host = nullptr;
+  std::function<bool(std::uint32_t)> kill_process;  // platform::KillProcess
+  platform::Files* files = nullptr;
+  Scheduler* scheduler = nullptr;
+  std::string app_dir;  // ends with '/'
+};
+
+class RunController {
+ public:
+  enum class State { Idle, Starting, Mirroring, RunningUnwatched };
+
+  static constexpr std::chrono::milliseconds kWait{500};
+
+  RunController(RunForm& form, RunServices services);
+
+  // The Start button. Throws vandelor::ConversionError for a size that is not a number when
+  // the capacity has to be derived from it.
+  void Start();
+  // The Stop button: ends the mirror at its next pass; never waits.
+  void Stop();
+  // The user asked to close the window. True: close now. False: the close is held back until
+  // Stop has ended the mirror; then Quit() is called.
+  bool CloseRequested();
+
+  bool StopRequested() const { return stop_requested_; }
+  State state() const { return state_; }
+  std::string ConfigPath() const { return services_.app_dir + "config.xml"; }
+  std::string TargetPath() const { return services_.app_dir + "vandelor"; }
+
+ private:
+  void AfterStartWait();
+  void Pass();
+  void TestFlag();
+  void Finish();
+  void QuitIfAsked();
+
+  RunForm& form_;
+  RunServices services_;
+  State state_ = State::Idle;
+  bool stop_requested_ = false;
+  bool loop_active_ = false;  // a mirror pass or its wait is pending
+  bool close_held_ = false;
+  std::string window_;
+};
+
+}  // namespace vandelor::target

@@ -1,0 +1,269 @@
+// The tmux console host against a real tmux server of each test's own.
+#include "platform/console_host.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vandelor::platform::ConsoleWindow;
+using vandelor::platform::KillProcess;
+using vandelor::platform::TmuxArgument;
+using vandelor::platform::TmuxConsoleHost;
+using vandelor::platform::TmuxLiteral;
+
+namespace {
+
+std::string UniqueSocket() {
+  static std::atomic<int> n{0};
+  return "vt-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 100; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// A console program made of a shell script: it tells how it was started, then runs on.
+const char* kReporter =
+    "#!/bin/sh\n"
+    "printf 'started as [%s] with %d arguments\\n' \"$0\" \"$#\"\n"
+    "printf 'in [%s]\\n' \"$(pwd)\"\n"
+    "exec sleep 600\n";
+
+class TmuxHost : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "vandelor-console-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+  }
+  void TearDown() override {
+    host_.KillServer();
+    fs::remove_all(root_);
+  }
+
+  // Writes an executable program at dir/vandelor; returns its full path.
+  std::string Program(const fs::path& dir, const std::string& script) {
+    fs::create_directories(dir);
+    const fs::path path = dir / "vandelor";
+    std::ofstream(path) << script;
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+
+  std::optional<ConsoleWindow> WindowTitled(const std::string& title) {
+    for (const ConsoleWindow& w : host_.Windows())
+      if (w.title == title) return w;
+    return std::nullopt;
+  }
+
+  std::string TextOf(const std::string& id) { return host_.Capture(id).value_or("<gone>"); }
+
+  fs::path root_;
+  TmuxConsoleHost host_{UniqueSocket()};
+};
+
+TEST_F(TmuxHost, StartsTheProgramInItsFolderAndShowsItsText) {
+  const fs::path dir = root_ / "app";
+  const std::string program = Program(dir, kReporter);
+  ASSERT_TRUE(host_.Start(program, dir.string() + "/").ok());
+
+  std::optional<ConsoleWindow> w = WindowTitled(program);
+  ASSERT_TRUE(w);
+  EXPECT_GT(w->owner, 0u);
+  ASSERT_TRUE(Eventually([&] { return TextOf(w->id).find("in [") != std::string::npos; }))
+      << TextOf(w->id);
+  const std::string text = TextOf(w->id);
+  EXPECT_NE(text.find("started as [" + program + "] with 0 arguments"), std::string::npos) << text;
+  EXPECT_NE(text.find("in [" + dir.string() + "]\n"), std::string::npos) << text;
+}
+
+TEST_F(TmuxHost, KillingTheOwnerLeavesADeadWindowWithItsText) {
+  const fs::path dir = root_ / "app";
+  const std::string program = Program(dir, kReporter);
+  ASSERT_TRUE(host_.Start(program, dir.string() + "/").ok());
+  std::optional<ConsoleWindow> w = WindowTitled(program);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(Eventually([&] { return TextOf(w->id).find("in [") != std::string::npos; }));
+
+  EXPECT_TRUE(KillProcess(w->owner));
+  ASSERT_TRUE(Eventually([&] {
+    auto now = WindowTitled(program);
+    return now && now->owner == 0;
+  }));
+  EXPECT_NE(TextOf(w->id).find("with 0 arguments"), std::string::npos);
+  EXPECT_FALSE(KillProcess(WindowTitled(program)->owner));
+}
+
+TEST_F(TmuxHost, AHostilePathStartsThatFileAndNothingElse) {
+  // Every folder name here means something to a shell or to tmux's own command language.
+  const fs::path dir = root_ / "my images" / "it's \"quoted\"" / "a;touch pwned-semicolon;" /
+                       "$(touch pwned-dollar) $HOME" / "#(touch pwned-hash) #{pane_pid} ##" /
+                       "`touch pwned-tick`*?[x]" / "back\\slash {x} ends;";
+  const std::string program = Program(dir, kReporter);
+  const std::string directory = dir.string() + "/";
+  ASSERT_TRUE(host_.Start(program, directory).ok());
+
+  std::optional<ConsoleWindow> w = WindowTitled(program);
+  ASSERT_TRUE(w) << "no window titled with the exact path";
+  ASSERT_TRUE(Eventually([&] { return TextOf(w->id).find("in [") != std::string::npos; }))
+      << TextOf(w->id);
+  const std::string text = TextOf(w->id);
+  EXPECT_NE(text.find("started as [" + program + "] with 0 arguments"), std::string::npos) << text;
+  EXPECT_NE(text.find("in [" + dir.string() + "]\n"), std::string::npos) << text;
+
+  std::this_thread::sleep_for(300ms);  // a stray job would have run by now
+  for (const auto& entry : fs::recursive_directory_iterator(root_))
+    EXPECT_EQ(entry.path().filename().string().rfind("pwned", 0), std::string::npos)
+        << entry.path();
+  for (const char* name : {"pwned-semicolon", "pwned-dollar", "pwned-hash", "pwned-tick"})
+    EXPECT_FALSE(fs::exists(name)) << name;
+}
+
+TEST_F(TmuxHost, TitlesKeepLineBreaksTabsAndNonAsciiLetters) {
+  const fs::path dir = root_ / "Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC" / "two\nlines\tand tab";
+  const std::string program = Program(dir, kReporter);
+  ASSERT_TRUE(host_.Start(program, dir.string() + "/").ok());
+  const auto windows = host_.Windows();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].title, program);
+  EXPECT_GT(windows[0].owner, 0u);
+}
+
+struct RefusedCase {
+  const char* name;
+  int error;
+};
+
+class RefusedStart : public TmuxHost, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedStart, TellsTheSystemReasonAndOpensNoWindow) {
+  const fs::path dir = root_ / "app";
+  fs::create_directories(dir);
+  std::string program = (dir / "vandelor").string();
+  const std::string kind = GetParam().name;
+  if (kind == "not_executable") {
+    std::ofstream(program) << kReporter;
+    fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  } else if (kind == "folder") {
+    fs::create_directories(program);
+  } else if (kind == "below_a_file") {
+    std::ofstream(dir / "file") << "x";
+    program = (dir / "file" / "vandelor").string();
+  }
+  const auto result = host_.Start(program, dir.string() + "/");
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error, GetParam().error);
+  EXPECT_EQ(result.message, std::strerror(GetParam().error));
+  EXPECT_TRUE(host_.Windows().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedStart,
+                         testing::Values(RefusedCase{"missing", ENOENT},
+                                         RefusedCase{"not_executable", EACCES},
+                                         RefusedCase{"folder", EACCES},
+                                         RefusedCase{"below_a_file", ENOTDIR}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TmuxHost, AProgramThatEndsKeepsItsWindowUntilTheNextStartOfThatPath) {
+  const fs::path dir = root_ / "app";
+  const std::string program = Program(dir, "#!/bin/sh\necho 'last words'\n");
+  const fs::path other_dir = root_ / "other";
+  const std::string other = Program(other_dir, "#!/bin/sh\necho 'other ended'\n");
+  ASSERT_TRUE(host_.Start(program, dir.string() + "/").ok());
+  ASSERT_TRUE(host_.Start(other, other_dir.string() + "/").ok());
+
+  ASSERT_TRUE(Eventually([&] {
+    auto w = WindowTitled(program);
+    return w && w->owner == 0;
+  }));
+  const std::string dead_id = WindowTitled(program)->id;
+  // Only the program's own last words: tmux adds no line of its own to a dead window.
+  // tmux may mark the pane dead a moment before it has read the program's last output.
+  ASSERT_TRUE(Eventually([&] { return TextOf(dead_id).find("last words") != std::string::npos; }));
+  const std::string text = TextOf(dead_id);
+  EXPECT_EQ(text.substr(0, text.find_last_not_of('\n') + 1), "last words") << text;
+
+  Program(dir, kReporter);
+  ASSERT_TRUE(host_.Start(program, dir.string() + "/").ok());
+  EXPECT_EQ(host_.Capture(dead_id), std::nullopt);
+  int of_program = 0;
+  for (const ConsoleWindow& w : host_.Windows()) of_program += w.title == program;
+  EXPECT_EQ(of_program, 1);
+  EXPECT_GT(WindowTitled(program)->owner, 0u);
+  EXPECT_TRUE(WindowTitled(other)) << "another program's ended window was closed";
+}
+
+TEST_F(TmuxHost, CaptureHoldsTheHistoryAboveTheScreen) {
+  const fs::path dir = root_ / "app";
+  const std::string program =
+      Program(dir,
+              "#!/bin/sh\ni=1\nwhile [ $i -le 3000 ]; do echo \"line $i\"; i=$((i+1)); "
+              "done\necho done\nexec sleep 600\n");
+  ASSERT_TRUE(host_.Start(program, dir.string() + "/").ok());
+  const std::string id = WindowTitled(program)->id;
+  ASSERT_TRUE(Eventually([&] { return TextOf(id).find("done") != std::string::npos; }));
+  const std::string text = TextOf(id);
+  EXPECT_EQ(text.rfind("line 1\nline 2\n", 0), 0u) << text.substr(0, 100);
+  EXPECT_NE(text.find("line 3000\ndone"), std::string::npos);
+}
+
+TEST_F(TmuxHost, LongLinesComeBackWhole) {
+  const fs::path dir = root_ / "app";
+  const std::string longline(300, 'z');
+  const std::string program =
+      Program(dir, "#!/bin/sh\necho '" + longline + "'\necho end\nexec sleep 600\n");
+  ASSERT_TRUE(host_.Start(program, dir.string() + "/").ok());
+  const std::string id = WindowTitled(program)->id;
+  ASSERT_TRUE(Eventually([&] { return TextOf(id).find("end") != std::string::npos; }));
+  EXPECT_EQ(TextOf(id).rfind(longline + "\nend\n", 0), 0u);
+}
+
+TEST_F(TmuxHost, AGoneWindowOrServerIsNoError) {
+  EXPECT_TRUE(host_.Windows().empty());  // no server yet
+  EXPECT_EQ(host_.Capture("@0"), std::nullopt);
+  EXPECT_NO_THROW(host_.Close("@0"));
+
+  const fs::path dir = root_ / "app";
+  const std::string program = Program(dir, kReporter);
+  ASSERT_TRUE(host_.Start(program, dir.string() + "/").ok());
+  const std::string id = WindowTitled(program)->id;
+  host_.Close(id);
+  EXPECT_EQ(host_.Capture(id), std::nullopt);
+  EXPECT_TRUE(host_.Windows().empty());
+}
+
+TEST_F(TmuxHost, WithoutTmuxTheStartSaysWhatIsMissing) {
+  const fs::path dir = root_ / "app";
+  const std::string program = Program(dir, kReporter);
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", root_.c_str(), 1);
+  const auto result = host_.Start(program, dir.string() + "/");
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.message.find("tmux is not installed"), std::string::npos) << result.message;
+}
+
+TEST(TmuxWords, KeepTmuxFromReadingMeaningIntoTexts) {
+  EXPECT_EQ(TmuxArgument("/a b/c"), "/a b/c");
+  EXPECT_EQ(TmuxArgument("/a;b/x;"), "/a;b/x\\;");
+  EXPECT_EQ(TmuxLiteral("/#(id)/#{pane_pid}/##"), "/##(id)/##{pane_pid}/####");
+}
+
+}  // namespace

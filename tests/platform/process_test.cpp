@@ -1,0 +1,101 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+using namespace std::chrono_literals;
+using vandelor::platform::KillProcess;
+using vandelor::platform::RunOptions;
+using vandelor::platform::RunProgram;
+
+namespace {
+
+pid_t SleepingChild() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return child;
+}
+
+TEST(KillProcess, EndsALiveProcessAtOnce) {
+  const pid_t child = SleepingChild();
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(KillProcess(static_cast<std::uint32_t>(child)));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(KillProcess, IsFalseForNoProcess) {
+  EXPECT_FALSE(KillProcess(0));
+  // A child that has ended and been reaped no longer exists.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(KillProcess(static_cast<std::uint32_t>(child)));
+  EXPECT_FALSE(KillProcess(0xFFFFFFF0u));
+}
+
+TEST(RunProgram, PassesArgumentsAsTheyAreWithoutAShell) {
+  const auto r = RunProgram({"printf", "%s|", "a b", "$HOME", ";", "`id`", "*", "#x"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "a b|$HOME|;|`id`|*|#x|");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(RunProgram, CollectsErrorOutputAndTheExitCode) {
+  const auto r = RunProgram({"ls", "/no/such/folder/at/all"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("/no/such/folder/at/all"), std::string::npos);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(RunProgram, AMissingProgramIsAnError) {
+  try {
+    RunProgram({"vandelor-no-such-program"});
+    FAIL() << "started a program that does not exist";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+}
+
+TEST(RunProgram, KillsAProgramThatOutlivesTheTimeLimit) {
+  RunOptions options;
+  options.time_limit = 200ms;
+  try {
+    RunProgram({"sleep", "30"}, options);
+    FAIL() << "no time-out";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ETIMEDOUT);
+  }
+}
+
+TEST(RunProgram, LeavesOutTheNamedEnvironmentAndOurDescriptors) {
+  ::setenv("VANDELOR_PROCESS_TEST", "present", 1);
+  const int inheritable = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(inheritable, 3);
+  RunOptions options;
+  options.unset_environment = {"VANDELOR_PROCESS_TEST"};
+  const auto env = RunProgram({"env"}, options);
+  const auto kept = RunProgram({"env"});
+  const auto fds = RunProgram({"ls", "/proc/self/fd"});
+  ::close(inheritable);
+  ::unsetenv("VANDELOR_PROCESS_TEST");
+
+  EXPECT_EQ(env.out.find("VANDELOR_PROCESS_TEST"), std::string::npos);
+  EXPECT_NE(kept.out.find("VANDELOR_PROCESS_TEST=present"), std::string::npos);
+  // ls sees its standard three and the folder it is listing, nothing of ours.
+  EXPECT_EQ(fds.out, "0\n1\n2\n3\n");
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Stand-ins for the console host, the window and the timer, for fast tests of run control.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/console_host.h"
+#include "platform/files.h"
+#include "target/run_control.h"
+
+namespace vandelor::testing {
+
+class FakeHost : public platform::ConsoleHost {
+ public:
+  std::vector<platform::ConsoleWindow> windows;
+  std::map<std::string, std::string> texts;  // by window id
+  platform::ConsoleStart start_result;
+  std::vector<std::pair<std::string, std::string>> starts;  // program, directory
+  std::vector<std::string> closed;
+  int capture_calls = 0;
+  std::function<void()> on_capture;  // may throw
+  // What a successful start adds, as the host would show it.
+  std::optional<platform::ConsoleWindow> window_on_start;
+
+  platform::ConsoleStart Start(const std::string& program, const std::string& directory) override {
+    starts.emplace_back(program, directory);
+    if (start_result.ok() && window_on_start) windows.push_back(*window_on_start);
+    return start_result;
+  }
+  std::vector<platform::ConsoleWindow> Windows() override { return windows; }
+  std::optional<std::string> Capture(const std::string& id) override {
+    ++capture_calls;
+    if (on_capture) on_capture();
+    for (const auto& w : windows)
+      if (w.id == id) return texts[id];
+    return std::nullopt;
+  }
+  void Close(const std::string& id) override {
+    closed.push_back(id);
+    std::erase_if(windows, [&](const platform::ConsoleWindow& w) { return w.id == id; });
+  }
+};
+
+class FakeFiles : public platform::Files {
+ public:
+  std::set<std::string> present;
+  bool FileExists(const std::string& path) override { return present.count(path) > 0; }
+  bool DeleteFile(const std::string& path) override {
+    present.erase(path);
+    return true;
+  }
+  void WriteFile(const std::string& path, std::string_view) override { present.insert(path); }
+};
+
+class FakeForm : public target::RunForm {
+ public:
+  std::string file, size, capacity;
+  std::string output;
+  int output_writes = 0;
+  bool running_buttons = false;
+  std::vector<std::string> messages;
+  bool quit = false;
+  // SaveConfig's behaviour: by default it writes the file (into `files`) and returns true.
+  std::function<bool(const std::string&)> save;
+  std::vector<std::string> saved_capacities;
+
+  std::string FileText() override { return file; }
+  std::string SizeText() override { return size; }
+  std::string CapacityText() override { return capacity; }
+  void SetCapacityText(const std::string& t) override { capacity = t; }
+  std::string Text() override { return output; }
+  void SetText(const std::string& t) override {
+    output = t;
+    ++output_writes;
+  }
+  void ClearOutput() override { output.clear(); }
+  void AppendOutputLine(const std::string& line) override {
+    if (!output.empty() && output.back() != '\n') output += '\n';
+    output += line;
+  }
+  void SetRunningButtons(bool running) override { running_buttons = running; }
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  bool SaveConfig(const std::string& path) override {
+    saved_capacities.push_back(capacity);
+    return save(path);
+  }
+  void Quit() override { quit = true; }
+};
+
+// Runs tasks in time order when told to; time is simulated.
+class FakeScheduler : public target::Scheduler {
+ public:
+  struct Task {
+    std::chrono::milliseconds at;
+    std::function<void()> run;
+  };
+  std::chrono::milliseconds now{0};
+  std::deque<Task> tasks;
+  std::vector<std::chrono::milliseconds> delays;
+
+  void After(std::chrono::milliseconds delay, std::function<void()> task) override {
+    delays.push_back(delay);
+    Task t{now + delay, std::move(task)};
+    auto it = tasks.begin();
+    while (it != tasks.end() && it->at <= t.at) ++it;
+    tasks.insert(it, std::move(t));
+  }
+  // Runs the earliest task; false when none is due.
+  bool RunOne() {
+    if (tasks.empty()) return false;
+    Task t = std::move(tasks.front());
+    tasks.pop_front();
+    now = t.at;
+    t.run();
+    return true;
+  }
+  // Runs every task due up to now + span.
+  void Advance(std::chrono::milliseconds span) {
+    const auto until = now + span;
+    while (!tasks.empty() && tasks.front().at <= until) RunOne();
+    now = until;
+  }
+};
+
+}  // namespace vandelor::testing

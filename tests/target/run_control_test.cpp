@@ -1,0 +1,366 @@
+#include "target/run_control.h"
+
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "config/decimal_text.h"
+#include "fakes.h"
+
+using namespace std::chrono_literals;
+using vandelor::ConversionError;
+using vandelor::target::RunController;
+using State = vandelor::target::RunController::State;
+using namespace vandelor::testing;
+
+namespace {
+
+constexpr const char* kDir = "/opt/v w/";
+constexpr const char* kConfig = "/opt/v w/config.xml";
+constexpr const char* kTarget = "/opt/v w/vandelor";
+
+class RunControl : public testing::Test {
+ protected:
+  RunControl() {
+    form.file = "/data/disk.img";
+    form.size = "4";
+    form.capacity = "8192";
+    form.save = [this](const std::string& path) {
+      files.WriteFile(path, "<root/>");
+      return true;
+    };
+    host.window_on_start = vandelor::platform::ConsoleWindow{"@3", kTarget, 4242};
+    host.texts["@3"] = "test console started\ncount 1\n\n\n";
+  }
+
+  RunController& controller() {
+    if (!controller_) {
+      vandelor::target::RunServices services;
+      services.host = &host;
+      services.files = &files;
+      services.scheduler = &scheduler;
+      services.app_dir = kDir;
+      services.kill_process = [this](std::uint32_t pid) {
+        killed.push_back(pid);
+        if (kill_throws) throw std::system_error(EPERM, std::system_category(), "kill");
+        return pid != 0;
+      };
+      controller_.emplace(form, std::move(services));
+    }
+    return *controller_;
+  }
+
+  // Start, then let the 500 ms pass so the target's window is looked for.
+  void StartAndSettle() {
+    controller().Start();
+    scheduler.Advance(500ms);
+  }
+
+  // A config.xml that the refused save could not delete.
+  void SaveRefused(const std::string& message) {
+    form.save = [this, message](const std::string&) {
+      form.messages.push_back(message);
+      return false;
+    };
+  }
+
+  FakeHost host;
+  FakeFiles files;
+  FakeForm form;
+  FakeScheduler scheduler;
+  std::vector<std::uint32_t> killed;
+  bool kill_throws = false;
+
+ private:
+  std::optional<RunController> controller_;
+};
+
+TEST_F(RunControl, PathsLieInTheApplicationDirectory) {
+  EXPECT_EQ(controller().ConfigPath(), kConfig);
+  EXPECT_EQ(controller().TargetPath(), kTarget);
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string file, size;
+  std::vector<std::string> messages;
+};
+
+class Refused : public RunControl, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(Refused, ClearsThePaneShowsOneMessageAndChangesNothingElse) {
+  form.file = GetParam().file;
+  form.size = GetParam().size;
+  form.capacity = "";
+  form.output = "old text";
+  controller().Start();
+  EXPECT_EQ(form.output, "");
+  EXPECT_EQ(form.messages, GetParam().messages);
+  EXPECT_EQ(form.capacity, "");
+  EXPECT_TRUE(form.saved_capacities.empty());
+  EXPECT_TRUE(host.starts.empty());
+  EXPECT_EQ(controller().state(), State::Idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refused,
+                         testing::Values(RefusedCase{"no_file", "", "4", {"file is empty"}},
+                                         RefusedCase{"no_file_nor_size", "", "", {"file is empty"}},
+                                         RefusedCase{
+                                             "no_size", "/data/disk.img", "", {"size is empty"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+struct CapacityCase {
+  const char* name;
+  std::string size;
+  std::string capacity;
+};
+
+class DerivedCapacity : public RunControl, public testing::WithParamInterface<CapacityCase> {};
+
+TEST_P(DerivedCapacity, IsCompletedFromTheSizeBeforeSaving) {
+  form.size = GetParam().size;
+  form.capacity = "";
+  controller().Start();
+  ASSERT_EQ(form.saved_capacities.size(), 1u);
+  EXPECT_EQ(form.saved_capacities[0], GetParam().capacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DerivedCapacity,
+                         testing::Values(CapacityCase{"four", "4", "8192"},
+                                         CapacityCase{"zero", "0", "0"},
+                                         CapacityCase{"minus_one", "-1", "-2048"},
+                                         CapacityCase{"just_below_1TiB", "1048575", "2147481600"},
+                                         // 1 TiB and more: past 32-bit arithmetic.
+                                         CapacityCase{"one_TiB", "1048576", "2147483648"},
+                                         CapacityCase{"sixteen_TiB", "16777216", "34359738368"},
+                                         CapacityCase{"hexadecimal", " $10", "32768"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(RunControl, AGivenCapacityIsKeptEvenWhenTheSizeWasEdited) {
+  form.size = "99";
+  form.capacity = "8192";
+  controller().Start();
+  EXPECT_EQ(form.saved_capacities, std::vector<std::string>{"8192"});
+}
+
+TEST_F(RunControl, ASizeThatIsNotANumberRaisesBeforeAnythingIsWritten) {
+  form.size = "4 GB";
+  form.capacity = "";
+  form.output = "old text";
+  try {
+    controller().Start();
+    FAIL() << "no conversion error";
+  } catch (const ConversionError& e) {
+    EXPECT_STREQ(e.what(), "'4 GB' is not a valid integer value");
+  }
+  EXPECT_EQ(form.output, "");
+  EXPECT_EQ(form.capacity, "");
+  EXPECT_TRUE(form.saved_capacities.empty());
+  EXPECT_TRUE(host.starts.empty());
+}
+
+TEST_F(RunControl, ASizeWhoseCapacityWouldOverflowIsRefused) {
+  form.size = "9007199254740992";  // 2^53 mebibytes
+  form.capacity = "";
+  EXPECT_THROW(controller().Start(), ConversionError);
+  EXPECT_TRUE(host.starts.empty());
+}
+
+TEST_F(RunControl, ARefusedSaveWithoutAFileTellsBothMessagesAndStartsNothing) {
+  SaveRefused("capacity=0");
+  controller().Start();
+  EXPECT_EQ(form.messages, (std::vector<std::string>{"capacity=0", "config.xml not found!"}));
+  EXPECT_TRUE(host.starts.empty());
+}
+
+TEST_F(RunControl, ARefusedSaveNeverStartsWithAnOlderConfigThatCouldNotBeDeleted) {
+  files.present.insert(kConfig);
+  SaveRefused("capacity=0");
+  controller().Start();
+  EXPECT_EQ(form.messages, std::vector<std::string>{"capacity=0"});
+  EXPECT_TRUE(host.starts.empty());
+  EXPECT_FALSE(form.running_buttons);
+}
+
+TEST_F(RunControl, AFailedStartShowsItsReasonAndStaysIdle) {
+  host.start_result = {ENOENT, "No such file or directory"};
+  controller().Start();
+  EXPECT_EQ(form.messages, std::vector<std::string>{"No such file or directory"});
+  EXPECT_EQ(host.starts.size(), 1u);
+  EXPECT_FALSE(form.running_buttons);
+  EXPECT_EQ(controller().state(), State::Idle);
+  EXPECT_TRUE(scheduler.tasks.empty());
+}
+
+TEST_F(RunControl, StartsTheTargetInItsDirectoryAndWaitsBeforeLookingForIt) {
+  controller().Start();
+  ASSERT_EQ(host.starts.size(), 1u);
+  EXPECT_EQ(host.starts[0].first, kTarget);
+  EXPECT_EQ(host.starts[0].second, kDir);
+  EXPECT_EQ(form.output, "");
+  EXPECT_EQ(controller().state(), State::Starting);
+  EXPECT_FALSE(form.running_buttons);
+
+  scheduler.Advance(499ms);
+  EXPECT_EQ(form.output, "");
+  scheduler.Advance(1ms);
+  EXPECT_TRUE(form.running_buttons);
+  EXPECT_FALSE(controller().StopRequested());
+  EXPECT_EQ(controller().state(), State::Mirroring);
+  // The first capture replaces "process created".
+  EXPECT_EQ(form.output, "test console started\ncount 1");
+}
+
+TEST_F(RunControl, ASecondClickWhileStartingStartsNothingMore) {
+  controller().Start();
+  controller().Start();
+  EXPECT_EQ(host.starts.size(), 1u);
+}
+
+TEST_F(RunControl, EachPassCapturesThenLetsEventsInThenTestsTheFlagThenWaits) {
+  StartAndSettle();
+  scheduler.Advance(2000ms);
+  EXPECT_EQ(host.capture_calls, 5);  // at 500, 1000, 1500, 2000 and 2500 ms
+  const std::vector<std::chrono::milliseconds> expected = {500ms, 0ms, 500ms, 0ms, 500ms, 0ms,
+                                                           500ms, 0ms, 500ms, 0ms, 500ms};
+  EXPECT_EQ(scheduler.delays, expected);
+
+  host.texts["@3"] = "test console started\ncount 1\ncount 2\n";
+  scheduler.Advance(500ms);
+  EXPECT_EQ(form.output, "test console started\ncount 1\ncount 2");
+}
+
+TEST_F(RunControl, StopEndsTheMirrorAndTerminatesTheTarget) {
+  StartAndSettle();
+  scheduler.Advance(1000ms);
+  controller().Stop();
+  EXPECT_TRUE(controller().StopRequested());
+  EXPECT_FALSE(form.running_buttons);
+  EXPECT_TRUE(killed.empty());  // Stop itself ends nothing
+
+  scheduler.Advance(1000ms);
+  EXPECT_EQ(killed, std::vector<std::uint32_t>{4242});
+  EXPECT_EQ(form.output, "test console started\ncount 1\nprocess terminated");
+  EXPECT_EQ(controller().state(), State::Idle);
+  EXPECT_TRUE(scheduler.tasks.empty());
+}
+
+TEST_F(RunControl, StopAfterTheTargetEndedByItselfClosesItsWindowAndSignalsNobody) {
+  StartAndSettle();
+  host.windows[0].owner = 0;  // the program has ended; its window stays
+  scheduler.Advance(1000ms);
+  controller().Stop();
+  scheduler.Advance(1000ms);
+  EXPECT_EQ(killed, std::vector<std::uint32_t>{0});
+  EXPECT_EQ(host.closed, std::vector<std::string>{"@3"});
+  EXPECT_EQ(form.output, "test console started\ncount 1\nprocess not terminated");
+}
+
+TEST_F(RunControl, AWindowThatCannotBeFoundLeavesTheTargetRunningUnwatched) {
+  host.window_on_start.reset();
+  StartAndSettle();
+  EXPECT_EQ(form.output, "process created\ncould not retrieve handle");
+  EXPECT_TRUE(form.running_buttons);
+  EXPECT_EQ(controller().state(), State::RunningUnwatched);
+  EXPECT_TRUE(scheduler.tasks.empty());
+
+  controller().Stop();
+  EXPECT_FALSE(form.running_buttons);
+  EXPECT_EQ(controller().state(), State::Idle);
+  scheduler.Advance(5000ms);
+  EXPECT_TRUE(killed.empty());
+  EXPECT_EQ(form.output, "process created\ncould not retrieve handle");
+}
+
+TEST_F(RunControl, ACaptureThatRaisesLeavesTheTargetRunningUnwatched) {
+  StartAndSettle();
+  host.on_capture = [] { throw std::runtime_error("tmux failed"); };
+  EXPECT_THROW(scheduler.Advance(1000ms), std::runtime_error);
+  EXPECT_TRUE(form.running_buttons);
+  EXPECT_EQ(controller().state(), State::RunningUnwatched);
+  EXPECT_TRUE(scheduler.tasks.empty());
+
+  controller().Stop();
+  scheduler.Advance(5000ms);
+  EXPECT_TRUE(killed.empty());
+  EXPECT_EQ(controller().state(), State::Idle);
+  EXPECT_EQ(form.output, "test console started\ncount 1");
+}
+
+TEST_F(RunControl, AKillThatRaisesWritesNoFinalLine) {
+  kill_throws = true;
+  StartAndSettle();
+  controller().Stop();
+  EXPECT_THROW(scheduler.Advance(1000ms), std::system_error);
+  EXPECT_FALSE(form.running_buttons);
+  EXPECT_EQ(controller().state(), State::Idle);
+  EXPECT_EQ(form.output, "test console started\ncount 1");
+}
+
+TEST_F(RunControl, ClosingWhileMirroringWaitsForStopThenQuits) {
+  StartAndSettle();
+  EXPECT_FALSE(controller().CloseRequested());
+  scheduler.Advance(2000ms);
+  EXPECT_FALSE(form.quit);
+  EXPECT_GT(host.capture_calls, 3);
+
+  controller().Stop();
+  scheduler.Advance(1000ms);
+  EXPECT_EQ(form.output, "test console started\ncount 1\nprocess terminated");
+  EXPECT_TRUE(form.quit);
+}
+
+TEST_F(RunControl, ClosingWhileMirroringStillQuitsWhenTheKillRaises) {
+  kill_throws = true;
+  StartAndSettle();
+  EXPECT_FALSE(controller().CloseRequested());
+  controller().Stop();
+  EXPECT_THROW(scheduler.Advance(1000ms), std::system_error);
+  EXPECT_TRUE(form.quit);
+}
+
+TEST_F(RunControl, ClosingInTheOtherStatesIsImmediateAndLeavesTheTargetAlone) {
+  EXPECT_TRUE(controller().CloseRequested());  // idle
+
+  host.window_on_start.reset();
+  StartAndSettle();
+  EXPECT_TRUE(controller().CloseRequested());  // running unwatched
+  EXPECT_TRUE(killed.empty());
+  EXPECT_FALSE(form.quit);
+}
+
+TEST_F(RunControl, ClosingWhileStartingIsHeldUntilTheRunIsSettled) {
+  host.window_on_start.reset();
+  controller().Start();
+  EXPECT_FALSE(controller().CloseRequested());
+  scheduler.Advance(500ms);
+  EXPECT_EQ(form.output, "process created\ncould not retrieve handle");
+  EXPECT_TRUE(form.quit);
+}
+
+TEST_F(RunControl, StartRightAfterStopFinishesTheEarlierRunFirst) {
+  StartAndSettle();
+  controller().Stop();
+  host.window_on_start = vandelor::platform::ConsoleWindow{"@4", kTarget, 5151};
+  controller().Start();
+  EXPECT_EQ(killed, std::vector<std::uint32_t>{4242});
+  EXPECT_EQ(host.starts.size(), 2u);
+
+  scheduler.Advance(500ms);
+  // The earlier window comes first and is found again; the loop mirrors it.
+  EXPECT_EQ(controller().state(), State::Mirroring);
+  EXPECT_EQ(form.output, "test console started\ncount 1");
+}
+
+TEST_F(RunControl, ANewStartAfterAFinishedRunStartsAgain) {
+  StartAndSettle();
+  controller().Stop();
+  scheduler.Advance(1000ms);
+  controller().Start();
+  EXPECT_EQ(form.output, "");
+  EXPECT_EQ(host.starts.size(), 2u);
+  scheduler.Advance(500ms);
+  EXPECT_EQ(controller().state(), State::Mirroring);
+}
+
+}  // namespace
