@@ -157,11 +157,14 @@ def children_cpu() -> float:
     return t.children_user + t.children_system
 
 
-def wait_port(port: int, deadline_s: float, proc: subprocess.Popen | None = None) -> None:
+def wait_port(port: int, deadline_s: float, proc: subprocess.Popen | None = None,
+              log_path: Path | None = None) -> None:
     end = time.monotonic() + deadline_s
     while time.monotonic() < end:
         if proc is not None and proc.poll() is not None:
-            raise RuntimeError(f"target exited with {proc.returncode} before listening")
+            tail = log_path.read_text(errors="replace")[-1500:] if log_path else ""
+            raise RuntimeError(f"{proc.args[0]} exited with {proc.returncode} before listening"
+                               f" on 127.0.0.1:{port}\n{tail}")
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.2):
                 return
@@ -172,6 +175,8 @@ def wait_port(port: int, deadline_s: float, proc: subprocess.Popen | None = None
 
 def port_is_free(port: int) -> bool:
     with socket.socket() as s:
+        # As a listening server would bind: connections of an earlier run in TIME_WAIT are fine.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
             return True
@@ -225,7 +230,7 @@ class Tgtd(Target):
             ["tgtd", "-f", "-C", str(self.control_port),
              "--iscsi", f"portal=127.0.0.1:{self.port}"],
             stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
-        wait_port(self.port, 10, self.proc)
+        wait_port(self.port, 10, self.proc, self.work / "tgtd.log")
         self.adm("--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", "1",
                  "-T", TARGET_IQN)
         self.adm("--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", "1",
@@ -298,7 +303,7 @@ class Vandelor(Target):
         # stdin stays an open pipe: a console program may take end-of-input as a request to quit.
         self.proc = subprocess.Popen([str(exe)], cwd=self.dir, stdin=subprocess.PIPE,
                                      stdout=logf, stderr=logf)
-        wait_port(self.port, 10, self.proc)
+        wait_port(self.port, 10, self.proc, self.work / "vandelor.log")
 
     def stop(self) -> None:
         if self.proc is None:
@@ -571,6 +576,8 @@ def main() -> int:
     ap.add_argument("--no-references", action="store_true")
     ap.add_argument("--workloads", default="", help="comma-separated keys, e.g. read-seq-1m-qd16")
     ap.add_argument("--port", type=int, default=33260, help="first of three loopback ports used")
+    ap.add_argument("--tgtd-control", type=int, default=7326,
+                    help="tgtd's management channel number (-C), keeps it apart from others")
     ap.add_argument("--debug-level", default="0", help="vandelor console debug_level")
     ap.add_argument("--out", type=Path, help="directory for results.md and results.json")
     ap.add_argument("--keep", action="store_true", help="keep the work directory (image, logs)")
@@ -610,7 +617,7 @@ def main() -> int:
         targets["vandelor"] = Vandelor(ports[0], image, work, args.vandelor.resolve(),
                                        args.debug_level)
     if "tgtd" in names:
-        targets["tgtd"] = Tgtd(ports[1], image, work, control_port=ports[1])
+        targets["tgtd"] = Tgtd(ports[1], image, work, control_port=args.tgtd_control)
 
     data: dict = {
         "machine": machine_info(),

@@ -2,8 +2,9 @@
 # The control panel's own costs, under the offscreen platform:
 #   start-up  time from exec to a shown window, the panel against a bare Qt window (hyperfine,
 #             many runs, medians);
-#   mirror    see bench/panel_mirror (when built): the window thread's busy time per mirror
-#             pass and the panel's CPU share while the target prints 100 lines a second.
+#   mirror    the window thread's busy time per mirror pass, its longest event and the panel's
+#             CPU share while the target prints 100 lines a second into a full console history
+#             (bench/panel/panel_mirror.cpp).
 # Usage: bench/panel_bench.sh BUILD_DIR   (bench/run.sh passes its Release tree)
 set -euo pipefail
 
@@ -39,10 +40,20 @@ print(f"\nThe panel's own start-up work: {panel - bare:.1f} ms over the bare win
       f"({panel / bare:.2f}×), {len(results[0]['times'])} runs each.")
 EOF
 
-if [[ -x "$BUILD_DIR/bench_panel_mirror" ]]; then
-  echo
-  "$BUILD_DIR/bench_panel_mirror"
-else
-  echo
-  echo "mirror: bench_panel_mirror is not built (the window's console mirror is not in this tree)"
-fi
+# The mirror: the panel runs "vandelor" from its own directory, so there the printer takes its
+# name. tmux keeps its sockets under TMUX_TMPDIR: a private one keeps this run's console server
+# apart from any panel the user has open.
+mirror="$work/mirror"
+mkdir "$mirror"
+cp "$BUILD_DIR/bench_panel_mirror" "$mirror/"
+cp "$BUILD_DIR/bench_console_printer" "$mirror/vandelor"
+truncate -s 64M "$mirror/disk.img"
+export TMUX_TMPDIR="$work/tmux"
+mkdir -m 700 "$TMUX_TMPDIR"
+echo
+MIRROR_IMAGE="$mirror/disk.img" MIRROR_SECONDS="${MIRROR_SECONDS:-20}" \
+  "$mirror/bench_panel_mirror" || echo "mirror: not measured (see above)"
+# Whatever the panel left running in its private console server ends with this run.
+for sock in "$TMUX_TMPDIR"/tmux-*/*; do
+  [[ -S $sock ]] && tmux -S "$sock" kill-server 2> /dev/null || true
+done

@@ -1,0 +1,163 @@
+// What mirroring the target's console costs the panel. Runs the real window from a directory
+// where "vandelor" is bench_console_printer, presses Start, and while the console fills and
+// keeps printing, times every event the window thread delivers:
+//   busy per pass   time inside event delivery during the run, divided by the passes made
+//                   (one every half second);
+//   longest event   the longest the window went without answering;
+//   CPU share       the panel's user+system time (its own and its reaped children's, such as
+//                   the console host's client commands) over the wall time, in % of one core.
+// MIRROR_SECONDS (default 20) sets the measured time; a warm-up of 3 s comes first so that the
+// history is full when measuring starts.
+#include <sys/resource.h>
+
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "app/Unit1.h"
+#include "app/app_info.h"
+#include "app/application.h"
+#include "app/exception_reporter.h"
+#include "app/form_services.h"
+#include "app/message_box.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Times each outermost event delivery; nested deliveries belong to their outer one.
+class TimedApplication : public vandelor::app::Application {
+ public:
+  using Application::Application;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (depth_++ > 0 || !measuring_) {
+      const bool result = Application::notify(receiver, event);
+      --depth_;
+      return result;
+    }
+    const auto start = Clock::now();
+    const bool result = Application::notify(receiver, event);
+    durations_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    --depth_;
+    return result;
+  }
+
+  void Measure(bool on) {
+    measuring_ = on;
+    if (on) durations_.clear();
+  }
+  const std::vector<double>& durations() const { return durations_; }
+
+ private:
+  int depth_ = 0;
+  bool measuring_ = false;
+  std::vector<double> durations_;
+};
+
+double CpuSeconds() {
+  rusage self{};
+  rusage children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
+         seconds(children.ru_stime);
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * double(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vandelor::app;
+  const char* seconds_text = std::getenv("MIRROR_SECONDS");
+  const int seconds = seconds_text != nullptr ? std::max(2, std::atoi(seconds_text)) : 20;
+  const char* image = std::getenv("MIRROR_IMAGE");
+  if (image == nullptr) {
+    std::fprintf(stderr, "MIRROR_IMAGE must name a disk image for the Start button\n");
+    return 2;
+  }
+
+  InstallTerminateHandler();
+  TimedApplication application(argc, argv);
+  const QString title = ApplicationTitle(QCoreApplication::applicationFilePath());
+  QtMessageBoxes message_boxes(title);
+  QtExceptionBox exception_box;
+  QtReportActions report_actions;
+  ExceptionReporter reporter(title, AuthorEmail(), exception_box, report_actions, message_boxes);
+  application.SetReporter(&reporter);
+
+  std::unique_ptr<TForm1> form;
+  try {
+    form = std::make_unique<TForm1>(RealFormServices(message_boxes, reporter));
+  } catch (...) {
+    reporter.Report(std::current_exception());
+    return EXIT_FAILURE;
+  }
+  form->show();
+  form->txtfile->setText(QString::fromLocal8Bit(image));
+  form->txtdebug->setText(QStringLiteral("3"));
+
+  double cpu_start = 0;
+  Clock::time_point wall_start;
+  int exit_code = 0;
+  QTimer::singleShot(0, form.get(), [&] { form->btnstart->click(); });
+  QTimer::singleShot(3000, form.get(), [&] {
+    cpu_start = CpuSeconds();
+    wall_start = Clock::now();
+    application.Measure(true);
+  });
+  QTimer::singleShot(3000 + seconds * 1000, form.get(), [&] {
+    application.Measure(false);
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+    const double cpu = CpuSeconds() - cpu_start;
+    const auto& d = application.durations();
+    double busy = 0;
+    std::vector<double> long_ones;
+    for (const double ms : d) {
+      busy += ms;
+      if (ms >= 1.0) long_ones.push_back(ms);
+    }
+    const double passes = wall / 0.5;
+    const auto text = form->Memo1->toPlainText();
+    if (text.isEmpty()) {
+      std::printf(
+          "mirror: nothing was mirrored into the window (is Start wired to the console "
+          "mirror in this build?)\n");
+      exit_code = 1;
+    } else {
+      std::printf("| Mirror, target printing 100 lines/s into a full history | value |\n");
+      std::printf("|---|---|\n");
+      std::printf("| measured | %.1f s, %zu events delivered |\n", wall, d.size());
+      std::printf("| text in the window | %lld lines, %lld characters |\n",
+                  static_cast<long long>(form->Memo1->blockCount()),
+                  static_cast<long long>(text.size()));
+      std::printf("| window thread busy per pass (every 0.5 s) | %.1f ms |\n", busy / passes);
+      std::printf(
+          "| events of 1 ms or more: count, median, 95th percentile | %zu, %.1f ms, "
+          "%.1f ms |\n",
+          long_ones.size(), Percentile(long_ones, 0.5), Percentile(long_ones, 0.95));
+      std::printf("| longest event (window not answering) | %.1f ms |\n",
+                  d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()));
+      std::printf("| panel CPU (self + reaped children) | %.2f %% of one core |\n",
+                  100.0 * cpu / wall);
+    }
+    std::fflush(stdout);
+    form->btnstop->click();
+    // The mirror ends at its next pass; give it time to close the console before leaving.
+    QTimer::singleShot(1500, &application, &QCoreApplication::quit);
+  });
+  application.exec();
+  return exit_code;
+}
