@@ -56,7 +56,7 @@ void SetLbaOutOfRange(ScsiResponse& r) {
   SetCheckCondition(r, sense_key::kIllegalRequest, asc::kLbaOutOfRange);
 }
 
-// The initiator sent less data than the CDB describes: nothing is written, so no block ends
+// The initiator sent less data than the command needs: nothing is written, so no block ends
 // up half old and half undefined.
 void SetShortDataOut(ScsiResponse& r) {
   SetCheckCondition(r, sense_key::kIllegalRequest, asc::kInvalidFieldInInformationUnit);
@@ -794,13 +794,21 @@ void Disk::Write(const ScsiRequest& q, ScsiResponse& r, const Range& range,
   if (!CheckRange(r, range) || !CheckTransferLength(r, range, length_byte)) return;
   const auto wanted = static_cast<std::uint32_t>(range.count * kBlockSize);
   r.wanted_length = wanted;
+  std::uint32_t length = wanted;
   if (q.data_out.size() < wanted) {
-    SetShortDataOut(r);
-    return;
+    // An initiator that expects to send less than the CDB describes gets the command run on
+    // what it sent, as iSCSI has it, and learns the rest from the residual; but only whole
+    // blocks are written, and data that falls short of even the expected length means
+    // something was lost: then nothing is written.
+    if (q.data_out.size() != q.expected_length || q.data_out.size() % kBlockSize != 0) {
+      SetShortDataOut(r);
+      return;
+    }
+    length = static_cast<std::uint32_t>(q.data_out.size());
   }
-  if (wanted == 0) return;
+  if (length == 0) return;
   std::shared_lock lock(write_lock_);
-  if (const int error = image_->WriteAt(q.data_out.first(wanted), range.lba * kBlockSize)) {
+  if (const int error = image_->WriteAt(q.data_out.first(length), range.lba * kBlockSize)) {
     SetWriteFailure(r, error);
     return;
   }

@@ -75,20 +75,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DiskIo, ShortDataOutWritesNothingAndLongDataOutOnlyWhatTheCdbAsks) {
   image_.Fill(0, 4 * 512, 'a');
   const std::vector<std::uint8_t> b(3 * 512, 'b');
-  // Two blocks asked, one and a half sent.
-  ScsiResponse r = disk_.Run(Cdb10(op::kWrite10, 0, 2), std::span(b).first(768));
+  // Two blocks asked and expected, one and a half arrived.
+  ScsiResponse r = disk_.Run(Cdb10(op::kWrite10, 0, 2), std::span(b).first(768), 1024);
   EXPECT_EQ(r.status, ScsiStatus::kCheckCondition);
   EXPECT_EQ(r.wanted_length, 1024u);
   EXPECT_EQ(image_.ReadBack(0, 4 * 512), std::vector<std::uint8_t>(4 * 512, 'a'));
+  // Two blocks asked, but the initiator expected to send only one: that one is written.
+  r = disk_.Run(Cdb10(op::kWrite10, 2, 2), std::span(b).first(512));
+  EXPECT_EQ(r.status, ScsiStatus::kGood);
+  EXPECT_EQ(r.wanted_length, 1024u);
+  EXPECT_EQ(image_.ReadBack(2 * 512, 512), std::vector<std::uint8_t>(512, 'b'));
+  EXPECT_EQ(image_.ReadBack(3 * 512, 512), std::vector<std::uint8_t>(512, 'a'));
+  // A block and a half expected: no block is torn, nothing is written.
+  r = disk_.Run(Cdb10(op::kWrite10, 0, 2), std::span(b).first(768), 768);
+  EXPECT_EQ(r.status, ScsiStatus::kCheckCondition);
+  EXPECT_EQ(image_.ReadBack(0, 2 * 512), std::vector<std::uint8_t>(2 * 512, 'a'));
   // One block asked, three sent.
   r = disk_.Run(Cdb10(op::kWrite10, 0, 1), b);
   EXPECT_EQ(r.status, ScsiStatus::kGood);
   EXPECT_EQ(r.wanted_length, 512u);
-  auto file = image_.ReadBack(0, 4 * 512);
-  EXPECT_EQ(std::vector<std::uint8_t>(file.begin(), file.begin() + 512),
-            std::vector<std::uint8_t>(512, 'b'));
-  EXPECT_EQ(std::vector<std::uint8_t>(file.begin() + 512, file.end()),
-            std::vector<std::uint8_t>(3 * 512, 'a'));
+  EXPECT_EQ(image_.ReadBack(0, 512), std::vector<std::uint8_t>(512, 'b'));
+  EXPECT_EQ(image_.ReadBack(512, 512), std::vector<std::uint8_t>(512, 'a'));
 }
 
 TEST_F(DiskIo, ReadStopsAtTheExpectedLengthAndReportsTheFullLength) {

@@ -79,6 +79,7 @@ const CdbCase kCases[] = {
     {"Write10ExtraData", Cdb10(op::kWrite10, 0, 1), 1024, kGood, 0, 0, 512},
     {"Write10NoData", Cdb10(op::kWrite10, 0, 1), 0, kCheck, kIllegal,
      asc::kInvalidFieldInInformationUnit, 512},
+    {"Write10ExpectedOneOfTwoBlocks", Cdb10(op::kWrite10, 0, 2), 512, kGood, 0, 0, 1024},
     {"Write10ShortData", Cdb10(op::kWrite10, 0, 2), 700, kCheck, kIllegal,
      asc::kInvalidFieldInInformationUnit, 1024},
     {"Write10WrProtect", Cdb10(op::kWrite10, 0, 1, 0x40), 512, kCheck, kIllegal,

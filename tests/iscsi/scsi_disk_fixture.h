@@ -130,18 +130,21 @@ inline std::uint32_t SenseInformation(const ScsiResponse& r) {
 // Runs commands against one disk the way the transport does.
 class DiskHarness {
  public:
+  static constexpr std::uint32_t kUnset = 0xFFFFFFFF;
   explicit DiskHarness(std::unique_ptr<Lun> lun) : lun_(std::move(lun)) {}
 
   ScsiResponse Run(const std::vector<std::uint8_t>& cdb,
                    std::span<const std::uint8_t> data_out = {},
-                   std::uint32_t expected_length = 1u << 30, NexusId nexus = 1,
+                   std::uint32_t expected_length = kUnset, NexusId nexus = 1,
                    std::uint64_t lun = 0) {
     ScsiRequest request;
     request.nexus = nexus;
     request.lun = lun;
     request.cdb = cdb;
-    request.expected_length =
-        data_out.empty() ? expected_length : static_cast<std::uint32_t>(data_out.size());
+    // Unless told otherwise, the initiator expected to send exactly what it sent.
+    request.expected_length = expected_length != kUnset ? expected_length
+                              : data_out.empty()        ? 1u << 30
+                                                 : static_cast<std::uint32_t>(data_out.size());
     request.write = !data_out.empty();
     request.read = data_out.empty();
     request.data_out = data_out;
