@@ -9,8 +9,20 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 #include "app/form_services.h"
+
+class QCloseEvent;
+namespace vandelor::app {
+class FormRun;
+struct FormRunDeleter {
+  void operator()(FormRun* run) const;
+};
+}  // namespace vandelor::app
+namespace vandelor::target {
+class RunController;
+}
 
 // True when every character is a digit or a full stop; true for the empty text.
 bool IsNumericText(const QString& text);
@@ -22,6 +34,7 @@ class TForm1 : public QWidget {
   // Builds the controls, then runs FormCreate; an error there goes to services.reporter and
   // leaves the window with the values set so far.
   explicit TForm1(vandelor::app::FormServices services, QWidget* parent = nullptr);
+  ~TForm1() override;
 
   QLabel* IP;
   QLabel* Label1;
@@ -72,8 +85,13 @@ class TForm1 : public QWidget {
 
   const vandelor::app::FormServices& services() const { return services_; }
 
+  // Start and Stop's state: the buttons, StopRequested and the mirror of the target's console.
+  vandelor::target::RunController& RunControl();
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // While the target's console is mirrored, a close waits until Stop has ended the mirror.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void CreateControls();
@@ -81,4 +99,5 @@ class TForm1 : public QWidget {
 
   vandelor::app::FormServices services_;
   double scale_ = 1.0;
+  std::unique_ptr<vandelor::app::FormRun, vandelor::app::FormRunDeleter> run_;  // on first use
 };

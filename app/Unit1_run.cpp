@@ -1,7 +1,171 @@
+// The image chooser, Start and Stop on the window: the toolkit side of image/ and target/.
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QScrollBar>
+#include <QStringList>
+#include <QTimer>
+
 #include "app/Unit1.h"
+#include "image/image_chooser.h"
+#include "target/run_control.h"
 
-void TForm1::Button1Click() {}
+namespace vandelor::app {
 
-void TForm1::btnstartClick() {}
+namespace {
 
-void TForm1::btnstopClick() {}
+QString Q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+// The file dialog, with the filter choices in the toolkit's "label (pattern)" form.
+std::optional<image::DialogAnswer> AskWithFileDialog(QWidget* owner,
+                                                     const image::DialogRequest& request) {
+  QStringList filters;
+  for (const image::FileFilter& f : image::ImageFilters())
+    filters << Q(f.label) + QStringLiteral(" (") + Q(f.pattern) + QStringLiteral(")");
+  QFileDialog dialog(owner);
+  // AnyFile: a typed name is returned even when no such file exists yet.
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setNameFilters(filters);
+  dialog.selectNameFilter(filters.value(static_cast<qsizetype>(request.filter)));
+  if (!request.proposed_file.empty()) {
+    const QFileInfo proposed(Q(request.proposed_file));
+    dialog.setDirectory(proposed.absolutePath());
+    dialog.selectFile(proposed.fileName());
+  }
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  const qsizetype filter = filters.indexOf(dialog.selectedNameFilter());
+  return image::DialogAnswer{
+      QFileInfo(dialog.selectedFiles().front()).absoluteFilePath().toStdString(),
+      filter < 0 ? 0u : static_cast<std::size_t>(filter)};
+}
+
+class CallbackDialog final : public image::ImageDialog {
+ public:
+  explicit CallbackDialog(
+      std::function<std::optional<image::DialogAnswer>(const image::DialogRequest&)> ask)
+      : ask_(std::move(ask)) {}
+  std::optional<image::DialogAnswer> Ask(const image::DialogRequest& request) override {
+    return ask_(request);
+  }
+
+ private:
+  std::function<std::optional<image::DialogAnswer>(const image::DialogRequest&)> ask_;
+};
+
+}  // namespace
+
+// What run control needs from the window, and a timer that keeps the window responsive
+// between the mirror's passes.
+class FormRun final : public target::RunForm, public target::Scheduler {
+ public:
+  explicit FormRun(TForm1& form)
+      : form_(form),
+        own_host_(form.services().console_host == nullptr
+                      ? std::make_unique<platform::TmuxConsoleHost>("vandelor")
+                      : nullptr),
+        controller_(*this, Services(form, own_host_.get())) {}
+
+  target::RunController& controller() { return controller_; }
+  image::ImageChooser& chooser() { return chooser_; }
+
+  std::string FileText() override { return form_.txtfile->text().toStdString(); }
+  std::string SizeText() override { return form_.txtsize->text().toStdString(); }
+  std::string CapacityText() override { return form_.txtcapacity->text().toStdString(); }
+  void SetCapacityText(const std::string& text) override { form_.txtcapacity->setText(Q(text)); }
+  void ClearOutput() override { form_.Memo1->clear(); }
+  void AppendOutputLine(const std::string& line) override { form_.Memo1->appendPlainText(Q(line)); }
+  std::string Text() override { return form_.Memo1->toPlainText().toStdString(); }
+  void SetText(const std::string& text) override {
+    // Follow the console's end unless the user has scrolled up to read.
+    QScrollBar* bar = form_.Memo1->verticalScrollBar();
+    const bool at_end = bar->value() >= bar->maximum();
+    const int position = bar->value();
+    form_.Memo1->setPlainText(Q(text));
+    bar->setValue(at_end ? bar->maximum() : position);
+  }
+  void SetRunningButtons(bool running) override {
+    form_.btnstart->setEnabled(!running);
+    form_.btnstop->setEnabled(running);
+  }
+  void ShowMessage(const std::string& text) override {
+    form_.services().message_boxes->Show(Q(text));
+  }
+  bool SaveConfig(const std::string& path) override { return form_.SaveConfig(Q(path)); }
+  void Quit() override {
+    // After the current handler, so an error it reports is shown before the window goes.
+    QMetaObject::invokeMethod(
+        &form_, [form = &form_] { form->close(); }, Qt::QueuedConnection);
+  }
+
+  void After(std::chrono::milliseconds delay, std::function<void()> task) override {
+    QTimer::singleShot(delay, &form_,
+                       [form = &form_, task = std::move(task)] { form->RunHandler(task); });
+  }
+
+ private:
+  target::RunServices Services(TForm1& form, platform::ConsoleHost* own_host) {
+    target::RunServices s;
+    s.host = own_host != nullptr ? own_host : form.services().console_host;
+    s.kill_process = form.services().kill_process;
+    s.files = form.services().files;
+    s.scheduler = this;
+    s.app_dir = form.services().application_directory;
+    return s;
+  }
+
+  TForm1& form_;
+  std::unique_ptr<platform::TmuxConsoleHost> own_host_;
+  target::RunController controller_;
+  image::ImageChooser chooser_;
+};
+
+void FormRunDeleter::operator()(FormRun* run) const {
+  delete run;
+}
+
+}  // namespace vandelor::app
+
+using vandelor::app::FormRun;
+
+TForm1::~TForm1() = default;
+
+vandelor::target::RunController& TForm1::RunControl() {
+  if (!run_) run_.reset(new FormRun(*this));
+  return run_->controller();
+}
+
+void TForm1::Button1Click() {
+  RunControl();
+  const auto& ask = services_.choose_image;
+  vandelor::app::CallbackDialog dialog(
+      ask ? ask : [this](const vandelor::image::DialogRequest& request) {
+        return vandelor::app::AskWithFileDialog(this, request);
+      });
+  const auto chosen = run_->chooser().Choose(dialog, services_.file_sizes != nullptr
+                                                         ? *services_.file_sizes
+                                                         : vandelor::platform::RealFileSizes());
+  if (!chosen) return;
+  txtfile->setText(QString::fromStdString(chosen->file));
+  txtsize->setText(QString::fromStdString(chosen->size));
+  txtcapacity->setText(QString::fromStdString(chosen->capacity));
+}
+
+void TForm1::btnstartClick() {
+  RunControl().Start();
+}
+
+void TForm1::btnstopClick() {
+  RunControl().Stop();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (!RunControl().CloseRequested()) {
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
+}

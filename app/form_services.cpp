@@ -14,6 +14,9 @@ FormServices RealFormServices(MessageBoxes& message_boxes, ErrorReporter& report
   services.computer_name = platform::GetLocalComputerName;
   services.application_directory = platform::ApplicationDirectory();
   services.reporter = &reporter;
+  // The program's own tmux server; it outlives the window, and so do the targets in it.
+  static platform::TmuxConsoleHost console_host("vandelor");
+  services.console_host = &console_host;
   return services;
 }
 

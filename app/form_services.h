@@ -2,13 +2,19 @@
 // fakes and later features can add theirs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/error_reporter.h"
 #include "app/message_box.h"
 #include "config/config_file.h"
+#include "image/image_chooser.h"
+#include "platform/console_host.h"
+#include "platform/file_size.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace vandelor::app {
 
@@ -20,6 +26,14 @@ struct FormServices {
   std::function<std::string()> computer_name;  // makes the proposed initiator name
   std::string application_directory;           // ends with "/"; holds config.xml
   ErrorReporter* reporter = nullptr;           // where start-up errors go
+
+  // Running the target: the console host it runs in (none: the program's own tmux server),
+  // how its process is ended, how big the chosen image is, and the image chooser (empty: the
+  // toolkit's file dialog).
+  platform::ConsoleHost* console_host = nullptr;
+  std::function<bool(std::uint32_t)> kill_process = platform::KillProcess;
+  platform::FileSizes* file_sizes = &platform::RealFileSizes();
+  std::function<std::optional<image::DialogAnswer>(const image::DialogRequest&)> choose_image;
 };
 
 // The real machine: its files, clock, host identity and the executable's directory. The
