@@ -32,6 +32,13 @@ struct ThrowRecord {
 thread_local std::array<ThrowRecord, kRememberedThrows> throw_records;
 thread_local unsigned throw_count = 0;
 
+// backtrace() loads the unwinder on first use, which allocates; done at start-up, a throw of
+// std::bad_alloc later does not depend on memory being left for that.
+[[maybe_unused]] const int unwinder_loaded = [] {
+  std::array<void*, 1> frame{};
+  return backtrace(frame.data(), 1);
+}();
+
 using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
 
 CxaThrow NextCxaThrow() {

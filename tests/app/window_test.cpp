@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QInputMethodEvent>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -314,6 +315,17 @@ class WindowTest : public QObject {
     QTest::keyClick(form->txtdebug, Qt::Key_Home);
     QTest::keyClick(form->txtdebug, Qt::Key_9);
     QCOMPARE(form->txtdebug->text(), QStringLiteral("9152"));
+  }
+
+  void composedInputIsFilteredLikeTyping() {
+    auto form = NewForm();
+    form->txtdebug->setText(QString());
+    for (const char* commit : {"a", "5", "\u00e9", "."}) {
+      QInputMethodEvent event(QString(), {});
+      event.setCommitString(QString::fromUtf8(commit));
+      QApplication::sendEvent(form->txtdebug, &event);
+    }
+    QCOMPARE(form->txtdebug->text(), QStringLiteral("5."));
   }
 
   void pasteFromTheContextMenuIsNotFiltered() {
