@@ -2,6 +2,8 @@
 // released, when it is flushed, and what an I/O failure turns into.
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <tuple>
 
@@ -419,6 +421,75 @@ TEST_F(DiskIo, CompareAndWriteIsAtomicAgainstConcurrentWriters) {
   EXPECT_EQ(Get32(std::span(counter), 0), std::uint32_t{kIncrementers * kIncrements});
   EXPECT_EQ(image_.ReadBack(2000 * 512, 16 * 512), Pattern(16 * 512, 0));
   EXPECT_EQ(image_.ReadBack(2016 * 512, 16 * 512), Pattern(16 * 512, 1));
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi::scsi::testing
+
+namespace vandelor::iscsi::scsi::testing {
+namespace {
+
+// A loop device over a temporary file: the disk on a real block device. Needs root and a
+// free loop device; skipped where the machine has neither.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& backing) {
+    const std::string command = "losetup -f --show " + backing + " 2>/dev/null";
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char line[256] = {};
+      if (std::fgets(line, sizeof(line), p) != nullptr) {
+        path_ = line;
+        while (!path_.empty() && (path_.back() == '\n' || path_.back() == ' ')) path_.pop_back();
+      }
+      if (::pclose(p) != 0) path_.clear();
+    }
+  }
+  ~LoopDevice() {
+    if (!path_.empty()) std::system(("losetup -d " + path_ + " 2>/dev/null").c_str());
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(DiskBlockDevice, ServesReadsWritesAndUnmapOnALoopDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+  TempImage backing(16 << 20);
+  LoopDevice loop(backing.path());
+  if (loop.path().empty()) GTEST_SKIP() << "no loop device available";
+
+  try {
+    OpenDisk({0, loop.path(), 32769});
+    ADD_FAILURE() << "a capacity past the device was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "capacity 32769 sectors is larger than the image (16777216 bytes)");
+  }
+  DiskHarness disk(OpenDisk({0, loop.path(), 32768}));
+  const auto data = Pattern(64 * 512, 21);
+  ASSERT_EQ(disk.Run(Cdb16(op::kWrite16, 32768 - 64, 64, 0x08), data).status, ScsiStatus::kGood);
+  ASSERT_EQ(disk.Run(Cdb16(op::kRead16, 32768 - 64, 64), {}, 64 * 512).status, ScsiStatus::kGood);
+  EXPECT_EQ(disk.data_in, data);
+  EXPECT_EQ(backing.ReadBack((32768 - 64) * 512, data.size()), data);
+
+  std::vector<std::uint8_t> list(8 + 16, 0);
+  Put16(&list[2], 16);
+  Put64(&list[8], 32768 - 64);
+  Put32(&list[16], 40);
+  ASSERT_EQ(disk.Run(Cdb10(op::kUnmap, 0, static_cast<std::uint16_t>(list.size())), list).status,
+            ScsiStatus::kGood);
+  ASSERT_EQ(disk.Run(Cdb16(op::kRead16, 32768 - 64, 64), {}, 64 * 512).status, ScsiStatus::kGood);
+  EXPECT_EQ(std::vector<std::uint8_t>(disk.data_in.begin(), disk.data_in.begin() + 40 * 512),
+            std::vector<std::uint8_t>(40 * 512, 0));
+  EXPECT_EQ(std::vector<std::uint8_t>(disk.data_in.begin() + 40 * 512, disk.data_in.end()),
+            std::vector<std::uint8_t>(data.begin() + 40 * 512, data.end()));
+  // A block device cannot tell holes: everything is reported mapped.
+  ASSERT_EQ(disk.Run(Cdb16(op::kServiceActionIn16, 0, 24, 0x12)).status, ScsiStatus::kGood);
+  EXPECT_EQ(Get32(std::span(disk.data_in), 16), 32768u);
+  EXPECT_EQ(disk.data_in[20], 0);
 }
 
 }  // namespace
