@@ -94,8 +94,11 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text) {
     } else {
       return std::nullopt;
     }
-    const std::uint64_t next = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-    if (base == 10 && (next - static_cast<std::uint64_t>(d)) / 10 != v) return std::nullopt;
+    std::uint64_t next;
+    if (__builtin_mul_overflow(v, static_cast<std::uint64_t>(base), &next) ||
+        __builtin_add_overflow(next, static_cast<std::uint64_t>(d), &next)) {
+      return std::nullopt;
+    }
     v = next;
   }
   return v;

@@ -1,0 +1,226 @@
+#include "target_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef VANDELOR_BINARY
+#error "VANDELOR_BINARY names the program under test"
+#endif
+
+namespace vandelor::iscsi::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool PortOpen(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return open;
+}
+
+}  // namespace
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TargetProcess::TargetProcess(const ConfigValues& changes, std::uint64_t image_bytes) {
+  char tmpl[] = "/tmp/vandelor-it.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  const fs::path program = fs::path(dir_) / "vandelor";
+  std::error_code ec;
+  fs::create_hard_link(VANDELOR_BINARY, program, ec);
+  if (ec) fs::copy_file(VANDELOR_BINARY, program);
+  image_ = dir_ + "/disk.img";
+  { std::ofstream(image_).close(); }
+  fs::resize_file(image_, image_bytes);
+  port_ = FreePort();
+
+  ConfigValues v = {
+      {"console debug_level", "1"},
+      {"target name", "vandelor"},
+      {"target ip", "127.0.0.1"},
+      {"target port", std::to_string(port_)},
+      {"target portal", "1"},
+      {"host name", kAllowedIqn},
+      {"host target_pwd", ""},
+      {"host initiator_pwd", ""},
+      {"lun id", "0"},
+      {"lun type", "0"},
+      {"lun path", image_},
+      {"lun capacity", std::to_string(image_bytes / 512)},
+  };
+  for (const auto& [k, value] : changes) v[k] = value;
+  if (v["target port"] != std::to_string(port_)) port_ = std::stoi(v["target port"]);
+  auto a = [&](const char* name) { return Escape(v[name]); };
+  std::ostringstream xml;
+  xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+      << "<root app=\"vandelor\" time=\"13.12.2026 14:00:00\">\r\n"
+      << "  <console ip=\"\" port=\"3260\" debug_level=\"" << a("console debug_level") << "\"/>\r\n"
+      << "  <target name=\"" << a("target name") << "\" ip=\"" << a("target ip") << "\" port=\""
+      << a("target port") << "\" portal=\"" << a("target portal") << "\">\r\n"
+      << "    <host name=\"" << a("host name") << "\" target_pwd=\"" << a("host target_pwd")
+      << "\" initiator_pwd=\"" << a("host initiator_pwd") << "\">\r\n"
+      << "      <lun id=\"" << a("lun id") << "\" type=\"" << a("lun type") << "\" path=\""
+      << a("lun path") << "\" capacity=\"" << a("lun capacity") << "\"/>\r\n"
+      << "    </host>\r\n  </target>\r\n</root>\r\n";
+  WriteConfig(xml.str());
+}
+
+TargetProcess::~TargetProcess() {
+  if (pid_ > 0) Stop(SIGKILL);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void TargetProcess::WriteConfig(const std::string& text) const {
+  std::ofstream(dir_ + "/config.xml", std::ios::binary | std::ios::trunc) << text;
+}
+
+void TargetProcess::RemoveConfig() const {
+  fs::remove(dir_ + "/config.xml");
+}
+
+bool TargetProcess::Start() {
+  const std::string program = dir_ + "/vandelor";
+  const std::string console = dir_ + "/console.txt";
+  // A restarted target appends to the console of the earlier one.
+  const std::size_t before = Console().size();
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = Console().substr(before);
+    if (text.find("listening on") != std::string::npos) return true;
+    if (!Running()) return false;
+    // At debug level 0 there is no banner: an open port says the same.
+    if (i > 10 && text.empty() && PortOpen(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool TargetProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int TargetProcess::WaitExit(int seconds) {
+  if (pid_ <= 0) return -1;
+  for (int i = 0; i < seconds * 20; ++i) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+int TargetProcess::Stop(int signal) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, signal);
+  const int status = WaitExit(30);
+  if (status == -1 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    return WaitExit(30);
+  }
+  return status;
+}
+
+std::string TargetProcess::Console() const {
+  std::ifstream in(dir_ + "/console.txt", std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool TargetProcess::ConsoleShows(const std::string& text, int seconds) const {
+  for (int i = 0; i <= seconds * 20; ++i) {
+    if (Console().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string TargetProcess::Url(const std::string& target) const {
+  return "iscsi://127.0.0.1:" + std::to_string(port_) + "/" + target + "/0";
+}
+
+std::string TargetProcess::QemuOptions(const std::string& iqn) const {
+  return "driver=iscsi,transport=tcp,portal=127.0.0.1:" + std::to_string(port_) +
+         ",target=vandelor,lun=0,initiator-name=" + iqn;
+}
+
+CommandResult RunCommand(const std::string& command, int timeout_seconds) {
+  const std::string full = "timeout " + std::to_string(timeout_seconds) + " " + command + " 2>&1";
+  CommandResult result;
+  FILE* pipe = popen(full.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace vandelor::iscsi::testing

@@ -1,0 +1,64 @@
+// A real vandelor process in a directory of its own, for tests that talk to it with real
+// initiators over 127.0.0.1.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+namespace vandelor::iscsi::testing {
+
+inline constexpr char kAllowedIqn[] = "iqn.2026-01.test.vandelor:allowed";
+inline constexpr char kOtherIqn[] = "iqn.2026-01.test.vandelor:stranger";
+
+// The attributes of config.xml, by "element attribute" name, e.g. "target ip".
+using ConfigValues = std::map<std::string, std::string>;
+
+class TargetProcess {
+ public:
+  // Makes the directory, the program's hard link (or copy), a sparse image and config.xml
+  // with a free port; `changes` replace default values.
+  explicit TargetProcess(const ConfigValues& changes = {}, std::uint64_t image_bytes = 64u << 20);
+  ~TargetProcess();
+  TargetProcess(const TargetProcess&) = delete;
+  TargetProcess& operator=(const TargetProcess&) = delete;
+
+  // Starts the program; true once it says it listens. False when it ended instead.
+  bool Start();
+  // Sends a signal and waits for the end; returns the exit status (128 + signal if killed).
+  int Stop(int signal);
+  // Waits for a program that ends by itself; -1 when it does not within the time.
+  int WaitExit(int seconds);
+  bool Running();
+
+  std::string Console() const;
+  // Whether the console shows `text`, waiting up to `seconds` for it.
+  bool ConsoleShows(const std::string& text, int seconds = 5) const;
+  void WriteConfig(const std::string& text) const;
+  void RemoveConfig() const;
+
+  const std::string& dir() const { return dir_; }
+  const std::string& image() const { return image_; }
+  int port() const { return port_; }
+  std::string Url(const std::string& target = "vandelor") const;
+  // Options for qemu's iscsi driver: driver=iscsi,...,initiator-name=...
+  std::string QemuOptions(const std::string& iqn = kAllowedIqn) const;
+
+ private:
+  std::string dir_;
+  std::string image_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Runs a shell command (with a time limit), returns its exit status and its output.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+CommandResult RunCommand(const std::string& command, int timeout_seconds = 120);
+
+int FreePort();
+
+}  // namespace vandelor::iscsi::testing

@@ -1,0 +1,263 @@
+// The target program as the panel runs it, driven by real initiators over 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "target_process.h"
+
+namespace vandelor::iscsi::testing {
+namespace {
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+std::string QemuIo(const TargetProcess& target, const std::vector<std::string>& commands,
+                   const std::string& extra_options = "") {
+  std::string cmd = "qemu-io --image-opts '" + target.QemuOptions() + extra_options + "'";
+  for (const auto& c : commands) cmd += " -c '" + c + "'";
+  const auto r = RunCommand(cmd);
+  EXPECT_EQ(r.status, 0) << r.output << "---- target console ----\n" << target.Console();
+  return r.output;
+}
+
+// qemu-io reports a pattern mismatch in its output, not always in its exit status.
+void ExpectPatternsHeld(const std::string& output) {
+  EXPECT_FALSE(Contains(output, "Pattern verification failed")) << output;
+  EXPECT_FALSE(Contains(output, "failed")) << output;
+}
+
+std::vector<char> ReadImage(const std::string& path, std::size_t offset, std::size_t length) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::vector<char> data(length);
+  in.read(data.data(), static_cast<std::streamsize>(length));
+  return data;
+}
+
+TEST(TargetProcessTest, BannerNamesPortalTargetSizeAndInitiator) {
+  TargetProcess target;
+  ASSERT_TRUE(target.Start()) << target.Console();
+  EXPECT_TRUE(target.ConsoleShows("127.0.0.1:" + std::to_string(target.port())))
+      << target.Console();
+  EXPECT_TRUE(target.ConsoleShows("target vandelor")) << target.Console();
+  EXPECT_TRUE(target.ConsoleShows("131072 sectors")) << target.Console();
+  EXPECT_TRUE(target.ConsoleShows(kAllowedIqn)) << target.Console();
+}
+
+TEST(TargetProcessTest, IscsiLsListsTheTargetAndItsLun) {
+  TargetProcess target;
+  ASSERT_TRUE(target.Start()) << target.Console();
+  const auto r = RunCommand("iscsi-ls -s -i " + std::string(kAllowedIqn) +
+                            " iscsi://127.0.0.1:" + std::to_string(target.port()));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output,
+                       "Target:vandelor Portal:127.0.0.1:" + std::to_string(target.port()) + ",1"))
+      << r.output;
+  EXPECT_TRUE(Contains(r.output, "Lun:0")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "DIRECT_ACCESS")) << r.output;
+}
+
+TEST(TargetProcessTest, InquiryAndCapacityReachTheInitiator) {
+  TargetProcess target;
+  ASSERT_TRUE(target.Start()) << target.Console();
+  const std::string who = std::string(" -i ") + kAllowedIqn + " ";
+  auto r = RunCommand("iscsi-inq" + who + target.Url());
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Peripheral Device Type:DIRECT_ACCESS")) << r.output;
+  r = RunCommand("iscsi-readcapacity16" + who + target.Url());
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Total size:67108864")) << r.output;
+  r = RunCommand("qemu-img info --image-opts '" + target.QemuOptions() + "'");
+  EXPECT_TRUE(Contains(r.output, "64 MiB")) << r.output;
+  EXPECT_TRUE(target.ConsoleShows("login: initiator " + std::string(kAllowedIqn)))
+      << target.Console();
+  EXPECT_TRUE(target.ConsoleShows("logout: initiator")) << target.Console();
+}
+
+TEST(TargetProcessTest, WritesReadBackAndSurviveAKilledTarget) {
+  TargetProcess target;
+  ASSERT_TRUE(target.Start()) << target.Console();
+  // Sizes that take immediate data, unsolicited data and several R2T bursts.
+  const std::string written =
+      QemuIo(target, {"write -P 0xa5 0 512", "write -P 0x3c 4096 64k", "write -P 0x71 1M 4M",
+                      "write -P 0x0f 60M 4M", "read -P 0xa5 0 512", "read -P 0x3c 4096 64k",
+                      "read -P 0x71 1M 4M", "read -P 0x0f 60M 4M", "read -P 0x00 512 3584"});
+  ExpectPatternsHeld(written);
+
+  // Every answered write is in the image: what the target said it wrote is there after
+  // SIGKILL, both in the file and through a new target process.
+  EXPECT_EQ(target.Stop(SIGKILL), 128 + SIGKILL);
+  const auto bytes = ReadImage(target.image(), (1u << 20) + 12345, 4);
+  EXPECT_EQ(bytes, std::vector<char>(4, 0x71));
+  ASSERT_TRUE(target.Start()) << target.Console();
+  ExpectPatternsHeld(
+      QemuIo(target, {"read -P 0xa5 0 512", "read -P 0x71 1M 4M", "read -P 0x0f 60M 4M",
+                      "write -P 0x99 8M 1M", "read -P 0x99 8M 1M"}));
+}
+
+TEST(TargetProcessTest, HeaderDigestsWork) {
+  TargetProcess target;
+  ASSERT_TRUE(target.Start()) << target.Console();
+  ExpectPatternsHeld(
+      QemuIo(target, {"write -P 0x5a 0 2M", "read -P 0x5a 0 2M"}, ",header-digest=crc32c"));
+  EXPECT_TRUE(target.ConsoleShows("header digest")) << target.Console();
+}
+
+TEST(TargetProcessTest, AnotherInitiatorIsRefused) {
+  TargetProcess target;
+  ASSERT_TRUE(target.Start()) << target.Console();
+  const auto r = RunCommand(std::string("iscsi-inq -i ") + kOtherIqn + " " + target.Url());
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Authorization failure")) << r.output;
+  EXPECT_TRUE(target.ConsoleShows("refused login")) << target.Console();
+  EXPECT_TRUE(target.ConsoleShows(kOtherIqn)) << target.Console();
+  const auto q =
+      RunCommand("qemu-io --image-opts '" + target.QemuOptions(kOtherIqn) + "' -c 'read 0 512'");
+  EXPECT_FALSE(Contains(q.output, "read 512/512")) << q.output;
+}
+
+TEST(TargetProcessTest, DiscoveryShowsARefusedInitiatorNothing) {
+  TargetProcess target;
+  ASSERT_TRUE(target.Start()) << target.Console();
+  const auto r = RunCommand(std::string("iscsi-ls -i ") + kOtherIqn +
+                            " iscsi://127.0.0.1:" + std::to_string(target.port()));
+  EXPECT_FALSE(Contains(r.output, "Target:")) << r.output;
+  EXPECT_FALSE(Contains(r.output, "vandelor")) << r.output;
+  EXPECT_TRUE(target.ConsoleShows("shown nothing")) << target.Console();
+}
+
+TEST(TargetProcessTest, AnUnknownTargetNameIsNotFound) {
+  TargetProcess target;
+  ASSERT_TRUE(target.Start()) << target.Console();
+  const auto r = RunCommand(std::string("iscsi-inq -i ") + kAllowedIqn + " " +
+                            target.Url("iqn.2026-01.test:elsewhere"));
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(target.ConsoleShows("not found")) << target.Console();
+}
+
+TEST(TargetProcessTest, AStalledConnectionDoesNotHoldUpOthers) {
+  TargetProcess target;
+  ASSERT_TRUE(target.Start()) << target.Console();
+  // A peer that sends half a header and then nothing.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(target.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const unsigned char half[20] = {0x43, 0x87};
+  ASSERT_EQ(send(fd, half, sizeof half, 0), static_cast<ssize_t>(sizeof half));
+  ExpectPatternsHeld(QemuIo(target, {"write -P 0x42 0 1M", "read -P 0x42 0 1M"}));
+  close(fd);
+  EXPECT_TRUE(target.Running());
+}
+
+TEST(TargetProcessTest, SigtermEndsTheTargetWithStatusZero) {
+  TargetProcess target;
+  ASSERT_TRUE(target.Start()) << target.Console();
+  QemuIo(target, {"write -P 0x11 0 64k"});
+  EXPECT_EQ(target.Stop(SIGTERM), 0) << target.Console();
+  EXPECT_TRUE(Contains(target.Console(), "stopped")) << target.Console();
+  EXPECT_EQ(ReadImage(target.image(), 100, 1), std::vector<char>(1, 0x11));
+}
+
+TEST(TargetProcessTest, DebugLevelsChooseTheDetail) {
+  {
+    TargetProcess quiet(ConfigValues{{"console debug_level", "0"}});
+    ASSERT_TRUE(quiet.Start());
+    const auto r = RunCommand(std::string("iscsi-inq -i ") + kAllowedIqn + " " + quiet.Url());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(quiet.Console(), "");
+  }
+  TargetProcess chatty(ConfigValues{{"console debug_level", "2"}});
+  ASSERT_TRUE(chatty.Start()) << chatty.Console();
+  RunCommand(std::string("iscsi-inq -i ") + kAllowedIqn + " " + chatty.Url());
+  EXPECT_TRUE(chatty.ConsoleShows("cdb=12")) << chatty.Console();  // the INQUIRY
+}
+
+// Each refusal to start: a non-zero exit and one line naming the setting and its value.
+struct StartRefusal {
+  const char* name;
+  ConfigValues changes;
+  std::string expected;
+};
+
+class RefusalTest : public ::testing::TestWithParam<StartRefusal> {};
+
+TEST_P(RefusalTest, RefusesToStart) {
+  const auto& c = GetParam();
+  TargetProcess target(c.changes);
+  EXPECT_FALSE(target.Start());
+  EXPECT_NE(target.WaitExit(10), 0);
+  const std::string console = target.Console();
+  EXPECT_TRUE(Contains(console, c.expected)) << console;
+  EXPECT_TRUE(Contains(console, "cannot start")) << console;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RefusalTest,
+    ::testing::Values(
+        StartRefusal{"DebugLevelFraction", {{"console debug_level", "1.5"}}, "debug_level \"1.5\""},
+        StartRefusal{"DebugLevelDot", {{"console debug_level", "."}}, "debug_level \".\""},
+        StartRefusal{"NoAddress", {{"target ip", "No. IP Address"}}, "\"No. IP Address\""},
+        StartRefusal{"ForeignAddress", {{"target ip", "192.0.2.1"}}, "192.0.2.1"},
+        StartRefusal{"EmptyInitiator", {{"host name", ""}}, "host name"},
+        StartRefusal{"ChapSecret", {{"host target_pwd", "twelve chars"}}, "CHAP"},
+        StartRefusal{
+            "MissingImage", {{"lun path", "/nonexistent/disk.img"}}, "/nonexistent/disk.img"},
+        StartRefusal{"CapacityBeyondImage", {{"lun capacity", "131073"}}, "131073"},
+        StartRefusal{"ZeroCapacity", {{"lun capacity", "0"}}, "capacity \"0\""},
+        StartRefusal{"DiskTypeOnly", {{"lun type", "5"}}, "lun type \"5\""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(TargetProcessTest, RefusesAMissingOrBrokenConfigFile) {
+  {
+    TargetProcess target;
+    target.RemoveConfig();
+    EXPECT_FALSE(target.Start());
+    EXPECT_NE(target.WaitExit(10), 0);
+    EXPECT_TRUE(Contains(target.Console(), "config.xml")) << target.Console();
+  }
+  TargetProcess target;
+  target.WriteConfig("<root><console debug_level='1'/>");
+  EXPECT_FALSE(target.Start());
+  EXPECT_NE(target.WaitExit(10), 0);
+  EXPECT_TRUE(Contains(target.Console(), "cannot start")) << target.Console();
+}
+
+TEST(TargetProcessTest, RefusesAPortInUse) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  TargetProcess target(ConfigValues{{"target port", port}});
+  EXPECT_FALSE(target.Start());
+  EXPECT_NE(target.WaitExit(10), 0);
+  EXPECT_TRUE(Contains(target.Console(), "port " + port)) << target.Console();
+  close(fd);
+}
+
+TEST(TargetProcessTest, LowPortsNeedTheBindCapability) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may bind any port";
+  TargetProcess target(ConfigValues{{"target port", "1000"}});
+  EXPECT_FALSE(target.Start());
+  EXPECT_NE(target.WaitExit(10), 0);
+  EXPECT_TRUE(Contains(target.Console(), "cap_net_bind_service")) << target.Console();
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi::testing

@@ -1,0 +1,198 @@
+#include "iscsi/pdu.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "iscsi/crc32c.h"
+
+namespace vandelor::iscsi {
+namespace {
+
+// Known answers for CRC32C: the standard check value and the iSCSI examples of RFC 7143.
+struct CrcCase {
+  std::vector<std::uint8_t> data;
+  std::uint32_t crc;
+};
+
+std::vector<std::uint8_t> Bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
+
+std::vector<std::uint8_t> Ascending(int n) {
+  std::vector<std::uint8_t> v;
+  for (int i = 0; i < n; ++i) v.push_back(static_cast<std::uint8_t>(i));
+  return v;
+}
+
+std::vector<std::uint8_t> Descending(int n) {
+  std::vector<std::uint8_t> v;
+  for (int i = n - 1; i >= 0; --i) v.push_back(static_cast<std::uint8_t>(i));
+  return v;
+}
+
+TEST(Crc32cTest, KnownVectors) {
+  const CrcCase cases[] = {
+      {Bytes("123456789"), 0xE3069283u},
+      {std::vector<std::uint8_t>(32, 0x00), 0x8A9136AAu},
+      {std::vector<std::uint8_t>(32, 0xFF), 0x62A8AB43u},
+      {Ascending(32), 0x46DD794Eu},
+      {Descending(32), 0x113FDB5Cu},
+      {{}, 0x00000000u},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Crc32c(c.data.data(), c.data.size()), c.crc) << c.data.size() << " bytes";
+  }
+}
+
+TEST(Crc32cTest, PiecesGiveTheSameDigestAsTheWhole) {
+  std::vector<std::uint8_t> data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::uint32_t whole = Crc32c(data.data(), data.size());
+  for (std::size_t split : {1u, 3u, 8u, 13u, 500u, 999u}) {
+    std::uint32_t state = Crc32cUpdate(kCrc32cInit, data.data(), split);
+    state = Crc32cUpdate(state, data.data() + split, data.size() - split);
+    EXPECT_EQ(Crc32cFinish(state), whole) << "split at " << split;
+  }
+}
+
+TEST(PduTest, PaddingToFourBytes) {
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 0}, {1, 3}, {2, 2},    {3, 1},
+                                                           {4, 0}, {5, 3}, {8192, 0}, {8193, 3}};
+  for (auto [length, pad] : cases) EXPECT_EQ(PadLength(length), pad) << length;
+}
+
+TEST(PduTest, HeaderFieldsAreBigEndianInPlace) {
+  Bhs bhs;
+  bhs.bytes[0] = 0x41;  // immediate SCSI command
+  bhs.bytes[1] = 0xA1;
+  bhs.bytes[4] = 2;
+  bhs.set_data_length(0x012345);
+  bhs.set_lun_field(0x0001000000000000ull);
+  bhs.set_itt(0xDEADBEEF);
+  bhs.set_u32(24, 7);
+  EXPECT_EQ(bhs.opcode(), op::kScsiCommand);
+  EXPECT_TRUE(bhs.immediate());
+  EXPECT_TRUE(bhs.final_bit());
+  EXPECT_EQ(bhs.ahs_length(), 8u);
+  EXPECT_EQ(bhs.data_length(), 0x012345u);
+  EXPECT_EQ(bhs.bytes[5], 0x01);
+  EXPECT_EQ(bhs.bytes[7], 0x45);
+  EXPECT_EQ(bhs.lun_field(), 0x0001000000000000ull);
+  EXPECT_EQ(bhs.bytes[9], 0x01);
+  EXPECT_EQ(bhs.itt(), 0xDEADBEEFu);
+  EXPECT_EQ(bhs.bytes[16], 0xDE);
+  EXPECT_EQ(bhs.u32(24), 7u);
+  EXPECT_EQ(bhs.bytes[27], 7);
+
+  Bhs login;
+  login.set_u16(14, 0xBEEF);  // the TSIH of a login PDU
+  EXPECT_EQ(login.u16(14), 0xBEEF);
+  EXPECT_EQ(login.bytes[14], 0xBE);
+
+  bhs.Reset(op::kDataIn, 0x81);
+  EXPECT_EQ(bhs.bytes[0], 0x25);
+  EXPECT_EQ(bhs.bytes[1], 0x81);
+  EXPECT_EQ(bhs.itt(), 0u);
+}
+
+TEST(PduTest, LunFieldDecoding) {
+  struct Case {
+    std::uint64_t field;
+    std::optional<std::uint64_t> lun;
+  };
+  const Case cases[] = {
+      {0x0000000000000000ull, 0},
+      {0x0005000000000000ull, 5},             // peripheral, LUN 5
+      {0x00FF000000000000ull, 255},           // peripheral, the largest
+      {0x4101000000000000ull, 257},           // flat space
+      {0x7FFF000000000000ull, 16383},         // flat space, the largest
+      {0x4000000000000000ull, 0},             // flat space LUN 0
+      {0x0105000000000000ull, std::nullopt},  // peripheral with a bus number
+      {0x8000000000000000ull, std::nullopt},  // logical unit addressing
+      {0xC000000000000000ull, std::nullopt},  // extended addressing
+      {0x0001000100000000ull, std::nullopt},  // a second level
+      {0x0000000000000001ull, std::nullopt},  // a fourth level
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeLun(c.field), c.lun) << std::hex << c.field;
+  }
+  for (std::uint64_t lun : {0ull, 1ull, 255ull, 256ull, 4000ull, 16383ull}) {
+    EXPECT_EQ(DecodeLun(EncodeLun(lun)), lun);
+  }
+  EXPECT_EQ(EncodeLun(256), 0x4100000000000000ull);
+}
+
+Bhs CommandWithCdb() {
+  Bhs bhs;
+  bhs.Reset(op::kScsiCommand, 0x80);
+  for (int i = 0; i < 16; ++i)
+    bhs.bytes[32 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0xA0 + i);
+  return bhs;
+}
+
+TEST(PduTest, CdbWithoutAhsIsTheHeadersSixteenBytes) {
+  std::vector<std::uint8_t> cdb;
+  ASSERT_TRUE(AssembleCdb(CommandWithCdb(), {}, cdb));
+  ASSERT_EQ(cdb.size(), 16u);
+  EXPECT_EQ(cdb[0], 0xA0);
+  EXPECT_EQ(cdb[15], 0xAF);
+}
+
+TEST(PduTest, ExtendedCdbAhsContinuesTheCdb) {
+  // A 32-byte CDB: 16 more bytes, so AHSLength 17 (one reserved byte), padded to 20 + 4.
+  std::vector<std::uint8_t> ahs(20, 0);
+  PutBe16(&ahs[0], 17);
+  ahs[2] = 1;  // extended CDB
+  ahs[3] = 0;  // reserved
+  for (int i = 0; i < 16; ++i)
+    ahs[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0xB0 + i);
+  std::vector<std::uint8_t> cdb;
+  ASSERT_TRUE(AssembleCdb(CommandWithCdb(), ahs, cdb));
+  ASSERT_EQ(cdb.size(), 32u);
+  EXPECT_EQ(cdb[15], 0xAF);
+  EXPECT_EQ(cdb[16], 0xB0);
+  EXPECT_EQ(cdb[31], 0xBF);
+}
+
+TEST(PduTest, OtherAhsTypesAreSkipped) {
+  // A bidirectional read length AHS (type 2, 5 bytes) followed by an extended CDB of 4 bytes.
+  std::vector<std::uint8_t> ahs(8 + 8, 0);
+  PutBe16(&ahs[0], 5);
+  ahs[2] = 2;
+  PutBe16(&ahs[8], 5);
+  ahs[10] = 1;
+  ahs[12] = 0x11;
+  ahs[13] = 0x22;
+  ahs[14] = 0x33;
+  ahs[15] = 0x44;
+  std::vector<std::uint8_t> cdb;
+  ASSERT_TRUE(AssembleCdb(CommandWithCdb(), ahs, cdb));
+  ASSERT_EQ(cdb.size(), 20u);
+  EXPECT_EQ(cdb[16], 0x11);
+  EXPECT_EQ(cdb[19], 0x44);
+}
+
+TEST(PduTest, MalformedAhsIsRefused) {
+  std::vector<std::uint8_t> cdb;
+  std::vector<std::uint8_t> too_long(8, 0);
+  PutBe16(&too_long[0], 40);  // runs past the end
+  too_long[2] = 1;
+  EXPECT_FALSE(AssembleCdb(CommandWithCdb(), too_long, cdb));
+
+  std::vector<std::uint8_t> empty(4, 0);  // zero length
+  empty[2] = 1;
+  EXPECT_FALSE(AssembleCdb(CommandWithCdb(), empty, cdb));
+
+  std::vector<std::uint8_t> twice(16, 0);
+  PutBe16(&twice[0], 5);
+  twice[2] = 1;
+  PutBe16(&twice[8], 5);
+  twice[10] = 1;
+  EXPECT_FALSE(AssembleCdb(CommandWithCdb(), twice, cdb));
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi

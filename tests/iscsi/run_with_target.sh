@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Runs one command against a vandelor target of its own and reports the command's result.
+#   run_with_target.sh VANDELOR_BINARY [--cu] COMMAND ARGS...
+# The target gets a fresh directory with its own config.xml and a sparse 64 MiB image, on a
+# free port of 127.0.0.1. In the arguments @URL@ becomes iscsi://127.0.0.1:PORT/vandelor/0
+# and @IQN@ the initiator name the target lets in. With --cu the command is iscsi-test-cu,
+# whose exit status does not tell failures: its summary is read instead.
+set -uo pipefail
+
+binary="$1"
+shift
+cu=0
+if [ "${1:-}" = "--cu" ]; then
+  cu=1
+  shift
+fi
+iqn="iqn.2026-01.test.vandelor:initiator"
+
+dir="$(mktemp -d "${TMPDIR:-/tmp}/vandelor-target.XXXXXX")"
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then
+    kill -TERM "$pid" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+ln "$binary" "$dir/vandelor" 2>/dev/null || cp "$binary" "$dir/vandelor"
+truncate -s 64M "$dir/disk.img"
+
+started=0
+for _ in $(seq 20); do
+  port=$((20000 + RANDOM % 40000))
+  cat >"$dir/config.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<root app="vandelor" time="test">
+  <console ip="" port="3260" debug_level="1"/>
+  <target name="vandelor" ip="127.0.0.1" port="$port" portal="1">
+    <host name="$iqn" target_pwd="" initiator_pwd="">
+      <lun id="0" type="0" path="$dir/disk.img" capacity="131072"/>
+    </host>
+  </target>
+</root>
+XML
+  "$dir/vandelor" >"$dir/console.txt" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    if grep -q "listening on" "$dir/console.txt"; then started=1; break; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ $started -eq 1 ] && break
+  wait "$pid" 2>/dev/null
+  pid=""
+  grep -q "cannot be bound" "$dir/console.txt" || break  # only a taken port is worth a retry
+done
+if [ $started -ne 1 ]; then
+  echo "the target did not start:"
+  cat "$dir/console.txt"
+  exit 1
+fi
+
+url="iscsi://127.0.0.1:$port/vandelor/0"
+args=()
+for a in "$@"; do
+  a="${a//@URL@/$url}"
+  args+=("${a//@IQN@/$iqn}")
+done
+
+status=0
+if [ $cu -eq 1 ]; then
+  out="$("${args[@]}" 2>&1)"
+  status=$?
+  echo "$out"
+  # "tests  TOTAL RAN PASSED FAILED INACTIVE" and "asserts ..." in the run summary
+  failed="$(echo "$out" | awk '$1 == "tests" || $1 == "asserts" { s += $5 } END { print s + 0 }')"
+  if ! echo "$out" | grep -q "Run Summary"; then
+    echo "no test summary"
+    status=1
+  elif [ "$failed" != "0" ]; then
+    echo "$failed failures"
+    status=1
+  fi
+else
+  "${args[@]}"
+  status=$?
+fi
+if ! kill -0 "$pid" 2>/dev/null; then
+  echo "the target ended during the run:"
+  status=1
+fi
+if [ $status -ne 0 ]; then
+  echo "---- target console ----"
+  tail -n 40 "$dir/console.txt"
+fi
+exit $status

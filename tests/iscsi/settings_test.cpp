@@ -1,0 +1,108 @@
+#include "iscsi/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace vandelor::iscsi {
+namespace {
+
+config::TargetFile GoodFile() {
+  config::TargetFile f;
+  f.app = "vandelor";
+  f.console_ip = "";
+  f.console_port = "3260";
+  f.console_debug_level = "1";
+  f.target_name = "vandelor";
+  f.target_ip = "192.168.1.20";
+  f.target_port = "3260";
+  f.target_portal = "1";
+  f.host_name = "iqn.1991-05.com.microsoft:pc";
+  f.lun_id = "0";
+  f.lun_type = "0";
+  f.lun_path = "/images/disk.img";
+  f.lun_capacity = "2048";
+  return f;
+}
+
+TEST(SettingsTest, TakesThePanelsFile) {
+  const auto s = SettingsFromFile(GoodFile(), "/app");
+  EXPECT_EQ(s.debug_level, 1);
+  EXPECT_EQ(s.target_name, "vandelor");
+  EXPECT_EQ(s.ip, "192.168.1.20");
+  EXPECT_EQ(s.port, 3260);
+  EXPECT_EQ(s.portal_group, 1);
+  EXPECT_EQ(s.initiator_name, "iqn.1991-05.com.microsoft:pc");
+  EXPECT_EQ(s.lun, 0u);
+  EXPECT_EQ(s.image_path, "/images/disk.img");
+  EXPECT_EQ(s.capacity_sectors, 2048u);
+}
+
+TEST(SettingsTest, AcceptsWhatTheFieldsMayHold) {
+  auto f = GoodFile();
+  f.console_debug_level = " 3";
+  f.target_ip = "::1";
+  f.lun_capacity = "8589934592";  // 4 TiB: beyond 32 bits
+  f.lun_path = "disk.img";
+  const auto s = SettingsFromFile(f, "/app");
+  EXPECT_EQ(s.debug_level, 3);
+  EXPECT_EQ(s.ip, "::1");
+  EXPECT_EQ(s.capacity_sectors, 8589934592u);
+  EXPECT_EQ(s.image_path, "/app/disk.img");
+}
+
+struct Refusal {
+  std::function<void(config::TargetFile&)> change;
+  std::string expected;  // part of the message: the setting and its value
+};
+
+TEST(SettingsTest, RefusesEachBadSettingByName) {
+  const Refusal cases[] = {
+      {[](auto& f) { f.console_debug_level = "1.5"; }, "debug_level \"1.5\""},
+      {[](auto& f) { f.console_debug_level = "."; }, "debug_level \".\""},
+      {[](auto& f) { f.console_debug_level = ""; }, "debug_level \"\""},
+      {[](auto& f) { f.console_debug_level = "-1"; }, "debug_level \"-1\""},
+      {[](auto& f) { f.target_name = ""; }, "target name \"\" is empty"},
+      {[](auto& f) { f.target_name = "two words"; }, "target name \"two words\""},
+      {[](auto& f) { f.target_ip = "No. IP Address"; }, "target ip \"No. IP Address\""},
+      {[](auto& f) { f.target_ip = ""; }, "target ip \"\""},
+      {[](auto& f) { f.target_port = "0"; }, "target port \"0\""},
+      {[](auto& f) { f.target_port = "70000"; }, "target port \"70000\""},
+      {[](auto& f) { f.target_portal = "x"; }, "target portal \"x\""},
+      {[](auto& f) { f.host_name = ""; }, "host name \"\" is empty"},
+      {[](auto& f) { f.host_target_pwd = "secret12345"; }, "CHAP secrets are not supported"},
+      {[](auto& f) { f.host_initiator_pwd = "secret12345"; }, "CHAP secrets are not supported"},
+      {[](auto& f) { f.lun_id = "abc"; }, "lun id \"abc\""},
+      {[](auto& f) { f.lun_id = "16384"; }, "lun id \"16384\""},
+      {[](auto& f) { f.lun_type = "1"; }, "lun type \"1\""},
+      {[](auto& f) { f.lun_path = ""; }, "lun path \"\" is empty"},
+      {[](auto& f) { f.lun_capacity = "0"; }, "lun capacity \"0\""},
+      {[](auto& f) { f.lun_capacity = "-5"; }, "lun capacity \"-5\""},
+      {[](auto& f) { f.lun_capacity = "lots"; }, "lun capacity \"lots\""},
+  };
+  for (const auto& c : cases) {
+    auto f = GoodFile();
+    c.change(f);
+    try {
+      SettingsFromFile(f, "/app");
+      ADD_FAILURE() << "accepted: " << c.expected;
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(SettingsTest, SecretsStayOutOfTheMessage) {
+  auto f = GoodFile();
+  f.host_target_pwd = "hunter2hunter2";
+  try {
+    SettingsFromFile(f, "/app");
+    FAIL();
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi
