@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <QThread>
 #include <cstdio>
 #include <exception>
 
@@ -13,7 +14,12 @@ bool Application::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
   } catch (...) {
-    if (reporter_ != nullptr) {
+    if (reporter_ != nullptr && QThread::currentThread() != thread()) {
+      // The box is a window, and windows belong to the main thread: the report goes there.
+      QMetaObject::invokeMethod(
+          this, [this, error = std::current_exception()] { reporter_->Report(error); },
+          Qt::QueuedConnection);
+    } else if (reporter_ != nullptr) {
       reporter_->Report(std::current_exception());
     } else {
       const ErrorDescription error = DescribeError(std::current_exception());

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -510,6 +511,22 @@ class WindowTest : public QObject {
     QCOMPARE(target.events, 2);
     QCOMPARE(application_reporter.reported.size(), std::size_t(2));
     QCOMPARE(application_reporter.reported[1].message, std::string("event 2 failed"));
+  }
+
+  void exceptionInAnotherThreadIsReportedOnTheMainThread() {
+    auto* application = qobject_cast<vandelor::app::Application*>(QCoreApplication::instance());
+    RecordingReporter application_reporter;
+    application->SetReporter(&application_reporter);
+    QThread worker;
+    ThrowingObject target;
+    target.moveToThread(&worker);
+    worker.start();
+    QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
+    QTRY_COMPARE(application_reporter.reported.size(), std::size_t(1));
+    worker.quit();
+    QVERIFY(worker.wait());
+    application->SetReporter(nullptr);
+    QCOMPARE(application_reporter.reported[0].message, std::string("event 1 failed"));
   }
 };
 
