@@ -80,7 +80,8 @@ TForm1::TForm1(vandelor::app::FormServices services, QWidget* parent)
     FormCreate();
   } catch (...) {
     // The window opens all the same, with what was set before the error.
-    if (services_.reporter != nullptr) services_.reporter->Report(std::current_exception());
+    if (services_.reporter == nullptr) throw;
+    services_.reporter->Report(std::current_exception());
   }
 }
 
