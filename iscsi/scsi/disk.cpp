@@ -187,11 +187,13 @@ void Disk::NexusLoggedOut(NexusId nexus) {
   RecountPendingLocked();
 }
 
+// Every nexus hears of the reset, the one that asked for it included: SAM has a logical unit
+// reset establish the unit attention for all of them, and multipath initiators rely on it.
 void Disk::Reset(NexusId from) {
+  (void)from;
   std::lock_guard lock(nexus_mutex_);
   for (auto& [id, state] : nexuses_) {
     state.prevent_removal = false;
-    if (id == from) continue;
     auto& queue = state.unit_attentions;
     if (std::find(queue.begin(), queue.end(), asc::kPowerOnOrReset) == queue.end()) {
       queue.push_back(asc::kPowerOnOrReset);

@@ -53,7 +53,8 @@ class Lun {
   // Fills data_in (cleared first; the caller keeps its capacity between commands).
   virtual ScsiResponse Execute(const ScsiRequest& request, std::vector<std::uint8_t>& data_in) = 0;
   // Task management: a LUN reset or a target reset clears what the standard says it clears
-  // and raises a unit attention for every other nexus.
+  // and raises a unit attention for every nexus, `from` included (as SAM has it for a logical
+  // unit reset; multipath initiators and libiscsi's test suite expect it on every path).
   virtual void Reset(NexusId from) = 0;
   // A new nexus (a session logging in) starts with the power-on unit attention.
   virtual void NexusLoggedIn(NexusId nexus) = 0;

@@ -251,13 +251,14 @@ TEST_F(ScsiDeviceAttention, InquiryAndReportLunsPassItRequestSenseReportsAndClea
   EXPECT_EQ(disk_.data_in[12], 0);
 }
 
-TEST_F(ScsiDeviceAttention, ResetRaisesItForEveryOtherNexusOnly) {
+TEST_F(ScsiDeviceAttention, ResetRaisesItForEveryNexusTheResettingOneIncluded) {
   for (NexusId n : {1, 2, 3}) {
     disk_.lun().NexusLoggedIn(n);
     Tur(n);
   }
   disk_.lun().Reset(2);
   EXPECT_TRUE(IsResetAttention(Tur(1)));
+  EXPECT_TRUE(IsResetAttention(Tur(2)));
   EXPECT_EQ(Tur(2).status, ScsiStatus::kGood);
   EXPECT_TRUE(IsResetAttention(Tur(3)));
   EXPECT_EQ(Tur(3).status, ScsiStatus::kGood);
