@@ -1,0 +1,592 @@
+// The transport against a memory-backed device, driven PDU by PDU over a real socket on
+// 127.0.0.1: the limits, sequence numbers and session rules an initiator's tools do not
+// let a test choose.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "iscsi/crc32c.h"
+#include "iscsi/pdu.h"
+#include "iscsi/server.h"
+#include "iscsi/text_keys.h"
+
+namespace vandelor::iscsi {
+namespace {
+
+constexpr char kInitiator[] = "iqn.2026-01.test:initiator";
+constexpr char kTarget[] = "iqn.2026-01.test:target";
+
+// READ(10) and WRITE(10) over memory; everything else succeeds without data.
+class MemoryLun : public Lun {
+ public:
+  ScsiResponse Execute(const ScsiRequest& q, std::vector<std::uint8_t>& data_in) override {
+    data_in.clear();
+    ScsiResponse r;
+    const std::uint8_t op = q.cdb[0];
+    if (op == 0x28 || op == 0x2A) {
+      const std::size_t lba = GetBe32(&q.cdb[2]);
+      const std::size_t bytes = std::size_t{GetBe16(&q.cdb[7])} * 512;
+      r.wanted_length = static_cast<std::uint32_t>(bytes);
+      const std::lock_guard lock(mutex_);
+      if (op == 0x28) {
+        data_in.assign(memory_.begin() + static_cast<std::ptrdiff_t>(lba * 512),
+                       memory_.begin() + static_cast<std::ptrdiff_t>(lba * 512 + bytes));
+        if (data_in.size() > q.expected_length) data_in.resize(q.expected_length);
+      } else {
+        std::memcpy(&memory_[lba * 512], q.data_out.data(), std::min(bytes, q.data_out.size()));
+        ++writes_;
+      }
+    }
+    return r;
+  }
+  void Reset(NexusId) override {
+    const std::lock_guard lock(mutex_);
+    events_.push_back("reset");
+  }
+  void NexusLoggedIn(NexusId) override {
+    const std::lock_guard lock(mutex_);
+    events_.push_back("in");
+  }
+  void NexusLoggedOut(NexusId) override {
+    const std::lock_guard lock(mutex_);
+    events_.push_back("out");
+  }
+
+  std::vector<std::string> events() {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::uint8_t> Bytes(std::size_t offset, std::size_t n) {
+    const std::lock_guard lock(mutex_);
+    return {memory_.begin() + static_cast<std::ptrdiff_t>(offset),
+            memory_.begin() + static_cast<std::ptrdiff_t>(offset + n)};
+  }
+  void Fill(std::size_t offset, std::size_t n, std::uint8_t value) {
+    const std::lock_guard lock(mutex_);
+    std::memset(&memory_[offset], value, n);
+  }
+  int writes() {
+    const std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint8_t> memory_ = std::vector<std::uint8_t>(1 << 20);
+  std::vector<std::string> events_;
+  int writes_ = 0;
+};
+
+struct Pdu {
+  Bhs bhs;
+  std::vector<std::uint8_t> data;
+};
+
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { close(fd_); }
+  bool connected() const { return connected_; }
+
+  void Send(Bhs bhs, const std::vector<std::uint8_t>& data = {}) {
+    bhs.set_data_length(static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> wire(bhs.bytes.begin(), bhs.bytes.end());
+    if (header_digest) {
+      const std::uint32_t crc = Crc32c(bhs.bytes.data(), kBhsLength);
+      wire.insert(wire.end(), reinterpret_cast<const std::uint8_t*>(&crc),
+                  reinterpret_cast<const std::uint8_t*>(&crc) + 4);
+    }
+    wire.insert(wire.end(), data.begin(), data.end());
+    wire.resize(wire.size() + PadLength(static_cast<std::uint32_t>(data.size())), 0);
+    ASSERT_EQ(send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+  }
+
+  // The next PDU, or nothing when none comes within the time or the connection ended.
+  std::optional<Pdu> Receive(int timeout_ms = 3000) {
+    Pdu pdu;
+    if (!Read(pdu.bhs.bytes.data(), kBhsLength, timeout_ms)) return std::nullopt;
+    if (header_digest) {
+      std::uint32_t crc = 0;
+      if (!Read(&crc, 4, timeout_ms)) return std::nullopt;
+      EXPECT_EQ(crc, Crc32c(pdu.bhs.bytes.data(), kBhsLength));
+    }
+    const std::uint32_t n = pdu.bhs.data_length();
+    pdu.data.resize(n + PadLength(n));
+    if (!pdu.data.empty() && !Read(pdu.data.data(), pdu.data.size(), timeout_ms)) {
+      return std::nullopt;
+    }
+    pdu.data.resize(n);
+    return pdu;
+  }
+
+  // True when the target closed the connection.
+  bool Closed(int timeout_ms = 3000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char c;
+    return recv(fd_, &c, 1, MSG_PEEK) == 0;
+  }
+
+  bool header_digest = false;
+
+ private:
+  bool Read(void* buf, std::size_t n, int timeout_ms) {
+    auto* p = static_cast<std::uint8_t*>(buf);
+    while (n > 0) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, timeout_ms) <= 0) return false;
+      const ssize_t r = recv(fd_, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::vector<std::uint8_t> Text(const std::vector<KeyValue>& keys) {
+  std::string s;
+  for (const auto& kv : keys) AppendKey(s, kv.key, kv.value);
+  return {s.begin(), s.end()};
+}
+
+std::map<std::string, std::string> Keys(const std::vector<std::uint8_t>& data) {
+  std::map<std::string, std::string> out;
+  const auto keys = ParseTextData(data);
+  if (!keys) return out;
+  for (const auto& kv : *keys) out[kv.key] = kv.value;
+  return out;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.debug_level = 0;
+    settings_.target_name = kTarget;
+    settings_.ip = "127.0.0.1";
+    settings_.initiator_name = kInitiator;
+    settings_.capacity_sectors = 2048;
+    // A free port: bind port 0 and let the server take the number over.
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(probe);
+    settings_.port = ntohs(addr.sin_port);
+    server_ = std::make_unique<Server>(settings_, lun_, console_);
+    server_->Listen();
+    ASSERT_EQ(pipe(stop_), 0);
+    thread_ = std::thread([this] { server_->Run(stop_[0]); });
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) {
+      const char c = 1;
+      EXPECT_EQ(write(stop_[1], &c, 1), 1);
+      thread_.join();
+    }
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+
+  // One login request going straight from the operational stage to full feature.
+  static Bhs LoginRequest(std::uint8_t isid_last, std::uint16_t tsih = 0) {
+    Bhs b;
+    b.Reset(0x40 | op::kLogin, 0x80 | (1 << 2) | 3);
+    const std::uint8_t isid[6] = {0x80, 0x12, 0x34, 0x56, 0x00, isid_last};
+    std::memcpy(&b.bytes[8], isid, 6);
+    b.set_u16(14, tsih);
+    b.set_itt(0x1000);
+    b.set_u32(24, cmd_sn_start);
+    return b;
+  }
+
+  std::optional<Pdu> Login(Client& c, std::vector<KeyValue> keys, std::uint8_t isid_last = 1,
+                           std::uint16_t tsih = 0) {
+    keys.insert(
+        keys.begin(),
+        {{"InitiatorName", kInitiator}, {"SessionType", "Normal"}, {"TargetName", kTarget}});
+    c.Send(LoginRequest(isid_last, tsih), Text(keys));
+    auto r = c.Receive();
+    if (r) stat_sn_ = r->bhs.u32(24) + 1;
+    cmd_sn_ = cmd_sn_start;
+    return r;
+  }
+
+  Bhs Command(std::uint32_t itt, std::uint8_t flags, std::uint32_t expected,
+              std::vector<std::uint8_t> cdb) {
+    Bhs b;
+    b.Reset(op::kScsiCommand, flags);
+    b.set_itt(itt);
+    b.set_u32(20, expected);
+    b.set_u32(24, cmd_sn_++);
+    b.set_u32(28, stat_sn_);
+    std::copy(cdb.begin(), cdb.end(), b.bytes.begin() + 32);
+    return b;
+  }
+
+  static std::vector<std::uint8_t> Cdb10(std::uint8_t op, std::uint32_t lba, std::uint16_t blocks) {
+    std::vector<std::uint8_t> cdb(10, 0);
+    cdb[0] = op;
+    PutBe32(&cdb[2], lba);
+    PutBe16(&cdb[7], blocks);
+    return cdb;
+  }
+
+  static Bhs DataOut(std::uint32_t itt, std::uint32_t ttt, std::uint32_t data_sn,
+                     std::uint32_t offset, bool final_pdu) {
+    Bhs b;
+    b.Reset(op::kDataOut, final_pdu ? 0x80 : 0);
+    b.set_itt(itt);
+    b.set_u32(20, ttt);
+    b.set_u32(36, data_sn);
+    b.set_u32(40, offset);
+    return b;
+  }
+
+  static constexpr std::uint32_t cmd_sn_start = 100;
+  TargetSettings settings_;
+  MemoryLun lun_;
+  Console console_{0};
+  std::unique_ptr<Server> server_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::uint32_t cmd_sn_ = cmd_sn_start;
+  std::uint32_t stat_sn_ = 0;
+};
+
+TEST_F(TransportTest, LoginNegotiatesAndDeclaresOurLimits) {
+  Client c(settings_.port);
+  ASSERT_TRUE(c.connected());
+  const auto r = Login(c, {{"MaxBurstLength", "65536"}, {"Vendor.Unknown", "1"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.opcode(), op::kLoginResponse);
+  EXPECT_EQ(r->bhs.bytes[36], 0) << "status class";
+  EXPECT_EQ(r->bhs.flags(), 0x80 | (1 << 2) | 3);
+  EXPECT_NE(r->bhs.u16(14), 0) << "TSIH";
+  EXPECT_EQ(r->bhs.u32(28), cmd_sn_start) << "ExpCmdSN";
+  EXPECT_GT(r->bhs.u32(32), cmd_sn_start) << "MaxCmdSN opens a window";
+  const auto keys = Keys(r->data);
+  EXPECT_EQ(keys.at("MaxBurstLength"), "65536");
+  EXPECT_EQ(keys.at("Vendor.Unknown"), "NotUnderstood");
+  EXPECT_EQ(keys.at("TargetPortalGroupTag"), "1");
+  EXPECT_GE(std::stoul(keys.at("MaxRecvDataSegmentLength")), 1u << 20);
+  EXPECT_EQ(lun_.events(), std::vector<std::string>{"in"});
+}
+
+TEST_F(TransportTest, LoginRefusalsCarryTheirStatus) {
+  struct Case {
+    std::vector<KeyValue> keys;
+    std::uint16_t tsih;
+    std::uint8_t detail;
+  };
+  const Case cases[] = {
+      {{{"InitiatorName", "iqn.2026-01.test:stranger"}, {"TargetName", kTarget}}, 0, 0x02},
+      {{{"InitiatorName", kInitiator}, {"TargetName", "iqn.2026-01.test:nowhere"}}, 0, 0x03},
+      {{{"InitiatorName", kInitiator}}, 0, 0x07},                            // no TargetName
+      {{{"TargetName", kTarget}}, 0, 0x07},                                  // no InitiatorName
+      {{{"InitiatorName", kInitiator}, {"TargetName", kTarget}}, 77, 0x0A},  // no such session
+  };
+  for (const auto& k : cases) {
+    Client c(settings_.port);
+    c.Send(LoginRequest(1, k.tsih), Text(k.keys));
+    const auto r = c.Receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->bhs.bytes[36], 2) << "initiator error class";
+    EXPECT_EQ(r->bhs.bytes[37], k.detail);
+    EXPECT_TRUE(c.Closed());
+  }
+  EXPECT_TRUE(lun_.events().empty());
+}
+
+TEST_F(TransportTest, SecurityStageWithoutAuthentication) {
+  Client c(settings_.port);
+  Bhs b = LoginRequest(1);
+  b.bytes[1] = 0x80 | (0 << 2) | 1;  // security stage, on to the operational one
+  c.Send(
+      b,
+      Text({{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "CHAP,None"}}));
+  auto r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.bytes[36], 0);
+  EXPECT_EQ(r->bhs.flags(), 0x80 | 1);
+  EXPECT_EQ(Keys(r->data).at("AuthMethod"), "None");
+
+  Client chap_only(settings_.port);
+  chap_only.Send(
+      b, Text({{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "CHAP"}}));
+  r = chap_only.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.bytes[36], 2);
+  EXPECT_EQ(r->bhs.bytes[37], 1) << "authentication failure";
+}
+
+TEST_F(TransportTest, DataInIsCutToTheInitiatorsSegmentAndBurstLengths) {
+  Client c(settings_.port);
+  ASSERT_TRUE(Login(c, {{"MaxRecvDataSegmentLength", "4096"}, {"MaxBurstLength", "8192"}}));
+  lun_.Fill(0, 16384, 0x5A);
+  // Asks for 32 blocks but accepts 12 KiB: three PDUs, and an overflow residual of 4 KiB.
+  c.Send(Command(7, 0x80 | 0x40, 12288, Cdb10(0x28, 0, 32)));
+  std::uint32_t offset = 0;
+  for (std::uint32_t sn = 0; sn < 3; ++sn) {
+    const auto d = c.Receive();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->bhs.opcode(), op::kDataIn);
+    EXPECT_EQ(d->bhs.itt(), 7u);
+    EXPECT_EQ(d->bhs.u32(36), sn) << "DataSN";
+    EXPECT_EQ(d->bhs.u32(40), offset) << "buffer offset";
+    EXPECT_EQ(d->data.size(), 4096u);
+    EXPECT_EQ(d->data, std::vector<std::uint8_t>(4096, 0x5A));
+    const bool last = sn == 2;
+    // F ends each 8 KiB burst and the last PDU; status rides on the last.
+    EXPECT_EQ((d->bhs.flags() & 0x80) != 0, sn == 1 || last) << sn;
+    EXPECT_EQ((d->bhs.flags() & 0x01) != 0, last) << sn;
+    if (last) {
+      EXPECT_EQ(d->bhs.flags() & 0x06, 0x04) << "overflow";
+      EXPECT_EQ(d->bhs.u32(44), 16384u - 12288u);
+      EXPECT_EQ(d->bhs.bytes[3], 0) << "GOOD";
+      EXPECT_EQ(d->bhs.u32(24), stat_sn_) << "StatSN";
+    }
+    offset += 4096;
+  }
+}
+
+TEST_F(TransportTest, WritesAskForDataWithR2tsWithinTheLimits) {
+  Client c(settings_.port);
+  ASSERT_TRUE(Login(c, {{"ImmediateData", "No"},
+                        {"InitialR2T", "Yes"},
+                        {"MaxBurstLength", "4096"},
+                        {"MaxOutstandingR2T", "2"}}));
+  c.Send(Command(9, 0x80 | 0x20, 16384, Cdb10(0x2A, 8, 32)));
+  std::vector<Pdu> r2ts;
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->bhs.opcode(), op::kR2t);
+    r2ts.push_back(*r);
+  }
+  EXPECT_FALSE(c.Receive(300)) << "no more than MaxOutstandingR2T at once";
+  std::uint32_t expected_offset = 0;
+  for (std::uint32_t n = 0; n < 4; ++n) {
+    const Pdu r2t = r2ts[n];
+    EXPECT_EQ(r2t.bhs.itt(), 9u);
+    EXPECT_EQ(r2t.bhs.u32(36), n) << "R2TSN";
+    EXPECT_EQ(r2t.bhs.u32(40), expected_offset);
+    EXPECT_EQ(r2t.bhs.u32(44), 4096u);
+    // Two PDUs of 2 KiB answer each R2T.
+    for (std::uint32_t part = 0; part < 2; ++part) {
+      c.Send(DataOut(9, r2t.bhs.u32(20), part, r2t.bhs.u32(40) + part * 2048, part == 1),
+             std::vector<std::uint8_t>(2048, static_cast<std::uint8_t>(0x10 + n)));
+    }
+    expected_offset += 4096;
+    if (n < 2) {
+      auto next = c.Receive();
+      ASSERT_TRUE(next);
+      ASSERT_EQ(next->bhs.opcode(), op::kR2t);
+      r2ts.push_back(*next);
+    }
+  }
+  const auto status = c.Receive();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->bhs.opcode(), op::kScsiResponse);
+  EXPECT_EQ(status->bhs.bytes[3], 0);
+  EXPECT_EQ(status->bhs.u32(36), 4u) << "ExpDataSN counts the R2Ts";
+  EXPECT_EQ(lun_.Bytes(8 * 512, 4096), std::vector<std::uint8_t>(4096, 0x10));
+  EXPECT_EQ(lun_.Bytes(8 * 512 + 12288, 4096), std::vector<std::uint8_t>(4096, 0x13));
+}
+
+TEST_F(TransportTest, ImmediateAndUnsolicitedDataThenR2tForTheRest) {
+  Client c(settings_.port);
+  ASSERT_TRUE(
+      Login(c, {{"ImmediateData", "Yes"}, {"InitialR2T", "No"}, {"FirstBurstLength", "4096"}}));
+  // 1 KiB immediate, 3 KiB unsolicited, then the target asks for the last 4 KiB.
+  c.Send(Command(11, 0x20, 8192, Cdb10(0x2A, 0, 16)), std::vector<std::uint8_t>(1024, 0xA1));
+  c.Send(DataOut(11, kReservedTag, 0, 1024, true), std::vector<std::uint8_t>(3072, 0xA2));
+  const auto r2t = c.Receive();
+  ASSERT_TRUE(r2t);
+  ASSERT_EQ(r2t->bhs.opcode(), op::kR2t);
+  EXPECT_EQ(r2t->bhs.u32(40), 4096u);
+  EXPECT_EQ(r2t->bhs.u32(44), 4096u);
+  c.Send(DataOut(11, r2t->bhs.u32(20), 0, 4096, true), std::vector<std::uint8_t>(4096, 0xA3));
+  const auto status = c.Receive();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->bhs.opcode(), op::kScsiResponse);
+  EXPECT_EQ(status->bhs.bytes[3], 0);
+  EXPECT_EQ(lun_.Bytes(0, 1024), std::vector<std::uint8_t>(1024, 0xA1));
+  EXPECT_EQ(lun_.Bytes(1024, 3072), std::vector<std::uint8_t>(3072, 0xA2));
+  EXPECT_EQ(lun_.Bytes(4096, 4096), std::vector<std::uint8_t>(4096, 0xA3));
+}
+
+TEST_F(TransportTest, OutOfSequenceDataOutFailsTheCommandButNotTheSession) {
+  Client c(settings_.port);
+  ASSERT_TRUE(Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}}));
+  c.Send(Command(12, 0x80 | 0x20, 1024, Cdb10(0x2A, 0, 2)));
+  const auto r2t = c.Receive();
+  ASSERT_TRUE(r2t);
+  c.Send(DataOut(12, r2t->bhs.u32(20), 5, 0, true), std::vector<std::uint8_t>(1024, 1));
+  const auto status = c.Receive();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->bhs.opcode(), op::kScsiResponse);
+  EXPECT_EQ(status->bhs.bytes[3], 0x02) << "CHECK CONDITION";
+  EXPECT_EQ(lun_.writes(), 0);
+  // The session goes on.
+  c.Send(Command(13, 0x80, 0, {0x00}));
+  const auto tur = c.Receive();
+  ASSERT_TRUE(tur);
+  EXPECT_EQ(tur->bhs.opcode(), op::kScsiResponse);
+  EXPECT_EQ(tur->bhs.itt(), 13u);
+}
+
+TEST_F(TransportTest, CommandsOutsideTheWindowAreIgnored) {
+  Client c(settings_.port);
+  const auto login = Login(c, {});
+  ASSERT_TRUE(login);
+  const std::uint32_t max_cmd_sn = login->bhs.u32(32);
+  Bhs high = Command(20, 0x80, 0, {0x00});
+  high.set_u32(24, max_cmd_sn + 1);
+  c.Send(high);
+  Bhs low = Command(21, 0x80, 0, {0x00});
+  low.set_u32(24, cmd_sn_start - 1);
+  c.Send(low);
+  cmd_sn_ = cmd_sn_start;
+  c.Send(Command(22, 0x80, 0, {0x00}));
+  const auto r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.itt(), 22u) << "only the command in the window is answered";
+  EXPECT_EQ(r->bhs.u32(28), cmd_sn_start + 1) << "ExpCmdSN";
+}
+
+TEST_F(TransportTest, NopOutIsEchoedAndUnknownOpcodesRejected) {
+  Client c(settings_.port);
+  ASSERT_TRUE(Login(c, {}));
+  Bhs nop;
+  nop.Reset(0x40 | op::kNopOut, 0x80);
+  nop.set_itt(30);
+  nop.set_u32(20, kReservedTag);
+  nop.set_u32(24, cmd_sn_);
+  c.Send(nop, {'p', 'i', 'n', 'g', '!'});
+  auto r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.opcode(), op::kNopIn);
+  EXPECT_EQ(r->bhs.itt(), 30u);
+  EXPECT_EQ(r->bhs.u32(20), kReservedTag);
+  EXPECT_EQ(r->data, (std::vector<std::uint8_t>{'p', 'i', 'n', 'g', '!'}));
+
+  Bhs odd;
+  odd.Reset(0x1C, 0x80);
+  odd.set_itt(31);
+  c.Send(odd);
+  r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.opcode(), op::kReject);
+  EXPECT_EQ(r->bhs.bytes[2], reject::kCommandNotSupported);
+  ASSERT_EQ(r->data.size(), kBhsLength);
+  EXPECT_EQ(r->data[0], 0x1C) << "the rejected header comes back";
+}
+
+TEST_F(TransportTest, HeaderDigestsAreCheckedAndSent) {
+  Client c(settings_.port);
+  const auto login = Login(c, {{"HeaderDigest", "CRC32C"}});
+  ASSERT_TRUE(login);
+  EXPECT_EQ(Keys(login->data).at("HeaderDigest"), "CRC32C");
+  c.header_digest = true;
+  c.Send(Command(40, 0x80, 0, {0x00}));
+  const auto r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.itt(), 40u);
+}
+
+TEST_F(TransportTest, SameInitiatorPortReplacesItsOldSession) {
+  Client first(settings_.port);
+  ASSERT_TRUE(Login(first, {}, 5));
+  Client second(settings_.port);
+  const auto r = Login(second, {}, 5);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.bytes[36], 0);
+  EXPECT_TRUE(first.Closed()) << "the old session ends";
+  // The device saw the old nexus leave before the new one came.
+  EXPECT_EQ(lun_.events(), (std::vector<std::string>{"in", "out", "in"}));
+
+  Client other_isid(settings_.port);
+  ASSERT_TRUE(Login(other_isid, {}, 6));
+  EXPECT_FALSE(second.Closed(300)) << "another ISID is another session";
+}
+
+TEST_F(TransportTest, AbortTaskDropsAWriteWaitingForData) {
+  Client c(settings_.port);
+  ASSERT_TRUE(Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}}));
+  c.Send(Command(50, 0x80 | 0x20, 1024, Cdb10(0x2A, 0, 2)));
+  const auto r2t = c.Receive();
+  ASSERT_TRUE(r2t);
+  Bhs tmf;
+  tmf.Reset(0x40 | op::kTaskManagement, 0x80 | 1);
+  tmf.set_itt(51);
+  tmf.set_u32(20, 50);
+  tmf.set_u32(24, cmd_sn_);
+  c.Send(tmf);
+  const auto r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.opcode(), op::kTaskManagementResponse);
+  EXPECT_EQ(r->bhs.bytes[2], 0) << "function complete";
+  // Late data for the aborted task is dropped quietly; the write never happens.
+  c.Send(DataOut(50, r2t->bhs.u32(20), 0, 0, true), std::vector<std::uint8_t>(1024, 1));
+  c.Send(Command(52, 0x80, 0, {0x00}));
+  const auto tur = c.Receive();
+  ASSERT_TRUE(tur);
+  EXPECT_EQ(tur->bhs.itt(), 52u);
+  EXPECT_EQ(lun_.writes(), 0);
+
+  tmf.Reset(0x40 | op::kTaskManagement, 0x80 | 5);  // LUN RESET
+  tmf.set_itt(53);
+  tmf.set_u32(24, cmd_sn_);
+  c.Send(tmf);
+  const auto reset = c.Receive();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->bhs.bytes[2], 0);
+  EXPECT_EQ(lun_.events().back(), "reset");
+}
+
+TEST_F(TransportTest, LogoutEndsTheSession) {
+  Client c(settings_.port);
+  ASSERT_TRUE(Login(c, {}));
+  Bhs logout;
+  logout.Reset(0x40 | op::kLogout, 0x80);
+  logout.set_itt(60);
+  logout.set_u32(24, cmd_sn_);
+  c.Send(logout);
+  const auto r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.opcode(), op::kLogoutResponse);
+  EXPECT_EQ(r->bhs.bytes[2], 0);
+  EXPECT_TRUE(c.Closed());
+  for (int i = 0; i < 100 && lun_.events().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(lun_.events(), (std::vector<std::string>{"in", "out"}));
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi
