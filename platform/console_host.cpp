@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -172,6 +173,10 @@ void TmuxConsoleHost::Close(const std::string& id) {
 
 void TmuxConsoleHost::KillServer() {
   Tmux({"kill-server"});
+  // tmux leaves its socket file behind; a server that is gone for good needs none.
+  const char* tmpdir = std::getenv("TMUX_TMPDIR");
+  const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  ::unlink((dir + "/tmux-" + std::to_string(::getuid()) + "/" + socket_name_).c_str());
 }
 
 }  // namespace vandelor::platform

@@ -57,7 +57,7 @@ class TmuxConsoleHost final : public ConsoleHost {
   std::optional<std::string> Capture(const std::string& id) override;
   void Close(const std::string& id) override;
 
-  // Ends the server and every program in it.
+  // Ends the server and every program in it, and removes its socket.
   void KillServer();
 
   const std::string& socket_name() const { return socket_name_; }

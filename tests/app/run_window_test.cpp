@@ -1,0 +1,313 @@
+// The window's "...", Start and Stop: through a fake console host for the paths that need a
+// fault or precise control, and one whole run with real tmux and the tests' console program.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextCursor>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/Unit1.h"
+#include "app/application.h"
+#include "config/decimal_text.h"
+#include "fakes.h"
+#include "platform/console_host.h"
+#include "target/run_control.h"
+#include "tests/target/fakes.h"
+
+using vandelor::image::DialogAnswer;
+using vandelor::image::DialogRequest;
+using vandelor::platform::ConsoleWindow;
+using vandelor::testing::FakeHost;
+using vandelor::testing::RecordingMessageBoxes;
+using vandelor::testing::RecordingReporter;
+using vandelor::testing::TestServices;
+using State = vandelor::target::RunController::State;
+
+namespace {
+
+class FakeSizes final : public vandelor::platform::FileSizes {
+ public:
+  std::map<std::string, std::int64_t> files;
+  std::optional<std::int64_t> EntrySize(const std::string& path) override {
+    auto it = files.find(path);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+}  // namespace
+
+class RunWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir_;
+  RecordingMessageBoxes boxes_;
+  RecordingReporter reporter_;
+  FakeHost host_;
+  FakeSizes sizes_;
+  std::vector<std::uint32_t> killed_;
+  std::deque<std::optional<DialogAnswer>> answers_;
+  std::vector<DialogRequest> asked_;
+
+  std::string Dir() const { return (dir_->path() + QLatin1Char('/')).toStdString(); }
+  std::string TargetPath() const { return Dir() + "vandelor"; }
+
+  std::unique_ptr<TForm1> NewForm() {
+    auto services = TestServices(Dir(), boxes_, reporter_);
+    services.console_host = &host_;
+    services.file_sizes = &sizes_;
+    services.kill_process = [this](std::uint32_t pid) {
+      killed_.push_back(pid);
+      return pid != 0;
+    };
+    services.choose_image = [this](const DialogRequest& request) {
+      asked_.push_back(request);
+      auto answer = answers_.front();
+      answers_.pop_front();
+      return answer;
+    };
+    auto form = std::make_unique<TForm1>(services);
+    form->show();
+    return form;
+  }
+
+  // Fields that pass every check, and a host on which the target shows up when started.
+  void ReadyToStart(TForm1& form) {
+    form.txtfile->setText(QStringLiteral("/srv/disk.img"));
+    form.txtsize->setText(QStringLiteral("4"));
+    form.txtcapacity->setText(QStringLiteral("8192"));
+    host_.window_on_start = ConsoleWindow{"@1", TargetPath(), 4242};
+    host_.texts["@1"] = "target up\ncount 1\n\n";
+  }
+
+  void StartAndWaitForMirror(TForm1& form) {
+    QTest::mouseClick(form.btnstart, Qt::LeftButton);
+    QTRY_COMPARE(form.RunControl().state(), State::Mirroring);
+  }
+
+ private slots:
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    boxes_.shown.clear();
+    reporter_.reported.clear();
+    host_ = FakeHost();
+    sizes_.files.clear();
+    killed_.clear();
+    answers_.clear();
+    asked_.clear();
+  }
+
+  void chosenImageFillsTheThreeFieldsAndIsProposedNextTime() {
+    auto form = NewForm();
+    sizes_.files["/srv/disk.img"] = 4294967296LL + 1;
+    form->txtsize->setText(QStringLiteral("77"));
+    form->txtcapacity->setText(QStringLiteral("1"));
+    answers_ = {DialogAnswer{"/srv/disk.img", 1}, std::nullopt};
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QCOMPARE(form->txtfile->text(), QStringLiteral("/srv/disk.img"));
+    QCOMPARE(form->txtsize->text(), QStringLiteral("4096"));
+    QCOMPARE(form->txtcapacity->text(), QStringLiteral("8388608"));
+
+    form->txtfile->setText(QStringLiteral("typed"));
+    QTest::mouseClick(form->Button1, Qt::LeftButton);  // cancelled
+    QCOMPARE(form->txtfile->text(), QStringLiteral("typed"));
+    QCOMPARE(form->txtsize->text(), QStringLiteral("4096"));
+    QCOMPARE(asked_.size(), std::size_t(2));
+    QCOMPARE(asked_[0].proposed_file, std::string());
+    QCOMPARE(asked_[1].proposed_file, std::string("/srv/disk.img"));
+    QCOMPARE(asked_[1].filter, std::size_t(1));
+  }
+
+  void startWithoutAFileOnlySaysSo() {
+    auto form = NewForm();
+    form->Memo1->setPlainText(QStringLiteral("old"));
+    QTest::mouseClick(form->btnstart, Qt::LeftButton);
+    QCOMPARE(boxes_.shown, QStringList{QStringLiteral("file is empty")});
+    QCOMPARE(form->Memo1->toPlainText(), QString());
+    QVERIFY(host_.starts.empty());
+    QVERIFY(form->btnstart->isEnabled());
+  }
+
+  void aSizeThatIsNoNumberReachesTheReporter() {
+    auto form = NewForm();
+    ReadyToStart(*form);
+    form->txtsize->setText(QStringLiteral("big"));
+    form->txtcapacity->clear();
+    QTest::mouseClick(form->btnstart, Qt::LeftButton);
+    QCOMPARE(reporter_.reported.size(), std::size_t(1));
+    QCOMPARE(reporter_.reported[0].message, std::string("'big' is not a valid integer value"));
+    QVERIFY(!QFile::exists(dir_->filePath(QStringLiteral("config.xml"))));
+    QVERIFY(host_.starts.empty());
+  }
+
+  void startWritesTheConfigMirrorsTheConsoleAndStopEndsTheTarget() {
+    auto form = NewForm();
+    ReadyToStart(*form);
+    form->txtcapacity->clear();
+    QTest::mouseClick(form->btnstart, Qt::LeftButton);
+    QCOMPARE(form->txtcapacity->text(), QStringLiteral("8192"));
+    QVERIFY(QFile::exists(dir_->filePath(QStringLiteral("config.xml"))));
+    QCOMPARE(host_.starts.size(), std::size_t(1));
+    QCOMPARE(host_.starts[0].first, TargetPath());
+    QCOMPARE(host_.starts[0].second, Dir());
+    QVERIFY(form->btnstart->isEnabled());  // not before the 500 ms have passed
+
+    QTRY_COMPARE(form->Memo1->toPlainText(), QStringLiteral("target up\ncount 1"));
+    QVERIFY(!form->btnstart->isEnabled());
+    QVERIFY(form->btnstop->isEnabled());
+
+    host_.texts["@1"] = "target up\ncount 1\ncount 2\n";
+    QTRY_COMPARE(form->Memo1->toPlainText(), QStringLiteral("target up\ncount 1\ncount 2"));
+
+    QTest::mouseClick(form->btnstop, Qt::LeftButton);
+    QVERIFY(form->RunControl().StopRequested());
+    QVERIFY(form->btnstart->isEnabled());
+    QVERIFY(!form->btnstop->isEnabled());
+    QTRY_COMPARE(form->Memo1->toPlainText(),
+                 QStringLiteral("target up\ncount 1\ncount 2\nprocess terminated"));
+    QCOMPARE(killed_, std::vector<std::uint32_t>{4242});
+    QVERIFY(reporter_.reported.empty());
+  }
+
+  void aMissingTargetWindowLeavesTheButtonsRunning() {
+    auto form = NewForm();
+    ReadyToStart(*form);
+    host_.window_on_start.reset();
+    QTest::mouseClick(form->btnstart, Qt::LeftButton);
+    QTRY_COMPARE(form->Memo1->toPlainText(),
+                 QStringLiteral("process created\ncould not retrieve handle"));
+    QVERIFY(form->btnstop->isEnabled());
+    QTest::mouseClick(form->btnstop, Qt::LeftButton);
+    QVERIFY(form->btnstart->isEnabled());
+    QTest::qWait(700);
+    QVERIFY(killed_.empty());
+  }
+
+  void aFailedStartShowsTheSystemText() {
+    auto form = NewForm();
+    ReadyToStart(*form);
+    host_.start_result = {ENOENT, "No such file or directory"};
+    QTest::mouseClick(form->btnstart, Qt::LeftButton);
+    QCOMPARE(boxes_.shown, QStringList{QStringLiteral("No such file or directory")});
+    QVERIFY(form->btnstart->isEnabled());
+    QVERIFY(!form->btnstop->isEnabled());
+  }
+
+  void aFailingCaptureIsReportedAndTheTargetRunsOnUnwatched() {
+    auto form = NewForm();
+    ReadyToStart(*form);
+    StartAndWaitForMirror(*form);
+    host_.on_capture = [] { throw std::runtime_error("tmux cannot read window @1"); };
+    QTRY_COMPARE(reporter_.reported.size(), std::size_t(1));
+    QCOMPARE(reporter_.reported[0].message, std::string("tmux cannot read window @1"));
+    QCOMPARE(form->RunControl().state(), State::RunningUnwatched);
+    QVERIFY(form->btnstop->isEnabled());
+    QTest::mouseClick(form->btnstop, Qt::LeftButton);
+    QTest::qWait(700);
+    QVERIFY(killed_.empty());
+    QVERIFY(form->btnstart->isEnabled());
+  }
+
+  void anUnchangedConsoleKeepsTheUsersSelection() {
+    auto form = NewForm();
+    ReadyToStart(*form);
+    StartAndWaitForMirror(*form);
+    form->Memo1->selectAll();
+    QTest::qWait(1200);  // two more passes
+    QCOMPARE(form->Memo1->textCursor().selectedText(), QStringLiteral("target up\u2029count 1"));
+    QTest::mouseClick(form->btnstop, Qt::LeftButton);
+    QTRY_VERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral("process terminated")));
+  }
+
+  void closingWhileMirroringWaitsForStop() {
+    auto form = NewForm();
+    ReadyToStart(*form);
+    StartAndWaitForMirror(*form);
+    QVERIFY(!form->close());
+    QVERIFY(form->isVisible());
+    const int captures = host_.capture_calls;
+    QTRY_VERIFY(host_.capture_calls > captures);  // the mirror goes on
+    QTest::mouseClick(form->btnstop, Qt::LeftButton);
+    QTRY_VERIFY(!form->isVisible());
+    QVERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral("process terminated")));
+  }
+
+  void closingWhenIdleIsImmediate() {
+    auto form = NewForm();
+    QVERIFY(form->close());
+    QVERIFY(!form->isVisible());
+  }
+
+  // The whole road: pick an image, Start, watch the console, Stop. Real tmux, real processes.
+  void wholeRunWithTheTestConsole() {
+    const std::string socket = "vw-" + std::to_string(::getpid());
+    vandelor::platform::TmuxConsoleHost host(socket);
+    struct ServerGuard {
+      vandelor::platform::TmuxConsoleHost& host;
+      ~ServerGuard() { host.KillServer(); }
+    } guard{host};
+
+    QVERIFY(
+        QFile::copy(QStringLiteral(VANDELOR_TESTCONSOLE), QString::fromStdString(TargetPath())));
+    const QString image = dir_->filePath(QStringLiteral("disk.img"));
+    {
+      QFile file(image);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      QVERIFY(file.resize(8 * 1048576));
+    }
+
+    auto services = TestServices(Dir(), boxes_, reporter_);
+    services.console_host = &host;
+    services.choose_image = [&](const DialogRequest&) {
+      return std::optional<DialogAnswer>(DialogAnswer{image.toStdString(), 0});
+    };
+    TForm1 form(services);
+    form.show();
+    form.txtip->setText(QStringLiteral("127.0.0.1"));
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(form.txtsize->text(), QStringLiteral("8"));
+
+    QTest::mouseClick(form.btnstart, Qt::LeftButton);
+    QVERIFY2(boxes_.shown.isEmpty(), qPrintable(boxes_.shown.join('\n')));
+    QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->toPlainText().contains(QStringLiteral("count 3")), 5000);
+    const QString text = form.Memo1->toPlainText();
+    QVERIFY(text.startsWith(QStringLiteral("test console started\narguments: 0\ndirectory: ") +
+                            dir_->path()));
+    QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->toPlainText().contains(QStringLiteral("count 12")), 5000);
+
+    std::uint32_t pid = 0;
+    for (const auto& w : host.Windows())
+      if (w.title == TargetPath()) pid = w.owner;
+    QVERIFY(pid != 0);
+
+    QTest::mouseClick(form.btnstop, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        form.Memo1->toPlainText().endsWith(QStringLiteral("\nprocess terminated")), 3000);
+    QVERIFY(reporter_.reported.empty());
+    // The target has ended; its window stays until the next start.
+    auto owner_now = [&] {
+      for (const auto& w : host.Windows())
+        if (w.title == TargetPath()) return w.owner;
+      return std::uint32_t{1};
+    };
+    QTRY_COMPARE(owner_now(), std::uint32_t{0});
+  }
+};
+
+int main(int argc, char** argv) {
+  vandelor::app::Application application(argc, argv);
+  RunWindowTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "run_window_test.moc"
