@@ -74,7 +74,8 @@ int main() {
   try {
     disk = iscsi::OpenDisk({settings.lun, settings.image_path, settings.capacity_sectors});
   } catch (const std::exception& e) {
-    return Refuse(std::string("lun path: ") + e.what());
+    return Refuse(std::string(e.what()) + " (lun path \"" + settings.image_path +
+                  "\", lun capacity " + std::to_string(settings.capacity_sectors) + ")");
   }
 
   iscsi::Server server(settings, *disk, console);
