@@ -6,10 +6,12 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCursor>
+#include <QTimer>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -57,6 +59,14 @@ class RunWindowTest : public QObject {
   std::vector<std::uint32_t> killed_;
   std::deque<std::optional<DialogAnswer>> answers_;
   std::vector<DialogRequest> asked_;
+
+  // The file dialog on screen; anything else modal is closed so the test cannot hang on it.
+  static QFileDialog* OpenFileDialog() {
+    QWidget* modal = QApplication::activeModalWidget();
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    if (dialog == nullptr && modal != nullptr) modal->close();
+    return dialog;
+  }
 
   std::string Dir() const { return (dir_->path() + QLatin1Char('/')).toStdString(); }
   std::string TargetPath() const { return Dir() + "vandelor"; }
@@ -126,6 +136,52 @@ class RunWindowTest : public QObject {
     QCOMPARE(asked_[0].proposed_file, std::string());
     QCOMPARE(asked_[1].proposed_file, std::string("/srv/disk.img"));
     QCOMPARE(asked_[1].filter, std::size_t(1));
+  }
+
+  // The toolkit's own dialog: two filter choices, and a typed name of a file that does not
+  // exist is taken.
+  void fileDialogOffersTheFiltersAndTakesATypedNewName() {
+    auto services = TestServices(Dir(), boxes_, reporter_);
+    services.console_host = &host_;
+    TForm1 form(services);
+    form.show();
+    const QString typed = dir_->filePath(QStringLiteral("new.img"));
+    QStringList filters;
+    QFileDialog::FileMode mode = QFileDialog::ExistingFile;
+    QString first_filter;
+    QTimer::singleShot(100, [&] {
+      QFileDialog* dialog = OpenFileDialog();
+      if (dialog == nullptr) return;
+      filters = dialog->nameFilters();
+      mode = dialog->fileMode();
+      first_filter = dialog->selectedNameFilter();
+      dialog->selectNameFilter(filters.value(1));
+      dialog->selectFile(typed);
+      static_cast<QDialog*>(dialog)->accept();  // as the Open button does
+    });
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(filters,
+             (QStringList{QStringLiteral("img files (*.img)"), QStringLiteral("all files (*)")}));
+    QCOMPARE(mode, QFileDialog::AnyFile);
+    QCOMPARE(first_filter, filters.value(0));
+    QCOMPARE(form.txtfile->text(), typed);
+    QCOMPARE(form.txtsize->text(), QStringLiteral("0"));
+    QCOMPARE(form.txtcapacity->text(), QStringLiteral("0"));
+
+    QStringList proposed;
+    QString proposed_filter;
+    QTimer::singleShot(100, [&] {
+      QFileDialog* dialog = OpenFileDialog();
+      if (dialog == nullptr) return;
+      proposed = dialog->selectedFiles();
+      proposed_filter = dialog->selectedNameFilter();
+      dialog->reject();
+    });
+    form.txtsize->setText(QStringLiteral("5"));
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(proposed, QStringList{typed});
+    QCOMPARE(proposed_filter, QStringLiteral("all files (*)"));
+    QCOMPARE(form.txtsize->text(), QStringLiteral("5"));
   }
 
   void startWithoutAFileOnlySaysSo() {
