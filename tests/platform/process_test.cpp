@@ -46,6 +46,28 @@ TEST(KillProcess, IsFalseForNoProcess) {
   EXPECT_FALSE(KillProcess(0xFFFFFFF0u));
 }
 
+// A process that exists but may not be ended is an error, not "not terminated": an
+// unprivileged child tries to end this (root) test process.
+TEST(KillProcess, RaisesTheSystemErrorWhenTheProcessMayNotBeEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    try {
+      KillProcess(static_cast<std::uint32_t>(parent));
+    } catch (const std::system_error& e) {
+      ::_exit(e.code().value() == EPERM ? 0 : 3);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot change user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: returned instead of raising, 3: another error";
+}
+
 TEST(RunProgram, PassesArgumentsAsTheyAreWithoutAShell) {
   const auto r = RunProgram({"printf", "%s|", "a b", "$HOME", ";", "`id`", "*", "#x"});
   EXPECT_EQ(r.exit_code, 0);
