@@ -30,6 +30,8 @@ constexpr int kSendTimeoutSeconds = 60;
 constexpr std::uint32_t kMaxLoginText = 65536;
 constexpr std::size_t kMaxSpareTasks = 8;
 constexpr std::size_t kMaxSpareBuffer = 16u << 20;
+constexpr std::size_t kReceiveBuffer = 64u << 10;
+constexpr std::size_t kDirectReceive = 16u << 10;
 
 bool SnLess(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::int32_t>(a - b) < 0;
@@ -195,17 +197,50 @@ bool ReadFull(int fd, void* buf, std::size_t n) {
 }
 }  // namespace
 
+bool Connection::Receive(void* dest, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(dest);
+  const std::size_t have = receive_end_ - receive_pos_;
+  if (have > 0) {
+    const std::size_t take = std::min(have, n);
+    std::memcpy(p, receive_buffer_.data() + receive_pos_, take);
+    receive_pos_ += take;
+    p += take;
+    n -= take;
+  }
+  if (n == 0) return true;
+  receive_pos_ = receive_end_ = 0;
+  // Large data goes straight to where it belongs; small PDUs come many to one recv.
+  if (n >= kDirectReceive) return ReadFull(fd_, p, n);
+  if (receive_buffer_.empty()) receive_buffer_.resize(kReceiveBuffer);
+  while (n > 0) {
+    const ssize_t r = recv(fd_, receive_buffer_.data(), receive_buffer_.size(), 0);
+    if (r > 0) {
+      const std::size_t take = std::min(static_cast<std::size_t>(r), n);
+      std::memcpy(p, receive_buffer_.data(), take);
+      receive_pos_ = take;
+      receive_end_ = static_cast<std::size_t>(r);
+      p += take;
+      n -= take;
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Connection::ReadBhs(Bhs& bhs) {
-  if (!ReadFull(fd_, bhs.bytes.data(), kBhsLength)) return false;
+  if (!Receive(bhs.bytes.data(), kBhsLength)) return false;
   return true;
 }
 
 bool Connection::ReadAhs(const Bhs& bhs, std::vector<std::uint8_t>& ahs) {
   ahs.resize(bhs.ahs_length());
-  if (!ahs.empty() && !ReadFull(fd_, ahs.data(), ahs.size())) return false;
+  if (!ahs.empty() && !Receive(ahs.data(), ahs.size())) return false;
   if (params_.header_digest) {
     std::uint8_t digest[4];
-    if (!ReadFull(fd_, digest, 4)) return false;
+    if (!Receive(digest, 4)) return false;
     std::uint32_t crc = Crc32cUpdate(kCrc32cInit, bhs.bytes.data(), kBhsLength);
     crc = Crc32cFinish(Crc32cUpdate(crc, ahs.data(), ahs.size()));
     std::uint32_t got;
@@ -222,13 +257,13 @@ bool Connection::ReadAhs(const Bhs& bhs, std::vector<std::uint8_t>& ahs) {
 
 bool Connection::ReadData(const Bhs& bhs, std::uint8_t* dest, std::uint32_t length) {
   (void)bhs;
-  if (length > 0 && !ReadFull(fd_, dest, length)) return false;
+  if (length > 0 && !Receive(dest, length)) return false;
   std::uint8_t pad[4] = {};
   const std::uint32_t pad_length = PadLength(length);
-  if (pad_length > 0 && !ReadFull(fd_, pad, pad_length)) return false;
+  if (pad_length > 0 && !Receive(pad, pad_length)) return false;
   if (params_.data_digest && length > 0) {
     std::uint8_t digest[4];
-    if (!ReadFull(fd_, digest, 4)) return false;
+    if (!Receive(digest, 4)) return false;
     std::uint32_t crc = Crc32cUpdate(kCrc32cInit, dest, length);
     crc = Crc32cFinish(Crc32cUpdate(crc, pad, pad_length));
     std::uint32_t got;

@@ -94,6 +94,7 @@ class Connection {
   };
 
   // Receiving.
+  bool Receive(void* dest, std::size_t n);
   bool ReadBhs(Bhs& bhs);
   bool ReadAhs(const Bhs& bhs, std::vector<std::uint8_t>& ahs);
   // Reads a data segment (padding and digest too) into dest; false ends the connection.
@@ -152,6 +153,9 @@ class Connection {
 
   std::vector<std::unique_ptr<WriteTask>> tasks_;
   std::vector<std::unique_ptr<WriteTask>> spare_tasks_;  // reused with their buffers
+  std::vector<std::uint8_t> receive_buffer_;
+  std::size_t receive_pos_ = 0;
+  std::size_t receive_end_ = 0;
   std::vector<std::uint8_t> scratch_;
   std::vector<std::uint8_t> ahs_;
   std::vector<std::uint8_t> data_in_;
