@@ -1,5 +1,7 @@
 #include "iscsi/scsi/disk.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -90,6 +92,30 @@ void FinishDataIn(ScsiResponse& r, std::vector<std::uint8_t>& data_in, std::size
   r.wanted_length = static_cast<std::uint32_t>(data_in.size());
 }
 
+// A reader-writer lock that lets a waiting exclusive holder in before new shared ones, so a
+// COMPARE AND WRITE is not held off for as long as writes keep overlapping.
+class WriteGate {
+ public:
+  WriteGate() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+  }
+  ~WriteGate() { pthread_rwlock_destroy(&lock_); }
+  WriteGate(const WriteGate&) = delete;
+  WriteGate& operator=(const WriteGate&) = delete;
+
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 class Disk final : public Lun {
  public:
   Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image)
@@ -157,7 +183,7 @@ class Disk final : public Lun {
 
   // Ordinary writes hold it shared; COMPARE AND WRITE holds it alone, so nothing changes the
   // blocks between its compare and its write.
-  std::shared_mutex write_lock_;
+  WriteGate write_lock_;
 
   std::mutex nexus_mutex_;
   std::unordered_map<NexusId, NexusState> nexuses_;
