@@ -238,7 +238,7 @@ bool Connection::ReadBhs(Bhs& bhs) {
 bool Connection::ReadAhs(const Bhs& bhs, std::vector<std::uint8_t>& ahs) {
   ahs.resize(bhs.ahs_length());
   if (!ahs.empty() && !Receive(ahs.data(), ahs.size())) return false;
-  if (params_.header_digest) {
+  if (header_digest_on_) {
     std::uint8_t digest[4];
     if (!Receive(digest, 4)) return false;
     std::uint32_t crc = Crc32cUpdate(kCrc32cInit, bhs.bytes.data(), kBhsLength);
@@ -261,7 +261,7 @@ bool Connection::ReadData(const Bhs& bhs, std::uint8_t* dest, std::uint32_t leng
   std::uint8_t pad[4] = {};
   const std::uint32_t pad_length = PadLength(length);
   if (pad_length > 0 && !Receive(pad, pad_length)) return false;
-  if (params_.data_digest && length > 0) {
+  if (data_digest_on_ && length > 0) {
     std::uint8_t digest[4];
     if (!Receive(digest, 4)) return false;
     std::uint32_t crc = Crc32cUpdate(kCrc32cInit, dest, length);
@@ -296,7 +296,7 @@ bool Connection::Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, 
   iovec iov[5];
   int n = 0;
   iov[n++] = {bhs.bytes.data(), kBhsLength};
-  if (params_.header_digest) {
+  if (header_digest_on_) {
     header_digest = Crc32c(bhs.bytes.data(), kBhsLength);
     iov[n++] = {&header_digest, 4};
   }
@@ -304,7 +304,7 @@ bool Connection::Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, 
   if (length > 0) {
     iov[n++] = {const_cast<std::uint8_t*>(data), length};
     if (pad > 0) iov[n++] = {const_cast<std::uint8_t*>(kZeros), pad};
-    if (params_.data_digest) {
+    if (data_digest_on_) {
       std::uint32_t crc = Crc32cUpdate(kCrc32cInit, data, length);
       data_digest = Crc32cFinish(Crc32cUpdate(crc, kZeros, pad));
       iov[n++] = {&data_digest, 4};
@@ -533,15 +533,14 @@ bool Connection::Login() {
     }
     StampCounters(r, true);
     // Digests start after the last login response has gone out.
-    const bool header_digest = params_.header_digest;
-    const bool data_digest = params_.data_digest;
-    params_.header_digest = params_.data_digest = false;
-    const bool sent = Send(r, reinterpret_cast<const std::uint8_t*>(reply.data()),
-                           static_cast<std::uint32_t>(reply.size()));
-    params_.header_digest = header_digest;
-    params_.data_digest = data_digest;
-    if (!sent) return false;
+    if (!Send(r, reinterpret_cast<const std::uint8_t*>(reply.data()),
+              static_cast<std::uint32_t>(reply.size()))) {
+      return false;
+    }
     if (complete) {
+      // Digests cover every PDU after the last login response.
+      header_digest_on_ = params_.header_digest;
+      data_digest_on_ = params_.data_digest;
       if (discovery_) {
         ctx_.console.Line(kEvents, "discovery login from " + peer_ + " (" + initiator_name_ + ")" +
                                        (allowed_ ? "" : ": not allowed, shown nothing"));

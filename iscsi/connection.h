@@ -138,6 +138,8 @@ class Connection {
   std::atomic<bool> stopping_{false};
 
   SessionParams params_;
+  bool header_digest_on_ = false;
+  bool data_digest_on_ = false;
   bool discovery_ = false;
   std::string initiator_name_;
   std::uint8_t isid_[6] = {};

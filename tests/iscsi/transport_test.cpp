@@ -114,8 +114,14 @@ class Client {
       wire.insert(wire.end(), reinterpret_cast<const std::uint8_t*>(&crc),
                   reinterpret_cast<const std::uint8_t*>(&crc) + 4);
     }
+    const std::size_t data_start = wire.size();
     wire.insert(wire.end(), data.begin(), data.end());
     wire.resize(wire.size() + PadLength(static_cast<std::uint32_t>(data.size())), 0);
+    if (data_digest && !data.empty()) {
+      const std::uint32_t crc = Crc32c(wire.data() + data_start, wire.size() - data_start);
+      wire.insert(wire.end(), reinterpret_cast<const std::uint8_t*>(&crc),
+                  reinterpret_cast<const std::uint8_t*>(&crc) + 4);
+    }
     ASSERT_EQ(send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
   }
 
@@ -133,6 +139,11 @@ class Client {
     if (!pdu.data.empty() && !Read(pdu.data.data(), pdu.data.size(), timeout_ms)) {
       return std::nullopt;
     }
+    if (data_digest && n > 0) {
+      std::uint32_t crc = 0;
+      if (!Read(&crc, 4, timeout_ms)) return std::nullopt;
+      EXPECT_EQ(crc, Crc32c(pdu.data.data(), pdu.data.size()));
+    }
     pdu.data.resize(n);
     return pdu;
   }
@@ -146,6 +157,7 @@ class Client {
   }
 
   bool header_digest = false;
+  bool data_digest = false;
 
  private:
   bool Read(void* buf, std::size_t n, int timeout_ms) {
@@ -517,6 +529,41 @@ TEST_F(TransportTest, HeaderDigestsAreCheckedAndSent) {
   const auto r = c.Receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.itt(), 40u);
+}
+
+TEST_F(TransportTest, DigestsStartOnlyAfterTheLastLoginResponse) {
+  Client c(settings_.port);
+  // The operational stage over two exchanges: digests agreed in the first, none on the
+  // login PDUs that follow.
+  Bhs first = LoginRequest(1);
+  first.bytes[1] = 1 << 2;  // operational stage, no transit
+  c.Send(first, Text({{"InitiatorName", kInitiator},
+                      {"TargetName", kTarget},
+                      {"HeaderDigest", "CRC32C"},
+                      {"DataDigest", "CRC32C"}}));
+  auto r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.bytes[36], 0);
+  EXPECT_EQ(r->bhs.flags() & 0x80, 0) << "no transit yet";
+  EXPECT_EQ(Keys(r->data).at("DataDigest"), "CRC32C");
+  c.Send(LoginRequest(1), Text({{"MaxBurstLength", "65536"}}));
+  r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.bytes[36], 0);
+  EXPECT_NE(r->bhs.u16(14), 0) << "TSIH";
+  stat_sn_ = r->bhs.u32(24) + 1;
+  c.header_digest = true;
+  c.data_digest = true;
+  Bhs nop;
+  nop.Reset(0x40 | op::kNopOut, 0x80);
+  nop.set_itt(41);
+  nop.set_u32(20, kReservedTag);
+  nop.set_u32(24, cmd_sn_);
+  c.Send(nop, {1, 2, 3, 4, 5, 6});
+  r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.opcode(), op::kNopIn);
+  EXPECT_EQ(r->data, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST_F(TransportTest, SameInitiatorPortReplacesItsOldSession) {
