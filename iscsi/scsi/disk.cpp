@@ -139,6 +139,7 @@ class Disk final : public Lun {
     bool prevent_removal = false;
   };
 
+  ScsiResponse Dispatch(const ScsiRequest& request, std::vector<std::uint8_t>& data_in);
   ScsiResponse ExecuteForAbsentLun(const ScsiRequest& request, std::vector<std::uint8_t>& data_in);
   bool TakeUnitAttention(NexusId nexus, ScsiResponse& r);
   void RecountPendingLocked();
@@ -242,9 +243,23 @@ bool Disk::TakeUnitAttention(NexusId nexus, ScsiResponse& r) {
 
 // --- dispatch ---
 
+bool IsRead(std::uint8_t opcode) {
+  return opcode == op::kRead6 || opcode == op::kRead10 || opcode == op::kRead12 ||
+         opcode == op::kRead16;
+}
+
 ScsiResponse Disk::Execute(const ScsiRequest& q, std::vector<std::uint8_t>& d) {
+  // A read overwrites the buffer whole, so it keeps what the vector holds: growing a cleared
+  // vector would zero every byte first, half again the cost of the read itself.
+  const bool read = !q.cdb.empty() && IsRead(q.cdb[0]) && q.lun == lun_;
+  if (!read) d.clear();
+  ScsiResponse r = Dispatch(q, d);
+  if (read && r.status != ScsiStatus::kGood) d.clear();
+  return r;
+}
+
+ScsiResponse Disk::Dispatch(const ScsiRequest& q, std::vector<std::uint8_t>& d) {
   ScsiResponse r;
-  d.clear();
   const auto cdb = q.cdb;
   if (cdb.empty()) {
     SetCheckCondition(r, sense_key::kIllegalRequest, asc::kInvalidCommandOperationCode);
@@ -809,10 +824,8 @@ void Disk::Read(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8_t>
   r.wanted_length = wanted;
   // Only what the initiator will accept is read; the residual tells it the rest.
   const std::uint32_t length = std::min(wanted, q.expected_length);
-  if (length == 0) return;
   d.resize(length);
-  if (image_->ReadAt(std::span(d.data(), length), range.lba * kBlockSize) != 0) {
-    d.clear();
+  if (length > 0 && image_->ReadAt(std::span(d.data(), length), range.lba * kBlockSize) != 0) {
     SetReadFailure(r);
   }
 }

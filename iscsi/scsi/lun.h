@@ -50,7 +50,9 @@ struct ScsiResponse {
 class Lun {
  public:
   virtual ~Lun() = default;
-  // Fills data_in (cleared first; the caller keeps its capacity between commands).
+  // Leaves exactly the command's data-in in data_in, replacing whatever it held (empty when
+  // there is none). Pass the same vector for every command: its capacity is reused, and a
+  // read reuses its size too, sparing the zero-fill a cleared vector would need to grow.
   virtual ScsiResponse Execute(const ScsiRequest& request, std::vector<std::uint8_t>& data_in) = 0;
   // Task management: a LUN reset or a target reset clears what the standard says it clears
   // and raises a unit attention for every nexus, `from` included (as SAM has it for a logical

@@ -109,6 +109,29 @@ TEST_F(DiskIo, ReadStopsAtTheExpectedLengthAndReportsTheFullLength) {
   EXPECT_EQ(disk_.data_in, std::vector<std::uint8_t>(data.begin(), data.begin() + 1000));
 }
 
+TEST_F(DiskIo, DataInHoldsExactlyTheAnswerWhateverTheBufferHeldBefore) {
+  const auto data = Pattern(3 * 512, 40);
+  ASSERT_EQ(disk_.Run(Cdb10(op::kWrite10, 4, 3), data).status, ScsiStatus::kGood);
+  disk_.data_in.assign(8 * 512, 0xEE);
+  ASSERT_EQ(disk_.Run(Cdb10(op::kRead10, 4, 3), {}, 3 * 512).status, ScsiStatus::kGood);
+  EXPECT_EQ(disk_.data_in, data);
+  disk_.data_in.assign(512, 0xEE);
+  ASSERT_EQ(disk_.Run(Cdb16(op::kRead16, 4, 3), {}, 3 * 512).status, ScsiStatus::kGood);
+  EXPECT_EQ(disk_.data_in, data);
+  ASSERT_EQ(disk_.Run(Cdb10(op::kRead10, 4, 0)).status, ScsiStatus::kGood);
+  EXPECT_TRUE(disk_.data_in.empty());
+  disk_.data_in.assign(512, 0xEE);
+  EXPECT_EQ(disk_.Run(Cdb10(op::kRead10, kBlocks, 1), {}, 512).status, ScsiStatus::kCheckCondition);
+  EXPECT_TRUE(disk_.data_in.empty());
+  disk_.data_in.assign(512, 0xEE);
+  ASSERT_EQ(disk_.Run({op::kTestUnitReady, 0, 0, 0, 0, 0}).status, ScsiStatus::kGood);
+  EXPECT_TRUE(disk_.data_in.empty());
+  disk_.data_in.assign(512, 0xEE);
+  EXPECT_EQ(disk_.Run(Cdb10(op::kRead10, 0, 1), {}, 512, 1, 7).status,
+            ScsiStatus::kCheckCondition);  // another LUN
+  EXPECT_TRUE(disk_.data_in.empty());
+}
+
 TEST_F(DiskIo, VerifyComparesAndReportsTheFirstMiscomparingByte) {
   auto data = Pattern(3 * 512, 1);
   ASSERT_EQ(disk_.Run(Cdb10(op::kWrite10, 7, 3), data).status, ScsiStatus::kGood);
