@@ -133,9 +133,9 @@ def tree_peak_rss_kib(pid: int) -> int:
     return peak
 
 
-def run_measured(cmd: list[str], timeout: float) -> tuple[str, float, float]:
-    """Runs a client to completion; returns its output, wall seconds and CPU seconds."""
-    start = time.monotonic()
+def run_client(cmd: list[str], timeout: float) -> str:
+    """Runs a client to completion and returns its output; its CPU time lands in
+    children_cpu() once it is reaped."""
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         out, _ = proc.communicate(timeout=timeout)
@@ -144,12 +144,10 @@ def run_measured(cmd: list[str], timeout: float) -> tuple[str, float, float]:
         out, _ = proc.communicate()
         raise RuntimeError(f"timed out after {timeout:.0f} s: {' '.join(cmd)}\n"
                            f"{out.decode(errors='replace')[-2000:]}")
-    wall = time.monotonic() - start
-    # Children's times are in os.times() once reaped: take the difference around this one.
     text = out.decode(errors="replace")
     if proc.returncode != 0:
         raise RuntimeError(f"exit {proc.returncode}: {' '.join(cmd)}\n{text[-2000:]}")
-    return text, wall, 0.0
+    return text
 
 
 def children_cpu() -> float:
@@ -266,7 +264,12 @@ class Vandelor(Target):
         super().__init__(port, image, work)
         self.binary = binary
         self.debug_level = debug_level
+        # The program reads config.xml from its own directory: give it a private one. Copied
+        # once, so that a rebuild during the run cannot change the program between repetitions.
         self.dir = work / "vandelor"
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.exe = self.dir / "vandelor"
+        shutil.copy2(binary, self.exe)
 
     def config_xml(self) -> str:
         def attr(v: str) -> str:
@@ -289,15 +292,7 @@ class Vandelor(Target):
         return "\r\n".join(lines) + "\r\n"
 
     def start(self) -> None:
-        # The program reads config.xml from its own directory: give it a private one.
-        self.dir.mkdir(parents=True, exist_ok=True)
-        exe = self.dir / "vandelor"
-        if exe.exists():
-            exe.unlink()
-        try:
-            os.link(self.binary, exe)
-        except OSError:
-            shutil.copy2(self.binary, exe)
+        exe = self.exe
         (self.dir / "config.xml").write_bytes(self.config_xml().encode())
         logf = open(self.work / "vandelor.log", "ab")
         # stdin stays an open pipe: a console program may take end-of-input as a request to quit.
@@ -366,7 +361,7 @@ class Runner:
         # -t ends the run by itself; the outer timeout is a guard against a stalled target.
         cmd = ["timeout", "-s", "INT", "-k", "5", str(int(self.seconds) + 20), *cmd]
         cpu0, ccpu0 = tree_cpu_seconds(t.pid), children_cpu()
-        out, _wall, _ = run_measured(cmd, self.seconds + 60)
+        out = run_client(cmd, self.seconds + 60)
         cpu1, ccpu1 = tree_cpu_seconds(t.pid), children_cpu()
         m = _IOPS_AVG.findall(out)
         if not m or "finished." not in out:
@@ -381,7 +376,7 @@ class Runner:
         cmd = ["qemu-img", "bench", "-w", "-c", str(count), "-d", str(w.depth),
                "-s", str(w.block), "-S", str(step), "--image-opts", t.image_opts()]
         cpu0, ccpu0 = tree_cpu_seconds(t.pid), children_cpu()
-        out, _wall, _ = run_measured(cmd, self.seconds * 10 + 120)
+        out = run_client(cmd, self.seconds * 10 + 120)
         cpu1, ccpu1 = tree_cpu_seconds(t.pid), children_cpu()
         m = _QEMU_TIME.search(out)
         if not m:

@@ -21,11 +21,11 @@ void PrintLine(unsigned long n) {
   clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
   localtime_r(&now.tv_sec, &local);
-  // About as wide as the target's per-PDU debug lines.
-  std::printf(
-      "%02d:%02d:%02d.%03ld pdu in  SCSI Command itt 0x%08lx cmdsn %lu lun 0 "
-      "cdb 2a000000%04lx00000800 len 4096\n",
-      local.tm_hour, local.tm_min, local.tm_sec, now.tv_nsec / 1000000, n, n, n & 0xffff);
+  // Like the target's per-PDU debug lines, cut to fit one row of an 80-column console, so
+  // that a full history holds as many lines as it has rows.
+  std::printf("%02d:%02d:%02d.%03ld pdu in  SCSI Command itt 0x%08lx cmdsn %-8lu len 4096\n",
+              local.tm_hour, local.tm_min, local.tm_sec, now.tv_nsec / 1000000, n & 0xffffffffUL,
+              n);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // MIRROR_SECONDS (default 20) sets the measured time; a warm-up of 3 s comes first so that the
 // history is full when measuring starts.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QTimer>
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/Unit1.h"
@@ -25,6 +28,7 @@
 #include "app/exception_reporter.h"
 #include "app/form_services.h"
 #include "app/message_box.h"
+#include "image/image_chooser.h"
 
 namespace {
 
@@ -70,6 +74,41 @@ double CpuSeconds() {
          seconds(children.ru_stime);
 }
 
+// CPU seconds of one process so far; 0 when it cannot be read.
+double ProcessCpuSeconds(long pid) {
+  if (pid <= 0) return 0;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return 0;
+  char buffer[1024] = {};
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+  std::fclose(file);
+  const std::string text(buffer, n);
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: state is field 3, utime field 14 and stime field 15.
+  std::size_t pos = close + 2;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int field = 3; field <= 15 && pos < text.size(); ++field) {
+    const std::size_t end = text.find(' ', pos);
+    if (field == 14) utime = std::stoull(text.substr(pos, end - pos));
+    if (field == 15) stime = std::stoull(text.substr(pos, end - pos));
+    pos = end == std::string::npos ? text.size() : end + 1;
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The panel's console server: it does the capturing the panel asks for.
+long ConsoleServerPid() {
+  std::FILE* pipe = popen("tmux -L vandelor display-message -p '#{pid}' 2>/dev/null", "r");
+  if (pipe == nullptr) return 0;
+  long pid = 0;
+  if (std::fscanf(pipe, "%ld", &pid) != 1) pid = 0;
+  pclose(pipe);
+  return pid;
+}
+
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -100,20 +139,29 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<TForm1> form;
   try {
-    form = std::make_unique<TForm1>(RealFormServices(message_boxes, reporter));
+    FormServices services = RealFormServices(message_boxes, reporter);
+    // The image comes through the "..." button as a user's pick would, without the dialog.
+    services.choose_image = [image](const vandelor::image::DialogRequest&) {
+      return std::optional<vandelor::image::DialogAnswer>({image, 0});
+    };
+    form = std::make_unique<TForm1>(std::move(services));
   } catch (...) {
     reporter.Report(std::current_exception());
     return EXIT_FAILURE;
   }
   form->show();
-  form->txtfile->setText(QString::fromLocal8Bit(image));
+  form->Button1->click();
   form->txtdebug->setText(QStringLiteral("3"));
 
   double cpu_start = 0;
+  long server_pid = 0;
+  double server_cpu_start = 0;
   Clock::time_point wall_start;
   int exit_code = 0;
   QTimer::singleShot(0, form.get(), [&] { form->btnstart->click(); });
   QTimer::singleShot(3000, form.get(), [&] {
+    server_pid = ConsoleServerPid();
+    server_cpu_start = ProcessCpuSeconds(server_pid);
     cpu_start = CpuSeconds();
     wall_start = Clock::now();
     application.Measure(true);
@@ -122,6 +170,7 @@ int main(int argc, char** argv) {
     application.Measure(false);
     const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
     const double cpu = CpuSeconds() - cpu_start;
+    const double server_cpu = ProcessCpuSeconds(server_pid) - server_cpu_start;
     const auto& d = application.durations();
     double busy = 0;
     std::vector<double> long_ones;
@@ -152,6 +201,10 @@ int main(int argc, char** argv) {
                   d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()));
       std::printf("| panel CPU (self + reaped children) | %.2f %% of one core |\n",
                   100.0 * cpu / wall);
+      std::printf(
+          "| console server (tmux: takes the printer's output and serves the captures) "
+          "| %.2f %% of one core |\n",
+          100.0 * server_cpu / wall);
     }
     std::fflush(stdout);
     form->btnstop->click();
