@@ -68,7 +68,7 @@ bool ParseRecordStart(std::string_view line, ConsoleWindow& w) {
     f = line.substr(pos, tab - pos);
     pos = tab + 1;
   }
-  if (!AllDigits(fields[0].substr(1)) || !AllDigits(fields[1]) ||
+  if (!AllDigits(fields[0].substr(1)) || !AllDigits(fields[1]) || fields[1].size() > 10 ||
       (fields[2] != "0" && fields[2] != "1"))
     return false;
   w.id = std::string(fields[0]);
@@ -112,15 +112,23 @@ ConsoleStart TmuxConsoleHost::Start(const std::string& program, const std::strin
     for (const ConsoleWindow& w : Windows())
       if (w.owner == 0 && w.title == program) Close(w.id);
 
-    std::vector<std::string> command = {
-        // Server-wide, before the pane exists: history is sized when a pane is made, and a
-        // program that ends at once must still leave its window and last words behind.
-        "set-option", "-g", "history-limit", "10000", ";", "set-option", "-g", "remain-on-exit",
-        "on", ";", "set-option", "-g", "remain-on-exit-format", "", ";",
-        // The window is found by its name: the program may not change it.
-        "set-option", "-g", "automatic-rename", "off", ";", "set-option", "-g", "allow-rename",
-        "off", ";", "new-session", "-d", "-n", TmuxArgument(TmuxLiteral(program)), "-c",
-        TmuxArgument(TmuxLiteral(cwd)), "--"};
+    std::vector<std::string> command;
+    const auto then = [&command](std::initializer_list<std::string> words) {
+      if (!command.empty()) command.emplace_back(";");
+      command.insert(command.end(), words);
+    };
+    // Server-wide, before the pane exists: history is sized when a pane is made, and a program
+    // that ends at once must still leave its window and last words behind, without a line of
+    // tmux's own below them.
+    then({"set-option", "-g", "history-limit", "10000"});
+    then({"set-option", "-g", "remain-on-exit", "on"});
+    then({"set-option", "-g", "remain-on-exit-format", ""});
+    // The window is found by its name: the program may not change it.
+    then({"set-option", "-g", "automatic-rename", "off"});
+    then({"set-option", "-g", "allow-rename", "off"});
+    // Window names and start folders are expanded as formats, where #(...) would run a shell.
+    then({"new-session", "-d", "-n", TmuxArgument(TmuxLiteral(program)), "-c",
+          TmuxArgument(TmuxLiteral(cwd)), "--"});
     for (const char* word : kExecVia) command.emplace_back(word);
     command.push_back(TmuxArgument(program));
     const ProgramOutput r = Tmux(command);

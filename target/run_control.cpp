@@ -50,7 +50,12 @@ void RunController::AfterStartWait() {
   form_.SetRunningButtons(true);
   state_ = State::RunningUnwatched;
 
-  window_ = FindTargetWindow(*services_.host, TargetPath());
+  try {
+    window_ = FindTargetWindow(*services_.host, TargetPath());
+  } catch (...) {
+    QuitIfAsked();
+    throw;
+  }
   if (window_.empty()) {
     form_.AppendOutputLine("could not retrieve handle");
     QuitIfAsked();
