@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 
 #include "iscsi/crc32c.h"
@@ -165,6 +166,14 @@ Connection::Connection(int fd, std::string peer, TargetContext& context)
 }
 
 Connection::~Connection() {
+  // The device hears the nexus leave before a session that replaces it may log in.
+  if (nexus_open_) {
+    try {
+      ctx_.lun.NexusLoggedOut(nexus_);
+    } catch (const std::exception& e) {
+      ctx_.console.Error(std::string("error: ending a session: ") + e.what());
+    }
+  }
   ctx_.sessions.Remove(this);
   if (fd_ >= 0) close(fd_);
 }
@@ -348,10 +357,6 @@ void Connection::Run() {
     Serve();
   }
   tasks_.clear();
-  if (nexus_open_) {
-    ctx_.lun.NexusLoggedOut(nexus_);
-    nexus_open_ = false;
-  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <string>
 
 namespace vandelor::iscsi {
 
@@ -122,8 +124,13 @@ void Server::Run(int stop_fd) {
 
     auto connection = std::make_unique<Connection>(fd, std::move(peer_text), context_);
     Worker& worker = workers_.emplace_back();
-    worker.thread = std::thread([&worker, c = std::move(connection)]() mutable {
-      c->Run();
+    worker.thread = std::thread([this, &worker, c = std::move(connection)]() mutable {
+      try {
+        c->Run();
+      } catch (const std::exception& e) {
+        // One connection's failure ends that connection, never the target.
+        context_.console.Error(std::string("error: connection ended: ") + e.what());
+      }
       c.reset();
       worker.done = true;
     });
