@@ -968,12 +968,14 @@ void Disk::Unmap(const ScsiRequest& q, ScsiResponse& r) {
     SetFieldPointer(r, false, 2);
     return;
   }
-  // Every descriptor is checked before any block is released.
+  // Every descriptor is checked before any block is released; the limit is on their total.
+  std::uint64_t total = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = 8 + 16 * i;
     const Range range{Get64(list, at), Get32(list, at + 8)};
     if (!CheckRange(r, range)) return;
-    if (range.count > kMaxUnmapBlocks) {
+    total += range.count;
+    if (total > kMaxUnmapBlocks) {
       SetCheckCondition(r, sense_key::kIllegalRequest, asc::kInvalidFieldInParameterList);
       SetFieldPointer(r, false, static_cast<std::uint16_t>(at + 8));
       return;

@@ -232,10 +232,24 @@ TEST_F(DiskIo, UnmapChecksEveryDescriptorBeforeReleasingAnything) {
   Put32(&list[16], 32);
   Put64(&list[24], kBlocks - 1);
   Put32(&list[32], 2);
-  const ScsiResponse r =
-      disk_.Run(Cdb10(op::kUnmap, 0, static_cast<std::uint16_t>(list.size())), list);
+  const auto cdb = Cdb10(op::kUnmap, 0, static_cast<std::uint16_t>(list.size()));
+  ScsiResponse r = disk_.Run(cdb, list);
   EXPECT_EQ(SenseCode(r), asc::kLbaOutOfRange);
   EXPECT_EQ(image_.ReadBack(0, 64 * 512), std::vector<std::uint8_t>(64 * 512, 'x'));
+
+  // Each within the limit, together past it (on a sparse image large enough for both).
+  TempImage large(std::uint64_t{2} * kMaxUnmapBlocks * 512, "large.img");
+  large.Fill(0, 64 * 512, 'x');
+  DiskHarness disk(OpenDisk({0, large.path(), 2ull * kMaxUnmapBlocks}));
+  Put64(&list[24], 64);
+  Put32(&list[32], kMaxUnmapBlocks - 31);
+  r = disk.Run(cdb, list);
+  EXPECT_EQ(SenseCode(r), asc::kInvalidFieldInParameterList);
+  EXPECT_EQ(large.ReadBack(0, 64 * 512), std::vector<std::uint8_t>(64 * 512, 'x'));
+  Put32(&list[32], kMaxUnmapBlocks - 32);
+  EXPECT_EQ(disk.Run(cdb, list).status, ScsiStatus::kGood);
+  EXPECT_EQ(large.ReadBack(0, 32 * 512), std::vector<std::uint8_t>(32 * 512, 0));
+  EXPECT_EQ(large.ReadBack(32 * 512, 32 * 512), std::vector<std::uint8_t>(32 * 512, 'x'));
 }
 
 TEST_F(DiskIo, WriteSameRepeatsTheBlockOrReleasesZerosWhenAskedToUnmap) {
