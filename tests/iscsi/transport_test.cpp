@@ -105,6 +105,7 @@ class Client {
   }
   ~Client() { close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   void Send(Bhs bhs, const std::vector<std::uint8_t>& data = {}) {
     bhs.set_data_length(static_cast<std::uint32_t>(data.size()));
@@ -614,6 +615,44 @@ TEST_F(TransportTest, AbortTaskDropsAWriteWaitingForData) {
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->bhs.bytes[2], 0);
   EXPECT_EQ(lun_.events().back(), "reset");
+}
+
+TEST_F(TransportTest, GarbageNeverTakesTheTargetDown) {
+  // Random headers of every opcode, before and after login, with and without data: each
+  // connection may fail, the target may not.
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int i = 0; i < 150; ++i) {
+    Client c(settings_.port);
+    ASSERT_TRUE(c.connected());
+    const bool logged_in = i % 2 == 1;
+    if (logged_in) {
+      ASSERT_TRUE(Login(c, {{"ImmediateData", "Yes"}, {"InitialR2T", "No"}}));
+    }
+    Bhs b;
+    for (auto& byte : b.bytes) byte = static_cast<std::uint8_t>(next());
+    b.bytes[0] = static_cast<std::uint8_t>(i % 0x40);
+    b.bytes[4] = static_cast<std::uint8_t>(next() % 3);  // a little AHS now and then
+    std::vector<std::uint8_t> data(next() % 600);
+    for (auto& byte : data) byte = static_cast<std::uint8_t>(next());
+    std::vector<std::uint8_t> wire(b.bytes.begin(), b.bytes.end());
+    PutBe24(&wire[5], static_cast<std::uint32_t>(data.size()));
+    if (logged_in) PutBe32(&wire[24], cmd_sn_start);  // in the window, so it is acted on
+    wire.insert(wire.end(), data.begin(), data.end());
+    send(c.fd(), wire.data(), wire.size(), MSG_NOSIGNAL);
+    c.Receive(20);
+  }
+  Client c(settings_.port);
+  const auto r = Login(c, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.bytes[36], 0);
+  c.Send(Command(70, 0x80, 0, {0x00}));
+  const auto tur = c.Receive();
+  ASSERT_TRUE(tur);
+  EXPECT_EQ(tur->bhs.itt(), 70u);
 }
 
 TEST_F(TransportTest, LogoutEndsTheSession) {
