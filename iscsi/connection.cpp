@@ -855,9 +855,16 @@ bool Connection::Execute(std::uint32_t itt, std::uint64_t lun_field, std::uint64
   request.data_out = data_out;
   const ScsiResponse response = ctx_.lun.Execute(request, data_in_);
   if (ctx_.console.Shows(kCommands)) {
-    ctx_.console.Line(kCommands, "scsi itt=" + Hex(itt) + " lun=" + std::to_string(lun) + " cdb=" +
-                                     CdbText(cdb) + " length=" + std::to_string(expected_length) +
-                                     " status=" + Hex2(static_cast<std::uint8_t>(response.status)));
+    std::string line = "scsi itt=" + Hex(itt) + " lun=" + std::to_string(lun) +
+                       " cdb=" + CdbText(cdb) + " length=" + std::to_string(expected_length) +
+                       " status=" + Hex2(static_cast<std::uint8_t>(response.status));
+    if (response.sense_length >= 14) {
+      char sense[32];
+      std::snprintf(sense, sizeof sense, " sense=%x/%02x/%02x", response.sense[2] & 0x0F,
+                    response.sense[12], response.sense[13]);
+      line += sense;
+    }
+    ctx_.console.Line(kCommands, line);
   }
   return SendStatus(itt, expected_length, read, response, r2t_count);
 }
