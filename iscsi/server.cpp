@@ -13,6 +13,9 @@
 #include <string>
 
 namespace vandelor::iscsi {
+namespace {
+constexpr std::size_t kMaxConnections = 256;
+}  // namespace
 
 Server::Server(const TargetSettings& settings, Lun& lun, Console& console)
     : context_{settings, lun, console, sessions_, TargetLimits{}} {}
@@ -106,6 +109,13 @@ void Server::Run(int stop_fd) {
                                std::strerror(errno));
         if (errno == EMFILE || errno == ENFILE) poll(nullptr, 0, 100);
       }
+      continue;
+    }
+    if (workers_.size() >= kMaxConnections) {
+      // A flood of connections gets no thread each; those already served go on.
+      close(fd);
+      context_.console.Error("error: more than " + std::to_string(kMaxConnections) +
+                             " connections at once; a new one was closed");
       continue;
     }
     char host[INET6_ADDRSTRLEN] = {};
