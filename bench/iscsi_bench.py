@@ -453,6 +453,15 @@ def fmt(x: float, digits: int = 0) -> str:
     return f"{x:,.{digits}f}"
 
 
+def spread(xs: list[float]) -> str:
+    """The median with the lowest and highest run beside it."""
+    if not xs:
+        return "–"
+    if len(xs) == 1:
+        return fmt(xs[0])
+    return f"{fmt(med(xs))} ({fmt(min(xs))}–{fmt(max(xs))})"
+
+
 def ratio(a: float, b: float) -> str:
     if a != a or b != b or b == 0:
         return "–"
@@ -507,9 +516,10 @@ def report(data: dict) -> str:
     rows.append("|---" * (3 + len(names) + (1 if len(names) == 2 else 0)) + "|")
     res = data["results"]
     for w in WORKLOADS:
-        vals = [med([r["value"] for r in res.get(n, {}).get(w.key, [])]) for n in names]
+        runs = [[r["value"] for r in res.get(n, {}).get(w.key, [])] for n in names]
+        vals = [med(xs) for xs in runs]
         ref = med(data["references"].get(w.key, []))
-        line = f"| {w.label} | {w.unit} | " + " | ".join(fmt(v) for v in vals)
+        line = f"| {w.label} | {w.unit} | " + " | ".join(spread(xs) for xs in runs)
         if len(names) == 2:
             line += f" | {ratio(vals[0], vals[1])}"
         line += f" | {fmt(ref)} |"
@@ -541,7 +551,8 @@ def report(data: dict) -> str:
     rows.append("| Peak memory (VmHWM) | " + " | ".join(
         f"{n}: {fmt(med(data['peak_rss_kib'].get(n, [])) / 1024, 1)} MiB" for n in names) + " |")
     rows.append("")
-    rows.append(f"Repetitions: {data['reps']}, {data['seconds']:.0f} s per run; medians shown. "
+    rows.append(f"Repetitions: {data['reps']}, {data['seconds']:.0f} s per run; medians shown, "
+                "throughput with the lowest and highest run in brackets. "
                 f"Load average before/after: {data['load_before']} / {data['load_after']}")
     return "\n".join(rows)
 
@@ -576,7 +587,15 @@ def main() -> int:
     ap.add_argument("--debug-level", default="0", help="vandelor console debug_level")
     ap.add_argument("--out", type=Path, help="directory for results.md and results.json")
     ap.add_argument("--keep", action="store_true", help="keep the work directory (image, logs)")
+    ap.add_argument("--report", type=Path, metavar="RESULTS_JSON",
+                    help="print the tables of an earlier run and leave")
     args = ap.parse_args()
+
+    if args.report:
+        data = json.loads(args.report.read_text())
+        print("Machine: " + ", ".join(f"{k} {v}" for k, v in data["machine"].items()) + "\n")
+        print(report(data))
+        return 0
 
     global WORKLOADS
     if args.workloads:
@@ -665,8 +684,11 @@ def main() -> int:
     print(text)
     log(f"results in {out_dir}/results.md and results.json")
     if not args.keep:
-        image.unlink(missing_ok=True)
-        (work / "vandelor" / "vandelor").unlink(missing_ok=True)
+        if out_dir.resolve() != work.resolve():
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            image.unlink(missing_ok=True)
+            shutil.rmtree(work / "vandelor", ignore_errors=True)
     return 0
 
 
