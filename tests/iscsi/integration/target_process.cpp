@@ -97,7 +97,14 @@ TargetProcess::TargetProcess(const ConfigValues& changes, std::uint64_t image_by
       {"lun capacity", std::to_string(image_bytes / 512)},
   };
   for (const auto& [k, value] : changes) v[k] = value;
-  if (v["target port"] != std::to_string(port_)) port_ = std::stoi(v["target port"]);
+  fixed_port_ = changes.count("target port") > 0;
+  if (fixed_port_) port_ = std::stoi(v["target port"]);
+  values_ = v;
+  WriteValues();
+}
+
+void TargetProcess::WriteValues() {
+  ConfigValues& v = values_;
   auto a = [&](const char* name) { return Escape(v[name]); };
   std::ostringstream xml;
   xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
@@ -128,6 +135,21 @@ void TargetProcess::RemoveConfig() const {
 }
 
 bool TargetProcess::Start() {
+  // A port found free may be taken by another test before the target binds it: then the
+  // target says so and the start is tried again on another port.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::size_t before = Console().size();
+    if (StartOnce()) return true;
+    const bool taken = Console().substr(before).find("Address already in use") != std::string::npos;
+    if (fixed_port_ || !taken || Running()) return false;
+    port_ = FreePort();
+    values_["target port"] = std::to_string(port_);
+    WriteValues();
+  }
+  return false;
+}
+
+bool TargetProcess::StartOnce() {
   const std::string program = dir_ + "/vandelor";
   const std::string console = dir_ + "/console.txt";
   // A restarted target appends to the console of the earlier one.

@@ -46,6 +46,11 @@ class TargetProcess {
   std::string QemuOptions(const std::string& iqn = kAllowedIqn) const;
 
  private:
+  bool StartOnce();
+  void WriteValues();
+
+  ConfigValues values_;
+  bool fixed_port_ = false;
   std::string dir_;
   std::string image_;
   int port_ = 0;
