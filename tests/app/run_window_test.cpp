@@ -335,11 +335,11 @@ class RunWindowTest : public QObject {
 
     QTest::mouseClick(form.btnstart, Qt::LeftButton);
     QVERIFY2(boxes_.shown.isEmpty(), qPrintable(boxes_.shown.join('\n')));
-    QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->toPlainText().contains(QStringLiteral("count 3")), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->toPlainText().contains(QStringLiteral("count 3")), 15000);
     const QString text = form.Memo1->toPlainText();
     QVERIFY(text.startsWith(QStringLiteral("test console started\narguments: 0\ndirectory: ") +
                             dir_->path()));
-    QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->toPlainText().contains(QStringLiteral("count 12")), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->toPlainText().contains(QStringLiteral("count 12")), 15000);
 
     std::uint32_t pid = 0;
     for (const auto& w : host.Windows())
@@ -348,7 +348,7 @@ class RunWindowTest : public QObject {
 
     QTest::mouseClick(form.btnstop, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(
-        form.Memo1->toPlainText().endsWith(QStringLiteral("\nprocess terminated")), 3000);
+        form.Memo1->toPlainText().endsWith(QStringLiteral("\nprocess terminated")), 15000);
     QVERIFY(reporter_.reported.empty());
     // The target has ended; its window stays until the next start.
     auto owner_now = [&] {

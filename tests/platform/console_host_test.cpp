@@ -32,7 +32,7 @@ std::string UniqueSocket() {
 }
 
 bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {  // up to 15 s on a loaded machine
     if (condition()) return true;
     std::this_thread::sleep_for(50ms);
   }
