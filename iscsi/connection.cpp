@@ -116,7 +116,7 @@ void SessionTable::Remove(Connection* c) {
     const std::lock_guard lock(mutex_);
     all_.erase(c);
     for (auto it = by_port_.begin(); it != by_port_.end(); ++it) {
-      if (it->second == c) {
+      if (it->second.connection == c) {
         by_port_.erase(it);
         break;
       }
@@ -125,18 +125,26 @@ void SessionTable::Remove(Connection* c) {
   changed_.notify_all();
 }
 
-std::uint16_t SessionTable::Claim(Connection* c, const std::string& port) {
+bool SessionTable::HasSession(const std::string& port, std::uint16_t tsih) {
+  const std::lock_guard lock(mutex_);
+  const auto it = by_port_.find(port);
+  return it != by_port_.end() && it->second.tsih == tsih;
+}
+
+std::uint16_t SessionTable::Claim(Connection* c, const std::string& port, std::uint16_t tsih) {
   std::unique_lock lock(mutex_);
   auto it = by_port_.find(port);
-  if (it != by_port_.end() && it->second != c) {
-    Connection* old = it->second;
+  if (it != by_port_.end() && it->second.connection != c) {
+    Connection* old = it->second.connection;
     old->Drop();
     // The old connection leaves the table when its thread has finished its last command.
     changed_.wait_for(lock, std::chrono::seconds(30), [&] { return all_.count(old) == 0; });
   }
-  by_port_[port] = c;
-  std::uint16_t tsih = next_tsih_++;
-  if (next_tsih_ == 0) next_tsih_ = 1;
+  if (tsih == 0) {
+    tsih = next_tsih_++;
+    if (next_tsih_ == 0) next_tsih_ = 1;
+  }
+  by_port_[port] = {c, tsih};
   return tsih;
 }
 
@@ -410,13 +418,7 @@ bool Connection::Login() {
       cid_ = bhs.u16(20);
       exp_cmd_sn_ = bhs.u32(24);
       stat_sn_ = bhs.u32(28);
-      if (bhs.u16(14) != 0) {
-        // Connections are never added to a session: there is only ever one.
-        ctx_.console.Line(kEvents, "refused login from " + peer_ +
-                                       ": it asks to join an existing session, which is not "
-                                       "supported");
-        return SendLoginFailure(bhs, 2, 0x0A);
-      }
+      tsih_ = bhs.u16(14);
     } else if (std::memcmp(isid_, &bhs.bytes[8], 6) != 0) {
       return SendLoginFailure(bhs, 2, 0x00);
     }
@@ -510,6 +512,15 @@ bool Connection::Login() {
       }
     }
     allowed_ = SameName(initiator_name_, ctx_.settings.initiator_name);
+    // A non-zero TSIH asks to continue a session over a new connection. With one connection
+    // per session that replaces the old connection, so the session must be this initiator
+    // port's own.
+    const std::string port = Lower(initiator_name_) + "," + IsidText(isid_);
+    if (tsih_ != 0 && (discovery_ || !ctx_.sessions.HasSession(port, tsih_))) {
+      ctx_.console.Line(kEvents, "refused login from " + peer_ + " (" + initiator_name_ +
+                                     "): session " + std::to_string(tsih_) + " does not exist");
+      return SendLoginFailure(bhs, 2, 0x0A);
+    }
 
     if (!discovery_ && !sent_tpgt) {
       AppendKey(reply, "TargetPortalGroupTag", std::to_string(ctx_.settings.portal_group));
@@ -526,16 +537,15 @@ bool Connection::Login() {
     if (complete) {
       FinishNegotiation(params_);
       if (!discovery_) {
-        const std::string port = Lower(initiator_name_) + "," + IsidText(isid_);
-        tsih_ = ctx_.sessions.Claim(this, port);
+        tsih_ = ctx_.sessions.Claim(this, port, tsih_);
         nexus_ = std::hash<std::string>{}(port);
         ctx_.lun.NexusLoggedIn(nexus_);
         nexus_open_ = true;
       } else {
-        tsih_ = ctx_.sessions.Claim(this, "discovery," + std::to_string(fd_) + "," + peer_);
+        tsih_ = ctx_.sessions.Claim(this, "discovery," + std::to_string(fd_) + "," + peer_, 0);
       }
-      r.set_u16(14, tsih_);
     }
+    r.set_u16(14, tsih_);
     StampCounters(r, true);
     // Digests start after the last login response has gone out.
     if (!Send(r, reinterpret_cast<const std::uint8_t*>(reply.data()),

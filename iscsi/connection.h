@@ -28,8 +28,10 @@ class SessionTable {
   void Add(Connection* c);
   void Remove(Connection* c);
   // Makes `c` the session of `port`. An older session of that port is ended first and waited
-  // for, so the device sees its nexus leave before the new one arrives. Returns the TSIH.
-  std::uint16_t Claim(Connection* c, const std::string& port);
+  // for, so the device sees its nexus leave before the new one arrives. Returns the TSIH: the
+  // one given, or a new one for 0.
+  std::uint16_t Claim(Connection* c, const std::string& port, std::uint16_t tsih);
+  bool HasSession(const std::string& port, std::uint16_t tsih);
   // Stops reading on every connection; what they answered is still sent.
   void StopAll();
   // Ends every connection at once except `keep` (a target cold reset).
@@ -41,7 +43,11 @@ class SessionTable {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::set<Connection*> all_;
-  std::map<std::string, Connection*> by_port_;
+  struct Session {
+    Connection* connection = nullptr;
+    std::uint16_t tsih = 0;
+  };
+  std::map<std::string, Session> by_port_;
   std::uint16_t next_tsih_ = 1;
 };
 

@@ -578,9 +578,24 @@ TEST_F(TransportTest, SameInitiatorPortReplacesItsOldSession) {
   // The device saw the old nexus leave before the new one came.
   EXPECT_EQ(lun_.events(), (std::vector<std::string>{"in", "out", "in"}));
 
+  // A new connection naming the session's TSIH takes the session over.
+  const std::uint16_t tsih = r->bhs.u16(14);
+  Client third(settings_.port);
+  const auto again = Login(third, {}, 5, tsih);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->bhs.bytes[36], 0);
+  EXPECT_EQ(again->bhs.u16(14), tsih);
+  EXPECT_TRUE(second.Closed());
+  // Another initiator port cannot take it.
+  Client stranger(settings_.port);
+  const auto refused = Login(stranger, {}, 9, tsih);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->bhs.bytes[37], 0x0A);
+  EXPECT_FALSE(third.Closed(300));
+
   Client other_isid(settings_.port);
   ASSERT_TRUE(Login(other_isid, {}, 6));
-  EXPECT_FALSE(second.Closed(300)) << "another ISID is another session";
+  EXPECT_FALSE(third.Closed(300)) << "another ISID is another session";
 }
 
 TEST_F(TransportTest, AbortTaskDropsAWriteWaitingForData) {
