@@ -27,7 +27,11 @@ std::string ProgramDirectory() {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int Refuse(const std::string& why) {
+int Refuse(std::string why) {
+  // One line, whatever the reason's own layout.
+  for (auto& c : why) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
   std::printf("vandelor cannot start: %s\n", why.c_str());
   std::fflush(stdout);
   return 1;
@@ -54,8 +58,10 @@ int main() {
   iscsi::TargetSettings settings;
   try {
     settings = iscsi::SettingsFromFile(config::ReadTargetFile(config_path), dir);
-  } catch (const std::exception& e) {
+  } catch (const iscsi::SettingsError& e) {
     return Refuse(std::string(e.what()) + " (in " + config_path + ")");
+  } catch (const std::exception& e) {
+    return Refuse(e.what());  // the reader names the file itself
   }
   iscsi::Console console(settings.debug_level);
 
