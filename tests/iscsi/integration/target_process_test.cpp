@@ -161,13 +161,15 @@ TEST(TargetProcessTest, AStalledConnectionDoesNotHoldUpOthers) {
   EXPECT_TRUE(target.Running());
 }
 
-TEST(TargetProcessTest, SigtermEndsTheTargetWithStatusZero) {
-  TargetProcess target;
-  ASSERT_TRUE(target.Start()) << target.Console();
-  QemuIo(target, {"write -P 0x11 0 64k"});
-  EXPECT_EQ(target.Stop(SIGTERM), 0) << target.Console();
-  EXPECT_TRUE(Contains(target.Console(), "stopped")) << target.Console();
-  EXPECT_EQ(ReadImage(target.image(), 100, 1), std::vector<char>(1, 0x11));
+TEST(TargetProcessTest, SigtermAndCtrlCEndTheTargetWithStatusZero) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    TargetProcess target;
+    ASSERT_TRUE(target.Start()) << target.Console();
+    QemuIo(target, {"write -P 0x11 0 64k"});
+    EXPECT_EQ(target.Stop(signal), 0) << target.Console();
+    EXPECT_TRUE(Contains(target.Console(), "stopped")) << target.Console();
+    EXPECT_EQ(ReadImage(target.image(), 100, 1), std::vector<char>(1, 0x11));
+  }
 }
 
 TEST(TargetProcessTest, DebugLevelsChooseTheDetail) {
