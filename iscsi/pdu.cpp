@@ -49,7 +49,7 @@ bool AssembleCdb(const Bhs& bhs, std::span<const std::uint8_t> ahs,
 }
 
 std::string DescribeBhs(const Bhs& bhs) {
-  char line[160];
+  char line[256];
   std::snprintf(line, sizeof line,
                 "op=0x%02x%s flags=0x%02x ahs=%u data=%u itt=0x%08x w20=0x%08x w24=0x%08x "
                 "w28=0x%08x w32=0x%08x w36=0x%08x w40=0x%08x w44=0x%08x",
