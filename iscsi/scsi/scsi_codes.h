@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "iscsi/big_endian.h"
 #include "iscsi/scsi/lun.h"
 
 namespace vandelor::iscsi::scsi {
@@ -83,31 +84,25 @@ inline constexpr std::uint16_t kSavingParametersNotSupported = 0x3900;
 }  // namespace asc
 
 inline std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+  return GetBe16(b.data() + at);
 }
 inline std::uint32_t Get24(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at]} << 16 | std::uint32_t{b[at + 1]} << 8 | b[at + 2];
+  return GetBe24(b.data() + at);
 }
 inline std::uint32_t Get32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
-         std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+  return GetBe32(b.data() + at);
 }
 inline std::uint64_t Get64(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint64_t{Get32(b, at)} << 32 | Get32(b, at + 4);
+  return GetBe64(b.data() + at);
 }
 inline void Put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
+  PutBe16(p, static_cast<std::uint16_t>(v));
 }
 inline void Put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
+  PutBe32(p, v);
 }
 inline void Put64(std::uint8_t* p, std::uint64_t v) {
-  Put32(p, static_cast<std::uint32_t>(v >> 32));
-  Put32(p + 4, static_cast<std::uint32_t>(v));
+  PutBe64(p, v);
 }
 
 // Fills fixed-format sense data (18 bytes) and sets CHECK CONDITION.
