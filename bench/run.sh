@@ -25,18 +25,14 @@ esac
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO="sudo"
 
-# Debian 12 packages this needs, by the command that shows they are there.
-declare -A NEED=(
-  [tgtd]=tgt [iscsi-perf]=libiscsi-bin [qemu-img]=qemu-utils [fio]=fio [iperf3]=iperf3
-  [python3]=python3 [hyperfine]=hyperfine [tmux]=tmux [cmake]=cmake [ninja]=ninja-build
-  [g++]=g++ [pkg-config]=pkg-config
+# The Debian 12 packages this needs: the two targets' clients and references, the panel's
+# measuring tools, and what the project builds with.
+PACKAGES=(
+  tgt libiscsi-bin qemu-utils fio iperf3 python3 hyperfine tmux
+  cmake ninja-build g++ pkg-config qt6-base-dev libpugixml-dev
 )
 missing=()
-for cmd in "${!NEED[@]}"; do
-  command -v "$cmd" > /dev/null 2>&1 || missing+=("${NEED[$cmd]}")
-done
-# Build dependencies of the project itself (headers, no command to look for).
-for pkg in qt6-base-dev libpugixml-dev; do
+for pkg in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2> /dev/null | grep -q "ok installed" || missing+=("$pkg")
 done
 if ((${#missing[@]})); then
@@ -47,7 +43,8 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S "$ROOT/bench" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS" --target vandelor bench_bare_window bench_panel_window bench_panel_mirror bench_console_printer
+cmake --build "$BUILD_DIR" -j "$JOBS" --target vandelor bench_bare_window bench_panel_window \
+  bench_panel_mirror bench_console_printer
 
 NICE=()
 if [[ $(id -u) -eq 0 ]]; then NICE=(nice -n "${BENCH_NICE:--10}"); fi
