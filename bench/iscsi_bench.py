@@ -565,6 +565,10 @@ def make_image(path: Path) -> None:
         chunk = 1 << 20
         for _ in range(IMAGE_BYTES // chunk):
             f.write(os.urandom(chunk))
+        # On disk and clean before the first run, like an image that has been in use: otherwise
+        # the file system is still allocating and writing back the fresh file during the runs.
+        f.flush()
+        os.fsync(f.fileno())
     # Read it through once so that both targets start from a fully cached image.
     with open(path, "rb") as f:
         while f.read(1 << 22):
