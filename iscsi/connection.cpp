@@ -19,18 +19,23 @@
 namespace vandelor::iscsi {
 namespace {
 
-// Commands the initiator may have outstanding beyond ExpCmdSN.
+// Commands the initiator may have outstanding beyond ExpCmdSN. A write waiting for its data
+// holds a slot until it ends, so this also bounds the writes buffered at once.
 constexpr std::uint32_t kCommandWindow = 32;
-// The largest write buffered for one command; larger ones are refused with a check condition.
-constexpr std::uint32_t kMaxWriteLength = 128u << 20;
+// Immediate writes bypass the window; they get a few slots of their own.
+constexpr std::size_t kMaxImmediateTasks = 8;
+// The most data-out any command of the disk takes (a WRITE of its largest transfer length).
+// A command announcing more is refused before anything is buffered for it.
+constexpr std::uint32_t kMaxWriteLength = 4u << 20;
 // How long a login may take before the connection is dropped.
 constexpr int kLoginTimeoutSeconds = 30;
 // Sends that cannot progress for this long mean the initiator is gone.
 constexpr int kSendTimeoutSeconds = 60;
 // Login texts larger than this are not ours to buffer.
 constexpr std::uint32_t kMaxLoginText = 65536;
-constexpr std::size_t kMaxSpareTasks = 8;
-constexpr std::size_t kMaxSpareBuffer = 16u << 20;
+// Finished writes kept with their buffers for the next ones, up to this many bytes in all.
+constexpr std::size_t kMaxSpareTasks = 4;
+constexpr std::size_t kMaxSpareBytes = 8u << 20;
 constexpr std::size_t kReceiveBuffer = 64u << 10;
 constexpr std::size_t kDirectReceive = 16u << 10;
 
@@ -301,7 +306,18 @@ bool Connection::ReadDataToScratch(const Bhs& bhs) {
 void Connection::StampCounters(Bhs& bhs, bool advance_stat_sn) {
   bhs.set_u32(24, advance_stat_sn ? stat_sn_++ : stat_sn_);
   bhs.set_u32(28, exp_cmd_sn_);
-  bhs.set_u32(32, exp_cmd_sn_ + kCommandWindow - 1);
+  bhs.set_u32(32, MaxCmdSn());
+}
+
+std::uint32_t Connection::QueuedTasks() const {
+  return static_cast<std::uint32_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t->immediate; }));
+}
+
+std::uint32_t Connection::MaxCmdSn() const {
+  // Each queued write closes one slot of the window until it ends. The value never goes down:
+  // a command that takes a slot also moves ExpCmdSN on.
+  return exp_cmd_sn_ + kCommandWindow - QueuedTasks() - 1;
 }
 
 bool Connection::Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, bool more) {
@@ -652,6 +668,12 @@ bool Connection::AcceptCmdSn(const Bhs& bhs) {
                                      ", expected " + std::to_string(exp_cmd_sn_));
     return false;
   }
+  if (QueuedTasks() >= kCommandWindow) {
+    // The window is closed (MaxCmdSN is ExpCmdSN - 1) until a queued write ends.
+    ctx_.console.Line(kCommands, "ignored command with CmdSN " + std::to_string(cmd_sn) +
+                                     " beyond MaxCmdSN " + std::to_string(MaxCmdSn()));
+    return false;
+  }
   ++exp_cmd_sn_;
   return true;
 }
@@ -663,17 +685,28 @@ Connection::WriteTask* Connection::FindTask(std::uint32_t itt) {
   return nullptr;
 }
 
-void Connection::FinishTask(std::uint32_t itt) {
+std::unique_ptr<Connection::WriteTask> Connection::TakeTask(std::uint32_t itt) {
   for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
     if ((*it)->itt == itt) {
       auto task = std::move(*it);
       tasks_.erase(it);
-      if (spare_tasks_.size() < kMaxSpareTasks && task->capacity <= kMaxSpareBuffer) {
-        spare_tasks_.push_back(std::move(task));
-      }
-      return;
+      return task;
     }
   }
+  return nullptr;
+}
+
+void Connection::Recycle(std::unique_ptr<WriteTask> task) {
+  if (!task) return;
+  std::size_t spare_bytes = task->capacity;
+  for (const auto& t : spare_tasks_) spare_bytes += t->capacity;
+  if (spare_tasks_.size() < kMaxSpareTasks && spare_bytes <= kMaxSpareBytes) {
+    spare_tasks_.push_back(std::move(task));
+  }
+}
+
+void Connection::FinishTask(std::uint32_t itt) {
+  Recycle(TakeTask(itt));
 }
 
 bool Connection::OnScsiCommand(const Bhs& bhs) {
@@ -711,6 +744,12 @@ bool Connection::OnScsiCommand(const Bhs& bhs) {
     auto response = IllegalRequest(0x24, 0x00);
     return SendStatus(itt, expected, read, response, 0);
   }
+  if (bhs.immediate() && std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) {
+                           return t->immediate;
+                         }) >= static_cast<std::ptrdiff_t>(kMaxImmediateTasks)) {
+    // Its data, if any follows, finds no task and is dropped.
+    return ReadDataToScratch(bhs) && SendReject(bhs, reject::kImmediateCommandReject);
+  }
 
   std::unique_ptr<WriteTask> task;
   if (!spare_tasks_.empty()) {
@@ -726,6 +765,7 @@ bool Connection::OnScsiCommand(const Bhs& bhs) {
   t.cdb = cdb_;
   t.expected_length = expected;
   t.read = read;
+  t.immediate = bhs.immediate();
   if (t.capacity < expected) {
     t.buffer.reset(new std::uint8_t[expected]);
     t.capacity = expected;
@@ -747,10 +787,12 @@ bool Connection::OnScsiCommand(const Bhs& bhs) {
 
 bool Connection::ContinueWrite(WriteTask& task) {
   if (task.received >= task.expected_length && task.r2ts.empty()) {
-    const std::uint32_t r2t_count = task.r2t_sn;
-    const bool ok = Execute(task.itt, task.lun_field, task.lun, task.cdb, task.expected_length,
-                            task.read, true, {task.buffer.get(), task.expected_length}, r2t_count);
-    FinishTask(task.itt);
+    // Out of the table first, so the status already shows its slot free.
+    auto done = TakeTask(task.itt);
+    const bool ok =
+        Execute(done->itt, done->lun_field, done->lun, done->cdb, done->expected_length, done->read,
+                true, {done->buffer.get(), done->expected_length}, done->r2t_sn);
+    Recycle(std::move(done));
     return ok;
   }
   if (task.unsolicited_open) return true;
@@ -921,7 +963,7 @@ bool Connection::SendStatus(std::uint32_t itt, std::uint32_t expected_length, bo
         d.set_u32(44, residual);
       } else {
         d.set_u32(28, exp_cmd_sn_);
-        d.set_u32(32, exp_cmd_sn_ + kCommandWindow - 1);
+        d.set_u32(32, MaxCmdSn());
       }
       d.bytes[1] = flags;
       d.set_u32(36, data_sn++);

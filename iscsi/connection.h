@@ -88,6 +88,7 @@ class Connection {
     std::vector<std::uint8_t> cdb;
     std::uint32_t expected_length = 0;
     bool read = false;
+    bool immediate = false;  // outside the command window
     std::unique_ptr<std::uint8_t[]> buffer;
     std::size_t capacity = 0;
     std::uint32_t received = 0;           // bytes in place, all from offset 0 up
@@ -110,6 +111,9 @@ class Connection {
   // Sending: header and optional data in one call.
   bool Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, bool more = false);
   void StampCounters(Bhs& bhs, bool advance_stat_sn);
+  // Writes waiting for data that hold a slot of the command window.
+  std::uint32_t QueuedTasks() const;
+  std::uint32_t MaxCmdSn() const;
 
   // Login phase; true when the full feature phase begins.
   bool Login();
@@ -135,6 +139,8 @@ class Connection {
   bool SendStatus(std::uint32_t itt, std::uint32_t expected_length, bool read,
                   const ScsiResponse& response, std::uint32_t exp_data_sn);
   WriteTask* FindTask(std::uint32_t itt);
+  std::unique_ptr<WriteTask> TakeTask(std::uint32_t itt);
+  void Recycle(std::unique_ptr<WriteTask> task);
   void FinishTask(std::uint32_t itt);
   std::string SendTargetsReply(const std::string& which) const;
 

@@ -670,6 +670,76 @@ TEST_F(TransportTest, GarbageNeverTakesTheTargetDown) {
   EXPECT_EQ(tur->bhs.itt(), 70u);
 }
 
+TEST_F(TransportTest, WritesAnnouncingMoreThanTheDiskTakesAreRefusedUpFront) {
+  Client c(settings_.port);
+  ASSERT_TRUE(Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}}));
+  // One block, but 128 MiB announced: refused at once, no R2T asks for the data.
+  c.Send(Command(80, 0x80 | 0x20, 128u << 20, Cdb10(0x2A, 0, 1)));
+  auto r = c.Receive();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->bhs.opcode(), op::kScsiResponse);
+  EXPECT_EQ(r->bhs.bytes[3], 0x02) << "CHECK CONDITION";
+  ASSERT_GE(r->data.size(), 2u + 14u);
+  EXPECT_EQ(r->data[2 + 2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
+  EXPECT_EQ(r->data[2 + 12], 0x24) << "INVALID FIELD IN CDB";
+  // The largest transfer the disk takes is asked for as usual.
+  c.Send(Command(81, 0x80 | 0x20, 4u << 20, Cdb10(0x2A, 0, 8192)));
+  r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.opcode(), op::kR2t);
+  EXPECT_EQ(lun_.writes(), 0);
+}
+
+TEST_F(TransportTest, WritesWaitingForDataCloseTheCommandWindow) {
+  Client c(settings_.port);
+  const auto login = Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}});
+  ASSERT_TRUE(login);
+  const std::uint32_t window_end = login->bhs.u32(32);
+  ASSERT_EQ(window_end, cmd_sn_start + 31);
+  // Fill every slot with a write whose data never comes; MaxCmdSN stays put.
+  std::vector<std::uint32_t> ttts;
+  for (std::uint32_t i = 0; i < 32; ++i) {
+    c.Send(Command(100 + i, 0x80 | 0x20, 512, Cdb10(0x2A, i, 1)));
+    const auto r2t = c.Receive();
+    ASSERT_TRUE(r2t);
+    ASSERT_EQ(r2t->bhs.opcode(), op::kR2t);
+    EXPECT_EQ(r2t->bhs.u32(32), window_end) << i;
+    ttts.push_back(r2t->bhs.u32(20));
+  }
+  // The window is closed: a further command is not carried out.
+  const std::uint32_t blocked_sn = cmd_sn_;
+  c.Send(Command(200, 0x80, 0, {0x00}));
+  EXPECT_FALSE(c.Receive(300)) << "a command beyond MaxCmdSN is ignored";
+  // An immediate write is turned away once its own few slots are taken.
+  std::optional<Pdu> reject;
+  for (std::uint32_t i = 0; i < 16 && !reject; ++i) {
+    Bhs b = Command(300 + i, 0x80 | 0x20, 512, Cdb10(0x2A, 100, 1));
+    b.bytes[0] |= 0x40;
+    b.set_u32(24, cmd_sn_);
+    --cmd_sn_;
+    c.Send(b);
+    auto r = c.Receive();
+    ASSERT_TRUE(r);
+    if (r->bhs.opcode() == op::kReject) reject = r;
+  }
+  ASSERT_TRUE(reject) << "immediate writes are not queued without limit";
+  EXPECT_EQ(reject->bhs.bytes[2], reject::kImmediateCommandReject);
+
+  // One write gets its data: its slot opens again.
+  c.Send(DataOut(100, ttts[0], 0, 0, true), std::vector<std::uint8_t>(512, 7));
+  const auto status = c.Receive();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->bhs.opcode(), op::kScsiResponse);
+  EXPECT_EQ(status->bhs.u32(28), blocked_sn) << "ExpCmdSN";
+  EXPECT_EQ(status->bhs.u32(32), blocked_sn) << "MaxCmdSN: one slot";
+  cmd_sn_ = blocked_sn;
+  c.Send(Command(201, 0x80, 0, {0x00}));
+  const auto tur = c.Receive();
+  ASSERT_TRUE(tur);
+  EXPECT_EQ(tur->bhs.opcode(), op::kScsiResponse);
+  EXPECT_EQ(tur->bhs.itt(), 201u);
+}
+
 TEST_F(TransportTest, LogoutEndsTheSession) {
   Client c(settings_.port);
   ASSERT_TRUE(Login(c, {}));
