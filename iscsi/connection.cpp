@@ -880,15 +880,14 @@ bool Connection::OnDataOut(const Bhs& bhs) {
   if (std::uint64_t{offset} + length > std::uint64_t{it->offset} + it->length) {
     return fail("more data than the R2T asked for");
   }
+  // Checked before the data is read: fail() reads it itself.
+  const bool ends_burst = offset + length == it->offset + it->length;
+  if (bhs.final_bit() && !ends_burst) return fail("the F bit before the end of the burst");
   if (!ReadData(bhs, task->buffer.get() + offset, length)) return false;
   ++it->next_data_sn;
   it->received += length;
   task->received += length;
-  if (it->received == it->length) {
-    task->r2ts.erase(it);
-  } else if (bhs.final_bit()) {
-    return fail("the F bit before the end of the burst");
-  }
+  if (ends_burst) task->r2ts.erase(it);
   return ContinueWrite(*task);
 }
 

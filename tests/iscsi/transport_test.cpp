@@ -473,6 +473,30 @@ TEST_F(TransportTest, OutOfSequenceDataOutFailsTheCommandButNotTheSession) {
   EXPECT_EQ(tur->bhs.itt(), 13u);
 }
 
+TEST_F(TransportTest, FinalBitBeforeTheEndOfTheBurstFailsOnlyThatCommand) {
+  Client c(settings_.port);
+  ASSERT_TRUE(Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}}));
+  c.Send(Command(14, 0x80 | 0x20, 1024, Cdb10(0x2A, 0, 2)));
+  const auto r2t = c.Receive();
+  ASSERT_TRUE(r2t);
+  ASSERT_EQ(r2t->bhs.opcode(), op::kR2t);
+  // Half the burst, marked as its end.
+  c.Send(DataOut(14, r2t->bhs.u32(20), 0, 0, true), std::vector<std::uint8_t>(512, 0x55));
+  const auto status = c.Receive();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->bhs.opcode(), op::kScsiResponse);
+  EXPECT_EQ(status->bhs.itt(), 14u);
+  EXPECT_EQ(status->bhs.bytes[3], 0x02) << "CHECK CONDITION";
+  EXPECT_EQ(lun_.writes(), 0);
+  // The stream is still in step: the next PDUs are read as headers and answered.
+  c.Send(Command(15, 0x80, 0, {0x00}));
+  const auto tur = c.Receive();
+  ASSERT_TRUE(tur);
+  EXPECT_EQ(tur->bhs.opcode(), op::kScsiResponse);
+  EXPECT_EQ(tur->bhs.itt(), 15u);
+  EXPECT_EQ(tur->bhs.bytes[3], 0);
+}
+
 TEST_F(TransportTest, CommandsOutsideTheWindowAreIgnored) {
   Client c(settings_.port);
   const auto login = Login(c, {});
