@@ -170,6 +170,11 @@ void SessionTable::WaitEmpty() {
   changed_.wait(lock, [&] { return all_.empty(); });
 }
 
+bool SessionTable::WaitEmptyFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return all_.empty(); });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connection: plumbing
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -38,6 +39,8 @@ class SessionTable {
   void DropAllExcept(const Connection* keep);
   // Waits until no connection is left.
   void WaitEmpty();
+  // The same, for at most `limit`; true when none is left.
+  bool WaitEmptyFor(std::chrono::milliseconds limit);
 
  private:
   std::mutex mutex_;

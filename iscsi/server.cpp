@@ -15,6 +15,8 @@
 namespace vandelor::iscsi {
 namespace {
 constexpr std::size_t kMaxConnections = 256;
+// How long connections get to finish what they were doing when the target stops.
+constexpr std::chrono::milliseconds kStopGrace{5000};
 }  // namespace
 
 Server::Server(const TargetSettings& settings, Lun& lun, Console& console)
@@ -148,7 +150,15 @@ void Server::Run(int stop_fd) {
   close(listen_fd_);
   listen_fd_ = -1;
   sessions_.StopAll();
-  sessions_.WaitEmpty();
+  if (!sessions_.WaitEmptyFor(kStopGrace)) {
+    // A peer that no longer reads would hold its connection's sends, and the target, for as
+    // long as the send timeout allows, again for every response. What was answered is done.
+    context_.console.Line(kEvents, "connections still busy after " +
+                                       std::to_string(kStopGrace.count() / 1000) +
+                                       " s; closing them");
+    sessions_.DropAllExcept(nullptr);
+    sessions_.WaitEmpty();
+  }
   Reap(true);
 }
 

@@ -1,6 +1,7 @@
 // The target program as the panel runs it, driven by real initiators over 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,52 @@ std::string QemuIo(const TargetProcess& target, const std::vector<std::string>& 
 void ExpectPatternsHeld(const std::string& output) {
   EXPECT_FALSE(Contains(output, "Pattern verification failed")) << output;
   EXPECT_FALSE(Contains(output, "failed")) << output;
+}
+
+int ConnectTo(const TargetProcess& target) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(target.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::vector<unsigned char>& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+void PutBe32At(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = (v >> (24 - 8 * i)) & 0xFF;
+}
+
+// A login straight to the full feature phase, written by hand so that the test, not an
+// initiator library, decides what the peer does afterwards. True when the target accepted.
+bool RawLogin(int fd, const std::string& initiator) {
+  std::string text = "InitiatorName=" + initiator + '\0' + "SessionType=Normal" + '\0' +
+                     "TargetName=vandelor" + '\0';
+  text.resize((text.size() + 3) / 4 * 4, '\0');
+  std::vector<unsigned char> pdu(48, 0);
+  pdu[0] = 0x43;
+  pdu[1] = 0x80 | (1 << 2) | 3;
+  pdu[5] = static_cast<unsigned char>(text.size() >> 16);
+  pdu[6] = static_cast<unsigned char>(text.size() >> 8);
+  pdu[7] = static_cast<unsigned char>(text.size());
+  pdu[8] = 0x80;
+  pdu[13] = 1;
+  PutBe32At(pdu, 24, 1);  // CmdSN
+  pdu.insert(pdu.end(), text.begin(), text.end());
+  if (!SendAll(fd, pdu)) return false;
+  unsigned char bhs[48];
+  if (recv(fd, bhs, sizeof bhs, MSG_WAITALL) != 48) return false;
+  const std::size_t length = (std::size_t{bhs[5]} << 16 | std::size_t{bhs[6]} << 8 | bhs[7]);
+  std::vector<unsigned char> rest((length + 3) / 4 * 4 + 1);
+  if (length > 0 && recv(fd, rest.data(), (length + 3) / 4 * 4, MSG_WAITALL) <= 0) return false;
+  return bhs[0] == 0x23 && bhs[36] == 0;
 }
 
 std::vector<char> ReadImage(const std::string& path, std::size_t offset, std::size_t length) {
@@ -170,6 +217,35 @@ TEST(TargetProcessTest, SigtermAndCtrlCEndTheTargetWithStatusZero) {
     EXPECT_TRUE(Contains(target.Console(), "stopped")) << target.Console();
     EXPECT_EQ(ReadImage(target.image(), 100, 1), std::vector<char>(1, 0x11));
   }
+}
+
+TEST(TargetProcessTest, SigtermEndsTheTargetWhenAPeerStopsReading) {
+  TargetProcess target;
+  ASSERT_TRUE(target.Start()) << target.Console();
+  const int fd = ConnectTo(target);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(RawLogin(fd, kAllowedIqn)) << target.Console();
+  // Thirty 4 MiB reads whose data is never taken: the target's sends block.
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    std::vector<unsigned char> cmd(48, 0);
+    cmd[0] = 0x01;
+    cmd[1] = 0x80 | 0x40;
+    PutBe32At(cmd, 16, 100 + i);   // ITT
+    PutBe32At(cmd, 20, 4u << 20);  // expected length
+    PutBe32At(cmd, 24, 1 + i);     // CmdSN
+    cmd[32] = 0x28;                // READ(10), 8192 blocks from LBA 0
+    cmd[39] = 0x20;
+    ASSERT_TRUE(SendAll(fd, cmd));
+  }
+  // Wait until data is flowing, so the target is inside a send when the signal comes.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  // Within the test's own stop limit, well before any send timeout would end the wait.
+  EXPECT_EQ(target.Stop(SIGTERM), 0) << target.Console();
+  EXPECT_TRUE(Contains(target.Console(), "stopped")) << target.Console();
+  close(fd);
 }
 
 TEST(TargetProcessTest, DebugLevelsChooseTheDetail) {
