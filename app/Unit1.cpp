@@ -86,14 +86,21 @@ TForm1::TForm1(vandelor::app::FormServices services, QWidget* parent)
 }
 
 void TForm1::RunHandler(const std::function<void()>& handler) {
+  ++handler_depth_;
   try {
     handler();
   } catch (...) {
     // Reported here rather than left to unwind through the toolkit's event delivery, which
     // is not built to be unwound and would leak the event's data.
-    if (services_.reporter == nullptr) throw;
+    if (services_.reporter == nullptr) {
+      --handler_depth_;
+      throw;
+    }
     services_.reporter->Report(std::current_exception());
   }
+  // A handler run inside another one's dialog (timers fire there too) leaves a due close to
+  // the outermost, which returns only after its own report has been answered.
+  if (--handler_depth_ == 0) CloseIfDue();
 }
 
 int TForm1::Scaled(int design) const {
@@ -139,7 +146,8 @@ void TForm1::CreateControls() {
                                int width) {
     auto* control = new QPushButton(QString::fromLatin1(caption), this);
     place(control, name, left, top, width, 31);
-    control->setAutoDefault(false);
+    // A focused button clicks on Return and Enter too, as Space does.
+    control->setAutoDefault(true);
     return control;
   };
 

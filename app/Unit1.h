@@ -80,7 +80,8 @@ class TForm1 : public QWidget {
   QString ConfigPath() const;
 
   // Runs an event handler: what it throws goes to the reporter right here, and the program
-  // goes on. Every handler the window connects runs through this.
+  // goes on. Every handler the window connects runs through this. A close that was held back
+  // while the console was mirrored and has become due is carried out afterwards.
   void RunHandler(const std::function<void()>& handler);
 
   const vandelor::app::FormServices& services() const { return services_; }
@@ -96,8 +97,10 @@ class TForm1 : public QWidget {
  private:
   void CreateControls();
   int Scaled(int design) const;
+  void CloseIfDue();
 
   vandelor::app::FormServices services_;
   double scale_ = 1.0;
+  int handler_depth_ = 0;
   std::unique_ptr<vandelor::app::FormRun, vandelor::app::FormRunDeleter> run_;  // on first use
 };

@@ -1,11 +1,12 @@
 // The image chooser, Start and Stop on the window: the toolkit side of image/ and target/.
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QMetaObject>
 #include <QScrollBar>
 #include <QStringList>
 #include <QTimer>
+#include <utility>
 
 #include "app/Unit1.h"
 #include "image/image_chooser.h"
@@ -28,6 +29,9 @@ std::optional<image::DialogAnswer> AskWithFileDialog(QWidget* owner,
   QFileDialog dialog(owner);
   // AnyFile: a typed name is returned even when no such file exists yet.
   dialog.setFileMode(QFileDialog::AnyFile);
+  // The desktop's own dialog may refuse a name that does not exist yet when opening; the
+  // toolkit's dialog takes it, so a new image's name can always be typed.
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setNameFilters(filters);
   dialog.selectNameFilter(filters.value(static_cast<qsizetype>(request.filter)));
@@ -95,15 +99,24 @@ class FormRun final : public target::RunForm, public target::Scheduler {
     form_.services().message_boxes->Show(Q(text));
   }
   bool SaveConfig(const std::string& path) override { return form_.SaveConfig(Q(path)); }
-  void Quit() override {
-    // After the current handler, so an error it reports is shown before the window goes.
-    QMetaObject::invokeMethod(
-        &form_, [form = &form_] { form->close(); }, Qt::QueuedConnection);
+  // Only remembered here: the window closes once the outermost handler, and any report of
+  // its error, has returned. Closing from inside the failing step would let the report's box
+  // handle the close in its own event loop, and the program would end under the user's eyes.
+  void Quit() override { quit_due_ = true; }
+  bool TakeQuit() { return std::exchange(quit_due_, false); }
+
+  void CloseWhenNoModal() {
+    if (QApplication::activeModalWidget() != nullptr) {
+      QTimer::singleShot(kModalRetry, &form_, [this] { CloseWhenNoModal(); });
+      return;
+    }
+    form_.close();
   }
 
   void After(std::chrono::milliseconds delay, std::function<void()> task) override {
-    QTimer::singleShot(delay, &form_,
-                       [form = &form_, task = std::move(task)] { form->RunHandler(task); });
+    QTimer::singleShot(delay, &form_, [this, task = std::move(task)]() mutable {
+      RunWhenNoModal(std::move(task));
+    });
   }
 
  private:
@@ -117,10 +130,26 @@ class FormRun final : public target::RunForm, public target::Scheduler {
     return s;
   }
 
+  // Timers still fire inside a modal dialog's event loop (the file dialog, a message box, the
+  // exception box). While one is open the mirror makes no capture and tests no flag; it goes on
+  // where it was once the dialog has closed.
+  void RunWhenNoModal(std::function<void()> task) {
+    if (QApplication::activeModalWidget() != nullptr) {
+      QTimer::singleShot(kModalRetry, &form_, [this, task = std::move(task)]() mutable {
+        RunWhenNoModal(std::move(task));
+      });
+      return;
+    }
+    form_.RunHandler(task);
+  }
+
+  static constexpr std::chrono::milliseconds kModalRetry{500};
+
   TForm1& form_;
   std::unique_ptr<platform::TmuxConsoleHost> own_host_;
   target::RunController controller_;
   image::ImageChooser chooser_;
+  bool quit_due_ = false;
 };
 
 void FormRunDeleter::operator()(FormRun* run) const {
@@ -152,6 +181,10 @@ void TForm1::Button1Click() {
   txtfile->setText(QString::fromStdString(chosen->file));
   txtsize->setText(QString::fromStdString(chosen->size));
   txtcapacity->setText(QString::fromStdString(chosen->capacity));
+}
+
+void TForm1::CloseIfDue() {
+  if (run_ && run_->TakeQuit()) run_->CloseWhenNoModal();
 }
 
 void TForm1::btnstartClick() {

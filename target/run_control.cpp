@@ -16,6 +16,9 @@ void RunController::Start() {
     // Stop was pressed and the mirror has not noticed yet: end that run properly first.
     Finish();
   }
+  // A close held back during that run has just become due; a new target would be left
+  // behind, unwatched, by a window that is closing.
+  if (quit_due_) return;
 
   form_.ClearOutput();
   if (form_.FileText().empty()) return form_.ShowMessage("file is empty");
@@ -100,6 +103,9 @@ void RunController::Finish() {
     if (owner == 0) services_.host->Close(window);
     const bool ended = services_.kill_process(owner);
     form_.AppendOutputLine(ended ? "process terminated" : "process not terminated");
+    // Its text is in the pane already. Closing it lets the console host end once it holds
+    // nothing, instead of keeping a dead window and its history after the panel is gone.
+    if (ended) services_.host->Close(window);
   } catch (...) {
     QuitIfAsked();
     throw;
@@ -124,6 +130,7 @@ bool RunController::CloseRequested() {
 void RunController::QuitIfAsked() {
   if (!close_held_ || loop_active_) return;
   close_held_ = false;
+  quit_due_ = true;
   form_.Quit();
 }
 

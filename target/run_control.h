@@ -27,7 +27,9 @@ class RunForm : public OutputPane {
   virtual void ShowMessage(const std::string& text) = 0;
   // Writes config.xml at `path`, telling the user itself why it could not; true when written.
   virtual bool SaveConfig(const std::string& path) = 0;
-  // Carries out a close of the window that was held back while the console was mirrored.
+  // A close of the window that was held back while the console was mirrored is now due. This
+  // may be called on the way out of a failing step: the window must carry the close out only
+  // after the current event handler, and the report of its error, are done.
   virtual void Quit() = 0;
 };
 
@@ -55,7 +57,8 @@ class RunController {
   RunController(RunForm& form, RunServices services);
 
   // The Start button. Throws vandelor::ConversionError for a size that is not a number when
-  // the capacity has to be derived from it.
+  // the capacity has to be derived from it. Once a held close has become due, it starts
+  // nothing: the program is about to end, as the user asked.
   void Start();
   // The Stop button: ends the mirror at its next pass; never waits.
   void Stop();
@@ -81,6 +84,7 @@ class RunController {
   bool stop_requested_ = false;
   bool loop_active_ = false;  // a mirror pass or its wait is pending
   bool close_held_ = false;
+  bool quit_due_ = false;  // Quit() has been called; the window is on its way out
   std::string window_;
 };
 

@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QSignalSpy>
@@ -15,12 +17,15 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "app/Unit1.h"
 #include "app/application.h"
+#include "app/exception_reporter.h"
 #include "config/decimal_text.h"
 #include "fakes.h"
 #include "platform/console_host.h"
+#include "platform/process.h"
 #include "target/run_control.h"
 #include "tests/target/fakes.h"
 
@@ -45,6 +50,32 @@ class FakeSizes final : public vandelor::platform::FileSizes {
   }
 };
 
+// The exception box as the user meets it: it runs an event loop of its own while it waits for
+// an answer, then continues the program. It notes whether the window was still there.
+class ReadingBox final : public vandelor::app::ExceptionBox {
+ public:
+  vandelor::app::ExceptionChoice Ask(const QString&, const QString& text) override {
+    texts << text;
+    seen << (window->isVisible() ? "window shown" : "window closed");
+    QEventLoop reading;
+    QTimer::singleShot(600, &reading, &QEventLoop::quit);
+    reading.exec();
+    seen << (window->isVisible() ? "window shown" : "window closed");
+    return vandelor::app::ExceptionChoice::kContinueApplication;
+  }
+  QWidget* window = nullptr;
+  QStringList texts;
+  QStringList seen;
+};
+
+class NoActions final : public vandelor::app::ReportActions {
+ public:
+  bool OpenUrl(const QUrl&) override { return false; }
+  void ShowReport(const QString&, const QString&) override {}
+  void Restart() override {}
+  void Close() override {}
+};
+
 }  // namespace
 
 class RunWindowTest : public QObject {
@@ -57,6 +88,7 @@ class RunWindowTest : public QObject {
   FakeHost host_;
   FakeSizes sizes_;
   std::vector<std::uint32_t> killed_;
+  bool kill_throws_ = false;
   std::deque<std::optional<DialogAnswer>> answers_;
   std::vector<DialogRequest> asked_;
 
@@ -71,12 +103,16 @@ class RunWindowTest : public QObject {
   std::string Dir() const { return (dir_->path() + QLatin1Char('/')).toStdString(); }
   std::string TargetPath() const { return Dir() + "vandelor"; }
 
-  std::unique_ptr<TForm1> NewForm() {
+  std::unique_ptr<TForm1> NewForm(vandelor::app::ErrorReporter* reporter = nullptr) {
     auto services = TestServices(Dir(), boxes_, reporter_);
+    if (reporter != nullptr) services.reporter = reporter;
     services.console_host = &host_;
     services.file_sizes = &sizes_;
     services.kill_process = [this](std::uint32_t pid) {
       killed_.push_back(pid);
+      if (kill_throws_)
+        throw std::system_error(EPERM, std::system_category(),
+                                "Cannot end process " + std::to_string(pid));
       return pid != 0;
     };
     services.choose_image = [this](const DialogRequest& request) {
@@ -99,6 +135,12 @@ class RunWindowTest : public QObject {
     host_.texts["@1"] = "target up\ncount 1\n\n";
   }
 
+  static bool ServerRuns(const std::string& socket) {
+    const auto r = vandelor::platform::RunProgram(
+        {"tmux", "-L", socket, "-f", "/dev/null", "list-sessions"}, {{"TMUX", "TMUX_PANE"}});
+    return r.exit_code == 0;
+  }
+
   void StartAndWaitForMirror(TForm1& form) {
     QTest::mouseClick(form.btnstart, Qt::LeftButton);
     QTRY_COMPARE(form.RunControl().state(), State::Mirroring);
@@ -113,6 +155,7 @@ class RunWindowTest : public QObject {
     host_ = FakeHost();
     sizes_.files.clear();
     killed_.clear();
+    kill_throws_ = false;
     answers_.clear();
     asked_.clear();
   }
@@ -148,12 +191,15 @@ class RunWindowTest : public QObject {
     const QString typed = dir_->filePath(QStringLiteral("new.img"));
     QStringList filters;
     QFileDialog::FileMode mode = QFileDialog::ExistingFile;
+    bool toolkits_own = false;
     QString first_filter;
     QTimer::singleShot(100, [&] {
       QFileDialog* dialog = OpenFileDialog();
       if (dialog == nullptr) return;
       filters = dialog->nameFilters();
       mode = dialog->fileMode();
+      // A desktop's native dialog may refuse the name of a file that does not exist yet.
+      toolkits_own = dialog->testOption(QFileDialog::DontUseNativeDialog);
       first_filter = dialog->selectedNameFilter();
       dialog->selectNameFilter(filters.value(1));
       dialog->selectFile(typed);
@@ -163,6 +209,7 @@ class RunWindowTest : public QObject {
     QCOMPARE(filters,
              (QStringList{QStringLiteral("img files (*.img)"), QStringLiteral("all files (*)")}));
     QCOMPARE(mode, QFileDialog::AnyFile);
+    QVERIFY(toolkits_own);
     QCOMPARE(first_filter, filters.value(0));
     QCOMPARE(form.txtfile->text(), typed);
     QCOMPARE(form.txtsize->text(), QStringLiteral("0"));
@@ -279,7 +326,8 @@ class RunWindowTest : public QObject {
     ReadyToStart(*form);
     StartAndWaitForMirror(*form);
     form->Memo1->selectAll();
-    QTest::qWait(1200);  // two more passes
+    const int captures = host_.capture_calls;
+    QTRY_VERIFY_WITH_TIMEOUT(host_.capture_calls >= captures + 2, 5000);
     QCOMPARE(form->Memo1->textCursor().selectedText(), QStringLiteral("target up\u2029count 1"));
     QTest::mouseClick(form->btnstop, Qt::LeftButton);
     QTRY_VERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral("process terminated")));
@@ -296,6 +344,68 @@ class RunWindowTest : public QObject {
     QTest::mouseClick(form->btnstop, Qt::LeftButton);
     QTRY_VERIFY(!form->isVisible());
     QVERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral("process terminated")));
+  }
+
+  // A failure after the user asked to close: the report comes first, with the window still
+  // there, and the window closes once the report has been answered.
+  void aHeldCloseWaitsUntilAFailureHasBeenReported_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("window search") << "search";
+    QTest::newRow("capture") << "capture";
+    QTest::newRow("kill") << "kill";
+  }
+
+  void aHeldCloseWaitsUntilAFailureHasBeenReported() {
+    QFETCH(QString, fault);
+    ReadingBox box;
+    NoActions actions;
+    vandelor::app::ExceptionReporter reporter(QStringLiteral("run_window_test"),
+                                              QStringLiteral("author@example.org"), box, actions,
+                                              boxes_);
+    auto form = NewForm(&reporter);
+    box.window = form.get();
+    ReadyToStart(*form);
+    const auto fail = [] {
+      throw vandelor::platform::ConsoleHostError("tmux cannot read window @1: gone");
+    };
+    if (fault == QLatin1String("search")) {
+      host_.on_windows = fail;
+      QTest::mouseClick(form->btnstart, Qt::LeftButton);
+      QVERIFY(!form->close());  // held while the target starts
+    } else {
+      StartAndWaitForMirror(*form);
+      QVERIFY(!form->close());
+      if (fault == QLatin1String("capture")) {
+        host_.on_capture = fail;
+      } else {
+        kill_throws_ = true;
+        QTest::mouseClick(form->btnstop, Qt::LeftButton);
+      }
+    }
+    QTRY_COMPARE(box.seen.size(), 2);
+    QCOMPARE(box.seen,
+             (QStringList{QStringLiteral("window shown"), QStringLiteral("window shown")}));
+    QCOMPARE(box.texts.size(), 1);
+    QTRY_VERIFY(!form->isVisible());
+  }
+
+  // A dialog's own event loop runs the window's timers too; the mirror waits until it closes.
+  void noCaptureWhileAModalDialogIsOpen() {
+    auto form = NewForm();
+    ReadyToStart(*form);
+    StartAndWaitForMirror(*form);
+    QDialog dialog(form.get());
+    dialog.setModal(true);
+    dialog.open();
+    QCOMPARE(QApplication::activeModalWidget(), &dialog);
+    const int captures = host_.capture_calls;
+    QTest::qWait(1300);  // more than two passes' time
+    QCOMPARE(host_.capture_calls, captures);
+
+    dialog.reject();
+    QTRY_VERIFY_WITH_TIMEOUT(host_.capture_calls >= captures + 2, 5000);
+    QTest::mouseClick(form->btnstop, Qt::LeftButton);
+    QTRY_VERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral("process terminated")));
   }
 
   void closingWhenIdleIsImmediate() {
@@ -350,13 +460,10 @@ class RunWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(
         form.Memo1->toPlainText().endsWith(QStringLiteral("\nprocess terminated")), 15000);
     QVERIFY(reporter_.reported.empty());
-    // The target has ended; its window stays until the next start.
-    auto owner_now = [&] {
-      for (const auto& w : host.Windows())
-        if (w.title == TargetPath()) return w.owner;
-      return std::uint32_t{1};
-    };
-    QTRY_COMPARE(owner_now(), std::uint32_t{0});
+    // Its window is closed with it, and the private tmux server, then empty, ends by itself:
+    // nothing of the run outlives the panel.
+    QVERIFY(host.Windows().empty());
+    QTRY_VERIFY_WITH_TIMEOUT(!ServerRuns(host.socket_name()), 15000);
   }
 };
 

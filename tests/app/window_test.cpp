@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QThread>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -217,6 +218,40 @@ class WindowTest : public QObject {
       visited << QApplication::focusWidget()->objectName();
     }
     QCOMPARE(visited, full);
+  }
+
+  void focusedButtonClicksOnItsKeys_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Enter") << int(Qt::Key_Enter);
+    QTest::newRow("Space") << int(Qt::Key_Space);
+  }
+
+  void focusedButtonClicksOnItsKeys() {
+    QFETCH(int, key);
+    int asked = 0;
+    auto services = TestServices(Dir(), boxes_, reporter_);
+    services.choose_image = [&asked](const vandelor::image::DialogRequest&) {
+      ++asked;
+      return std::optional<vandelor::image::DialogAnswer>();
+    };
+    TForm1 form(services);
+    const QList<QRect> design = {form.Button1->geometry(), form.btnstart->geometry(),
+                                 form.btnstop->geometry()};
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QCOMPARE(QApplication::focusWidget(), form.Button1);
+    QTest::keyClick(form.Button1, static_cast<Qt::Key>(key));
+    QCOMPARE(asked, 1);
+
+    form.btnstart->setFocus();
+    QTest::keyClick(form.btnstart, static_cast<Qt::Key>(key));
+    QCOMPARE(boxes_.shown, QStringList{QStringLiteral("file is empty")});
+    QCOMPARE(asked, 1);
+    // A focused button looks like the default one; it neither moves nor grows.
+    QCOMPARE((QList<QRect>{form.Button1->geometry(), form.btnstart->geometry(),
+                           form.btnstop->geometry()}),
+             design);
   }
 
   void numberBoxesTakeOnlyDigitsAndFullStops_data() {

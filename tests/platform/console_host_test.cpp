@@ -109,6 +109,15 @@ TEST_F(TmuxHost, KillingTheOwnerLeavesADeadWindowWithItsText) {
   }));
   EXPECT_NE(TextOf(w->id).find("with 0 arguments"), std::string::npos);
   EXPECT_FALSE(KillProcess(WindowTitled(program)->owner));
+
+  // Closing the last window ends the private server, and its history with it.
+  host_.Close(w->id);
+  EXPECT_TRUE(Eventually([&] {
+    return vandelor::platform::RunProgram(
+               {"tmux", "-L", host_.socket_name(), "-f", "/dev/null", "list-sessions"},
+               {{"TMUX", "TMUX_PANE"}})
+               .exit_code != 0;
+  }));
 }
 
 TEST_F(TmuxHost, AHostilePathStartsThatFileAndNothingElse) {

@@ -34,7 +34,11 @@ class FakeHost : public platform::ConsoleHost {
     if (start_result.ok() && window_on_start) windows.push_back(*window_on_start);
     return start_result;
   }
-  std::vector<platform::ConsoleWindow> Windows() override { return windows; }
+  std::function<void()> on_windows;  // may throw
+  std::vector<platform::ConsoleWindow> Windows() override {
+    if (on_windows) on_windows();
+    return windows;
+  }
   std::optional<std::string> Capture(const std::string& id) override {
     ++capture_calls;
     if (on_capture) on_capture();

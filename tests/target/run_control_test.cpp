@@ -243,6 +243,9 @@ TEST_F(RunControl, StopEndsTheMirrorAndTerminatesTheTarget) {
   EXPECT_EQ(form.output, "test console started\ncount 1\nprocess terminated");
   EXPECT_EQ(controller().state(), State::Idle);
   EXPECT_TRUE(scheduler.tasks.empty());
+  // Its text is in the pane; the dead window is not kept.
+  EXPECT_EQ(host.closed, std::vector<std::string>{"@3"});
+  EXPECT_TRUE(host.windows.empty());
 }
 
 TEST_F(RunControl, StopAfterTheTargetEndedByItselfClosesItsWindowAndSignalsNobody) {
@@ -342,14 +345,31 @@ TEST_F(RunControl, StartRightAfterStopFinishesTheEarlierRunFirst) {
   StartAndSettle();
   controller().Stop();
   host.window_on_start = vandelor::platform::ConsoleWindow{"@4", kTarget, 5151};
+  host.texts["@4"] = "second run\n";
   controller().Start();
   EXPECT_EQ(killed, std::vector<std::uint32_t>{4242});
+  EXPECT_EQ(host.closed, std::vector<std::string>{"@3"});
   EXPECT_EQ(host.starts.size(), 2u);
 
   scheduler.Advance(500ms);
-  // The earlier window comes first and is found again; the loop mirrors it.
+  // The earlier window is gone, so the new one is the one mirrored.
   EXPECT_EQ(controller().state(), State::Mirroring);
-  EXPECT_EQ(form.output, "test console started\ncount 1");
+  EXPECT_EQ(form.output, "second run");
+}
+
+TEST_F(RunControl, AHeldCloseWinsOverAStartInThePassOfStop) {
+  StartAndSettle();
+  EXPECT_FALSE(controller().CloseRequested());
+  controller().Stop();
+  controller().Start();  // handled before the loop tested the flag
+  EXPECT_EQ(killed, std::vector<std::uint32_t>{4242});
+  EXPECT_TRUE(form.quit);
+  EXPECT_EQ(host.starts.size(), 1u);
+  EXPECT_EQ(form.output, "test console started\ncount 1\nprocess terminated");
+  EXPECT_EQ(controller().state(), State::Idle);
+  EXPECT_TRUE(controller().CloseRequested());
+  scheduler.Advance(5000ms);
+  EXPECT_EQ(host.starts.size(), 1u);
 }
 
 TEST_F(RunControl, ANewStartAfterAFinishedRunStartsAgain) {
