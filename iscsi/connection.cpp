@@ -392,7 +392,11 @@ void Connection::Run() {
 // Login
 
 bool Connection::SendLoginFailure(const Bhs& request, std::uint8_t status_class,
-                                  std::uint8_t detail) {
+                                  std::uint8_t detail, const std::string& why) {
+  // Shown at every debug level: a refused login is the first thing to look for when an
+  // initiator cannot connect.
+  ctx_.console.Error("refused login from " + peer_ +
+                     (initiator_name_.empty() ? "" : " (" + initiator_name_ + ")") + ": " + why);
   Bhs r;
   r.Reset(op::kLoginResponse, 0);
   std::memcpy(&r.bytes[8], &request.bytes[8], 6);
@@ -415,14 +419,15 @@ bool Connection::Login() {
   for (;;) {
     if (stopping_ || !ReadBhs(bhs)) return false;
     if (bhs.opcode() != op::kLogin) {
-      ctx_.console.Line(kEvents, "error: " + peer_ + " sent opcode " + Hex2(bhs.opcode()) +
-                                     " before logging in; connection closed");
+      ctx_.console.Error("error: " + peer_ + " sent opcode " + Hex2(bhs.opcode()) +
+                         " before logging in; connection closed");
       return false;
     }
     if (!ReadAhs(bhs, ahs_)) return false;
     const std::uint32_t length = bhs.data_length();
     if (length > kMaxLoginText || pending.size() + length > kMaxLoginText) {
-      return SendLoginFailure(bhs, 2, 0x00);
+      return SendLoginFailure(bhs, 2, 0x00,
+                              "login text longer than " + std::to_string(kMaxLoginText) + " bytes");
     }
     if (!ReadDataToScratch(bhs)) return false;
 
@@ -434,18 +439,23 @@ bool Connection::Login() {
 
     if (first) {
       first = false;
-      if (bhs.bytes[3] > 0) return SendLoginFailure(bhs, 2, 0x05);  // no version in common
+      if (bhs.bytes[3] > 0) {
+        return SendLoginFailure(
+            bhs, 2, 0x05,
+            "no iSCSI version in common (it needs at least " + std::to_string(bhs.bytes[3]) + ")");
+      }
       std::memcpy(isid_, &bhs.bytes[8], 6);
       cid_ = bhs.u16(20);
       exp_cmd_sn_ = bhs.u32(24);
       stat_sn_ = bhs.u32(28);
       tsih_ = bhs.u16(14);
     } else if (std::memcmp(isid_, &bhs.bytes[8], 6) != 0) {
-      return SendLoginFailure(bhs, 2, 0x00);
+      return SendLoginFailure(bhs, 2, 0x00, "the ISID changed during the login");
     }
 
     if (csg == 2 || csg < stage || (transit && (nsg == 2 || nsg <= csg))) {
-      return SendLoginFailure(bhs, 2, 0x00);
+      return SendLoginFailure(bhs, 2, 0x00,
+                              "a login stage out of order (flags " + Hex2(bhs.flags()) + ")");
     }
     stage = csg;
 
@@ -464,7 +474,7 @@ bool Connection::Login() {
     const auto keys =
         ParseTextData({reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()});
     pending.clear();
-    if (!keys) return SendLoginFailure(bhs, 2, 0x00);
+    if (!keys) return SendLoginFailure(bhs, 2, 0x00, "malformed login text");
 
     std::string reply;
     bool saw_session_type = false;
@@ -480,7 +490,7 @@ bool Connection::Login() {
         } else if (kv.value == "Normal") {
           discovery_ = false;
         } else {
-          return SendLoginFailure(bhs, 2, 0x00);
+          return SendLoginFailure(bhs, 2, 0x00, "unknown SessionType " + kv.value);
         }
       } else if (kv.key == "TargetName") {
         target_asked = kv.value;
@@ -495,10 +505,8 @@ bool Connection::Login() {
         }
         if (csg != 0 || !none) {
           // Only logins without authentication are served.
-          ctx_.console.Line(kEvents, "refused login from " + peer_ + " (" + initiator_name_ +
-                                         "): it asks for authentication " + kv.value +
-                                         ", only None is supported");
-          return SendLoginFailure(bhs, 2, 0x01);
+          return SendLoginFailure(
+              bhs, 2, 0x01, "it asks for authentication " + kv.value + ", only None is supported");
         }
         AppendKey(reply, "AuthMethod", "None");
       } else if (kv.key == "TargetAlias" || kv.key == "TargetAddress" ||
@@ -511,25 +519,19 @@ bool Connection::Login() {
     (void)saw_session_type;
 
     if (initiator_name_.empty()) {
-      ctx_.console.Line(kEvents, "refused login from " + peer_ + ": no InitiatorName given");
-      return SendLoginFailure(bhs, 2, 0x07);
+      return SendLoginFailure(bhs, 2, 0x07, "no InitiatorName given");
     }
     if (!discovery_ && !allowed_) {
       if (target_asked.empty()) {
-        ctx_.console.Line(kEvents, "refused login from " + peer_ + " (" + initiator_name_ +
-                                       "): no TargetName given");
-        return SendLoginFailure(bhs, 2, 0x07);
+        return SendLoginFailure(bhs, 2, 0x07, "no TargetName given");
       }
       if (!SameName(target_asked, ctx_.settings.target_name)) {
-        ctx_.console.Line(kEvents, "refused login from " + peer_ + " (" + initiator_name_ +
-                                       "): target " + target_asked + " not found");
-        return SendLoginFailure(bhs, 2, 0x03);
+        return SendLoginFailure(bhs, 2, 0x03, "target " + target_asked + " not found");
       }
       if (!SameName(initiator_name_, ctx_.settings.initiator_name)) {
-        ctx_.console.Line(kEvents, "refused login from " + peer_ + ": initiator " +
-                                       initiator_name_ + " is not allowed (only " +
-                                       ctx_.settings.initiator_name + ")");
-        return SendLoginFailure(bhs, 2, 0x02);
+        return SendLoginFailure(bhs, 2, 0x02,
+                                "initiator " + initiator_name_ + " is not allowed (only " +
+                                    ctx_.settings.initiator_name + ")");
       }
     }
     allowed_ = SameName(initiator_name_, ctx_.settings.initiator_name);
@@ -538,9 +540,7 @@ bool Connection::Login() {
     // port's own.
     const std::string port = Lower(initiator_name_) + "," + IsidText(isid_);
     if (tsih_ != 0 && (discovery_ || !ctx_.sessions.HasSession(port, tsih_))) {
-      ctx_.console.Line(kEvents, "refused login from " + peer_ + " (" + initiator_name_ +
-                                     "): session " + std::to_string(tsih_) + " does not exist");
-      return SendLoginFailure(bhs, 2, 0x0A);
+      return SendLoginFailure(bhs, 2, 0x0A, "session " + std::to_string(tsih_) + " does not exist");
     }
 
     if (!discovery_ && !sent_tpgt) {

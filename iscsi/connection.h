@@ -120,7 +120,9 @@ class Connection {
 
   // Login phase; true when the full feature phase begins.
   bool Login();
-  bool SendLoginFailure(const Bhs& request, std::uint8_t status_class, std::uint8_t detail);
+  // Refuses the login with a console line saying why; always false.
+  bool SendLoginFailure(const Bhs& request, std::uint8_t status_class, std::uint8_t detail,
+                        const std::string& why);
 
   // Full feature phase; false ends the connection.
   bool Serve();

@@ -94,8 +94,9 @@ int main() {
   const std::string portal =
       (settings.ip.find(':') != std::string::npos ? "[" + settings.ip + "]" : settings.ip) + ":" +
       std::to_string(settings.port);
-  console.Line(iscsi::kEvents, "vandelor iSCSI target listening on " + portal + ", portal group " +
-                                   std::to_string(settings.portal_group));
+  // Even the quietest level says that the target runs and where.
+  console.Line(iscsi::kErrorsOnly, "vandelor iSCSI target listening on " + portal +
+                                       ", portal group " + std::to_string(settings.portal_group));
   console.Line(iscsi::kEvents,
                "target " + settings.target_name + ", LUN " + std::to_string(settings.lun) + ": " +
                    settings.image_path + ", " + std::to_string(settings.capacity_sectors) +
@@ -105,6 +106,6 @@ int main() {
 
   server.Run(stop_fd);
   close(stop_fd);
-  console.Line(iscsi::kEvents, "stopped");
+  console.Line(iscsi::kErrorsOnly, "stopped");
   return 0;
 }

@@ -97,7 +97,7 @@ void Server::Run(int stop_fd) {
       signalfd_siginfo info{};
       if (read(stop_fd, &info, sizeof info) > 0) {
         context_.console.Line(
-            kEvents, std::string("stopping on ") + strsignal(static_cast<int>(info.ssi_signo)));
+            kErrorsOnly, std::string("stopping on ") + strsignal(static_cast<int>(info.ssi_signo)));
       }
       break;
     }
@@ -153,9 +153,9 @@ void Server::Run(int stop_fd) {
   if (!sessions_.WaitEmptyFor(kStopGrace)) {
     // A peer that no longer reads would hold its connection's sends, and the target, for as
     // long as the send timeout allows, again for every response. What was answered is done.
-    context_.console.Line(kEvents, "connections still busy after " +
-                                       std::to_string(kStopGrace.count() / 1000) +
-                                       " s; closing them");
+    context_.console.Line(kErrorsOnly, "connections still busy after " +
+                                           std::to_string(kStopGrace.count() / 1000) +
+                                           " s; closing them");
     sessions_.DropAllExcept(nullptr);
     sessions_.WaitEmpty();
   }

@@ -44,17 +44,6 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
-bool PortOpen(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return open;
-}
-
 }  // namespace
 
 int FreePort() {
@@ -167,8 +156,6 @@ bool TargetProcess::StartOnce() {
     const std::string text = Console().substr(before);
     if (text.find("listening on") != std::string::npos) return true;
     if (!Running()) return false;
-    // At debug level 0 there is no banner: an open port says the same.
-    if (i > 10 && text.empty() && PortOpen(port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -250,11 +251,24 @@ TEST(TargetProcessTest, SigtermEndsTheTargetWhenAPeerStopsReading) {
 
 TEST(TargetProcessTest, DebugLevelsChooseTheDetail) {
   {
+    // Errors only: one line says the target runs, a served login leaves none, a refused
+    // one always does, and so does the end.
     TargetProcess quiet(ConfigValues{{"console debug_level", "0"}});
     ASSERT_TRUE(quiet.Start());
     const auto r = RunCommand(std::string("iscsi-inq -i ") + kAllowedIqn + " " + quiet.Url());
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(quiet.Console(), "");
+    std::string console = quiet.Console();
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+    EXPECT_TRUE(Contains(console, "listening on 127.0.0.1:" + std::to_string(quiet.port())))
+        << console;
+    RunCommand(std::string("iscsi-inq -i ") + kOtherIqn + " " + quiet.Url());
+    EXPECT_TRUE(quiet.ConsoleShows("refused login")) << quiet.Console();
+    EXPECT_TRUE(Contains(quiet.Console(), kOtherIqn)) << quiet.Console();
+    EXPECT_EQ(quiet.Stop(SIGTERM), 0);
+    console = quiet.Console();
+    EXPECT_TRUE(Contains(console, "stopped")) << console;
+    EXPECT_FALSE(Contains(console, "login: initiator")) << console;
+    EXPECT_FALSE(Contains(console, "allowed initiator")) << console;
   }
   TargetProcess chatty(ConfigValues{{"console debug_level", "2"}});
   ASSERT_TRUE(chatty.Start()) << chatty.Console();
