@@ -787,6 +787,9 @@ bool Connection::OnScsiCommand(const Bhs& bhs) {
   if (!ReadData(bhs, t.buffer.get(), length)) return false;
   t.received = length;
   t.next_r2t_offset = length;
+  // Immediate data that fills the first burst leaves no room for unsolicited Data-Out, even
+  // without the F bit.
+  if (t.received >= t.unsolicited_limit) t.unsolicited_open = false;
   return ContinueWrite(t);
 }
 

@@ -453,6 +453,26 @@ TEST_F(TransportTest, ImmediateAndUnsolicitedDataThenR2tForTheRest) {
   EXPECT_EQ(lun_.Bytes(4096, 4096), std::vector<std::uint8_t>(4096, 0xA3));
 }
 
+TEST_F(TransportTest, ImmediateDataFillingTheFirstBurstIsFollowedByAnR2t) {
+  Client c(settings_.port);
+  ASSERT_TRUE(
+      Login(c, {{"ImmediateData", "Yes"}, {"InitialR2T", "No"}, {"FirstBurstLength", "4096"}}));
+  // No F bit, yet the immediate data is all the unsolicited data allowed.
+  c.Send(Command(16, 0x20, 8192, Cdb10(0x2A, 0, 16)), std::vector<std::uint8_t>(4096, 0xB1));
+  const auto r2t = c.Receive();
+  ASSERT_TRUE(r2t) << "the target waits for unsolicited data that may not come";
+  ASSERT_EQ(r2t->bhs.opcode(), op::kR2t);
+  EXPECT_EQ(r2t->bhs.u32(40), 4096u);
+  EXPECT_EQ(r2t->bhs.u32(44), 4096u);
+  c.Send(DataOut(16, r2t->bhs.u32(20), 0, 4096, true), std::vector<std::uint8_t>(4096, 0xB2));
+  const auto status = c.Receive();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->bhs.opcode(), op::kScsiResponse);
+  EXPECT_EQ(status->bhs.bytes[3], 0);
+  EXPECT_EQ(lun_.Bytes(0, 4096), std::vector<std::uint8_t>(4096, 0xB1));
+  EXPECT_EQ(lun_.Bytes(4096, 4096), std::vector<std::uint8_t>(4096, 0xB2));
+}
+
 TEST_F(TransportTest, OutOfSequenceDataOutFailsTheCommandButNotTheSession) {
   Client c(settings_.port);
   ASSERT_TRUE(Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}}));
