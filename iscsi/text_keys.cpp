@@ -172,13 +172,14 @@ bool NegotiateKey(const KeyValue& kv, NegotiationPhase phase, const TargetLimits
     return true;
   }
 
-  // Obsolete marker keys, still sent by older initiators: markers are never used.
+  // Obsolete marker keys, still sent by older initiators: markers are never used. The
+  // interval keys must be answered Reject (RFC 7143, obsoleted keys); the switches may be No.
   if (key == "IFMarker" || key == "OFMarker") {
     answer(login && ParseBool(value) ? "No" : "Reject");
     return true;
   }
   if (key == "IFMarkInt" || key == "OFMarkInt") {
-    answer(login ? "Irrelevant" : "Reject");
+    answer("Reject");
     return true;
   }
 
