@@ -27,8 +27,6 @@ constexpr std::size_t kMaxImmediateTasks = 8;
 // The most data-out any command of the disk takes (a WRITE of its largest transfer length).
 // A command announcing more is refused before anything is buffered for it.
 constexpr std::uint32_t kMaxWriteLength = 4u << 20;
-// How long a login may take before the connection is dropped.
-constexpr int kLoginTimeoutSeconds = 30;
 // Sends that cannot progress for this long mean the initiator is gone.
 constexpr int kSendTimeoutSeconds = 60;
 // Login texts larger than this are not ours to buffer.
@@ -206,11 +204,39 @@ void Connection::Drop() {
   shutdown(fd_, SHUT_RDWR);
 }
 
-namespace {
-bool ReadFull(int fd, void* buf, std::size_t n) {
+ssize_t Connection::RecvOnce(void* buf, std::size_t n) {
+  if (read_deadline_) {
+    // The socket's timeout applies to each recv; what is left of the deadline bounds them all.
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(
+        *read_deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out_ = true;
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  const ssize_t r = recv(fd_, buf, n, 0);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
+  return r;
+}
+
+void Connection::SetReadDeadline(std::chrono::milliseconds from_now) {
+  read_deadline_ = std::chrono::steady_clock::now() + from_now;
+}
+
+void Connection::ClearReadDeadline() {
+  read_deadline_.reset();
+  SetTimeout(fd_, SO_RCVTIMEO, 0);
+}
+
+bool Connection::ReadFull(void* buf, std::size_t n) {
   auto* p = static_cast<std::uint8_t*>(buf);
   while (n > 0) {
-    const ssize_t r = recv(fd, p, n, 0);
+    const ssize_t r = RecvOnce(p, n);
     if (r > 0) {
       p += r;
       n -= static_cast<std::size_t>(r);
@@ -222,7 +248,6 @@ bool ReadFull(int fd, void* buf, std::size_t n) {
   }
   return true;
 }
-}  // namespace
 
 bool Connection::Receive(void* dest, std::size_t n) {
   auto* p = static_cast<std::uint8_t*>(dest);
@@ -237,10 +262,10 @@ bool Connection::Receive(void* dest, std::size_t n) {
   if (n == 0) return true;
   receive_pos_ = receive_end_ = 0;
   // Large data goes straight to where it belongs; small PDUs come many to one recv.
-  if (n >= kDirectReceive) return ReadFull(fd_, p, n);
+  if (n >= kDirectReceive) return ReadFull(p, n);
   if (receive_buffer_.empty()) receive_buffer_.resize(kReceiveBuffer);
   while (n > 0) {
-    const ssize_t r = recv(fd_, receive_buffer_.data(), receive_buffer_.size(), 0);
+    const ssize_t r = RecvOnce(receive_buffer_.data(), receive_buffer_.size());
     if (r > 0) {
       const std::size_t take = std::min(static_cast<std::size_t>(r), n);
       std::memcpy(p, receive_buffer_.data(), take);
@@ -379,11 +404,14 @@ void Connection::Run() {
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  SetTimeout(fd_, SO_RCVTIMEO, kLoginTimeoutSeconds);
   SetTimeout(fd_, SO_SNDTIMEO, kSendTimeoutSeconds);
+  // The whole login has one deadline, so a peer trickling bytes cannot hold a connection.
+  SetReadDeadline(ctx_.timeouts.login);
   if (Login()) {
-    SetTimeout(fd_, SO_RCVTIMEO, 0);
+    ClearReadDeadline();
     Serve();
+  } else if (timed_out_) {
+    ctx_.console.Line(kEvents, "login from " + peer_ + " not finished in time; connection closed");
   }
   tasks_.clear();
 }
@@ -598,8 +626,16 @@ bool Connection::Login() {
 bool Connection::Serve() {
   Bhs bhs;
   for (;;) {
+    // A discovery session has nothing to wait for: one that goes quiet is ended. A normal
+    // session may idle as long as it likes.
+    if (discovery_) SetReadDeadline(ctx_.timeouts.discovery_idle);
     if (!ReadBhs(bhs)) {
       if (stopping_) return false;
+      if (timed_out_) {
+        ctx_.console.Line(kEvents,
+                          "discovery session of " + initiator_name_ + " idle too long; closed");
+        return false;
+      }
       ctx_.console.Line(kEvents, std::string(discovery_ ? "discovery session" : "session ") +
                                      (discovery_ ? "" : std::to_string(tsih_)) + " of " +
                                      initiator_name_ + " closed by the initiator");

@@ -2,6 +2,8 @@
 // With MaxConnections=1 a session is exactly one connection.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,12 +57,19 @@ class SessionTable {
   std::uint16_t next_tsih_ = 1;
 };
 
+// How long a peer may keep a connection without getting anywhere.
+struct Timeouts {
+  std::chrono::milliseconds login{30000};            // the whole login, first byte to last
+  std::chrono::milliseconds discovery_idle{300000};  // between PDUs of a discovery session
+};
+
 struct TargetContext {
   const TargetSettings& settings;
   Lun& lun;
   Console& console;
   SessionTable& sessions;
   TargetLimits limits;
+  Timeouts timeouts{};
 };
 
 class Connection {
@@ -103,7 +113,11 @@ class Connection {
     std::vector<R2tState> r2ts;  // outstanding
   };
 
-  // Receiving.
+  // Receiving. Every recv ends by the read deadline when one is set.
+  ssize_t RecvOnce(void* buf, std::size_t n);
+  void SetReadDeadline(std::chrono::milliseconds from_now);
+  void ClearReadDeadline();
+  bool ReadFull(void* buf, std::size_t n);
   bool Receive(void* dest, std::size_t n);
   bool ReadBhs(Bhs& bhs);
   bool ReadAhs(const Bhs& bhs, std::vector<std::uint8_t>& ahs);
@@ -153,6 +167,8 @@ class Connection {
   std::string peer_;
   TargetContext& ctx_;
   std::atomic<bool> stopping_{false};
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  bool timed_out_ = false;  // a read ended by the deadline
 
   SessionParams params_;
   bool header_digest_on_ = false;

@@ -25,6 +25,8 @@ class Server {
 
   // Binds and listens on the configured address; throws ListenError.
   void Listen();
+  // Before Run: other limits than the defaults (tests shorten them).
+  void SetTimeouts(const Timeouts& timeouts) { context_.timeouts = timeouts; }
   // Serves until stop_fd becomes readable (a signalfd), then stops accepting, lets every
   // connection finish the commands it has and returns.
   void Run(int stop_fd);

@@ -210,6 +210,7 @@ class TransportTest : public ::testing::Test {
     close(probe);
     settings_.port = ntohs(addr.sin_port);
     server_ = std::make_unique<Server>(settings_, lun_, console_);
+    server_->SetTimeouts(timeouts_);
     server_->Listen();
     ASSERT_EQ(pipe(stop_), 0);
     thread_ = std::thread([this] { server_->Run(stop_[0]); });
@@ -281,6 +282,7 @@ class TransportTest : public ::testing::Test {
   }
 
   static constexpr std::uint32_t cmd_sn_start = 100;
+  Timeouts timeouts_;
   TargetSettings settings_;
   MemoryLun lun_;
   Console console_{0};
@@ -801,6 +803,47 @@ TEST_F(TransportTest, LogoutEndsTheSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(lun_.events(), (std::vector<std::string>{"in", "out"}));
+}
+
+// Timeouts short enough to wait for.
+class TransportTimeoutTest : public TransportTest {
+ protected:
+  TransportTimeoutTest() {
+    timeouts_.login = std::chrono::milliseconds(500);
+    timeouts_.discovery_idle = std::chrono::milliseconds(500);
+  }
+};
+
+TEST_F(TransportTimeoutTest, ALoginTricklingInIsCutOffAtItsDeadline) {
+  Client c(settings_.port);
+  ASSERT_TRUE(c.connected());
+  // One byte of a login request every 100 ms: each arrives well within any per-read limit.
+  const Bhs b = LoginRequest(1);
+  bool closed = false;
+  for (std::size_t i = 0; i < 40 && !closed; ++i) {
+    send(c.fd(), &b.bytes[i], 1, MSG_NOSIGNAL);
+    closed = c.Closed(100);
+  }
+  EXPECT_TRUE(closed) << "the login outlived its deadline";
+}
+
+TEST_F(TransportTimeoutTest, AnIdleDiscoverySessionIsClosedButANormalOneIsNot) {
+  Client discovery(settings_.port);
+  Bhs b = LoginRequest(1);
+  discovery.Send(b, Text({{"InitiatorName", kInitiator}, {"SessionType", "Discovery"}}));
+  const auto r = discovery.Receive();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->bhs.bytes[36], 0);
+
+  Client normal(settings_.port);
+  ASSERT_TRUE(Login(normal, {}, 2));
+  // Both past every deadline.
+  EXPECT_TRUE(discovery.Closed(5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  normal.Send(Command(90, 0x80, 0, {0x00}));
+  const auto tur = normal.Receive();
+  ASSERT_TRUE(tur);
+  EXPECT_EQ(tur->bhs.itt(), 90u);
 }
 
 }  // namespace
