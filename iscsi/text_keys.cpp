@@ -6,9 +6,10 @@
 namespace vandelor::iscsi {
 namespace {
 
+// The key-name characters, and '#' of the public extension keys (X#name).
 bool KeyCharOk(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' ||
-         c == '@' || c == '_';
+         c == '@' || c == '_' || c == '#';
 }
 
 std::string_view Trimmed(std::string_view s) {
@@ -59,7 +60,8 @@ std::optional<std::vector<KeyValue>> ParseTextData(std::span<const std::uint8_t>
       break;
     }
     const auto eq = pair.find('=');
-    if (eq == std::string_view::npos || eq == 0 || eq > 63) return std::nullopt;
+    // A key longer than the 63 characters a key may have is still a key: not understood.
+    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
     const auto key = pair.substr(0, eq);
     if (!std::all_of(key.begin(), key.end(), KeyCharOk)) return std::nullopt;
     out.push_back({std::string(key), std::string(pair.substr(eq + 1))});

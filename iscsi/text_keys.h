@@ -17,8 +17,9 @@ struct KeyValue {
 };
 
 // Splits a data segment of NUL-terminated key=value pairs. nullopt when a pair has no '=',
-// an empty or over-long key, or a key with characters outside the allowed set. A missing
-// final NUL is tolerated (padding may already have been stripped).
+// an empty key, or a key with characters outside the allowed set. Keys of any length pass
+// (NegotiateKey does not understand the over-long ones). A missing final NUL is tolerated
+// (padding may already have been stripped).
 std::optional<std::vector<KeyValue>> ParseTextData(std::span<const std::uint8_t> data);
 
 void AppendKey(std::string& out, std::string_view key, std::string_view value);

@@ -36,13 +36,21 @@ TEST(TextKeysTest, ToleratesPaddingAndAMissingFinalNul) {
 }
 
 TEST(TextKeysTest, RefusesMalformedText) {
-  const std::string bad[] =
-      {
-          std::string("NoEquals\0", 9),   std::string("=value\0", 7),
-          std::string("Bad Key=1\0", 10), std::string(64, 'K') + "=1",
-          std::string("A=1\0\0B=2\0", 9),  // a pair after the padding began
-      };
+  const std::string bad[] = {
+      std::string("NoEquals\0", 9), std::string("=value\0", 7), std::string("Bad Key=1\0", 10),
+      std::string("A=1\0\0B=2\0", 9),  // a pair after the padding began
+  };
   for (const auto& text : bad) EXPECT_FALSE(ParseTextData(Data(text))) << text;
+}
+
+TEST(TextKeysTest, ExtensionAndOverLongKeysAreKeysAllTheSame) {
+  const std::string long_key(64, 'K');
+  const auto keys = ParseTextData(Data("X#org.example.Feature=1" + std::string(1, '\0') + long_key +
+                                       "=2" + std::string(1, '\0')));
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ((*keys)[0].key, "X#org.example.Feature");
+  EXPECT_EQ((*keys)[1].key, long_key);
 }
 
 TEST(TextKeysTest, NumbersInDecimalAndHex) {
@@ -104,6 +112,8 @@ TEST(NegotiationTest, EachKeyFollowsItsRuleAtLogin) {
       {"OFMarkInt", "2048~8192", "Reject"},
       {"IFMarkInt", "2048", "Reject"},
       {"X-com.example.Foo", "1", "NotUnderstood"},
+      {"X#org.example.Bar", "1", "NotUnderstood"},
+      {std::string(64, 'K'), "1", "NotUnderstood"},
       {"MadeUpKey", "1", "NotUnderstood"},
       {"MaxRecvDataSegmentLength", "65536", ""},
       {"MaxRecvDataSegmentLength", "100", "Reject"},

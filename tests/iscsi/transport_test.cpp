@@ -296,7 +296,10 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, LoginNegotiatesAndDeclaresOurLimits) {
   Client c(settings_.port);
   ASSERT_TRUE(c.connected());
-  const auto r = Login(c, {{"MaxBurstLength", "65536"}, {"Vendor.Unknown", "1"}});
+  const auto r = Login(c, {{"MaxBurstLength", "65536"},
+                           {"Vendor.Unknown", "1"},
+                           {"X#org.example.Feature", "1"},
+                           {std::string(70, 'L'), "1"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.opcode(), op::kLoginResponse);
   EXPECT_EQ(r->bhs.bytes[36], 0) << "status class";
@@ -307,6 +310,8 @@ TEST_F(TransportTest, LoginNegotiatesAndDeclaresOurLimits) {
   const auto keys = Keys(r->data);
   EXPECT_EQ(keys.at("MaxBurstLength"), "65536");
   EXPECT_EQ(keys.at("Vendor.Unknown"), "NotUnderstood");
+  EXPECT_EQ(keys.at("X#org.example.Feature"), "NotUnderstood");
+  EXPECT_EQ(keys.at(std::string(70, 'L')), "NotUnderstood");
   EXPECT_EQ(keys.at("TargetPortalGroupTag"), "1");
   EXPECT_GE(std::stoul(keys.at("MaxRecvDataSegmentLength")), 1u << 20);
   EXPECT_EQ(lun_.events(), std::vector<std::string>{"in"});
