@@ -716,7 +716,17 @@ bool Connection::AcceptCmdSn(const Bhs& bhs) {
     return false;
   }
   ++exp_cmd_sn_;
+  SkipAbortedCmdSns();
   return true;
+}
+
+void Connection::SkipAbortedCmdSns() {
+  for (;;) {
+    const auto it = std::find(aborted_cmd_sns_.begin(), aborted_cmd_sns_.end(), exp_cmd_sn_);
+    if (it == aborted_cmd_sns_.end()) return;
+    aborted_cmd_sns_.erase(it);
+    ++exp_cmd_sn_;
+  }
 }
 
 Connection::WriteTask* Connection::FindTask(std::uint32_t itt) {
@@ -1121,9 +1131,18 @@ bool Connection::OnTaskManagement(const Bhs& bhs) {
         FinishTask(rtt);
       } else {
         const std::uint32_t ref = bhs.u32(32);
-        // A command not received yet counts as received and aborted; one already answered
-        // does not exist any more.
-        const bool pending = !SnLess(ref, exp_cmd_sn_) && SnLess(ref, cmd_sn);
+        // A command not received yet counts as received and aborted: its CmdSN is used up, so
+        // the command is dropped as a duplicate when it comes. One already answered does not
+        // exist any more.
+        const bool pending =
+            !SnLess(ref, exp_cmd_sn_) && SnLess(ref, cmd_sn) && !SnLess(MaxCmdSn(), ref);
+        if (pending) {
+          if (std::find(aborted_cmd_sns_.begin(), aborted_cmd_sns_.end(), ref) ==
+              aborted_cmd_sns_.end()) {
+            aborted_cmd_sns_.push_back(ref);
+          }
+          SkipAbortedCmdSns();
+        }
         result = pending ? 0 : 1;
       }
       break;

@@ -149,6 +149,8 @@ class Connection {
   bool SendReject(const Bhs& bhs, std::uint8_t reason);
   // Checks the CmdSN of a command: true when it is to be carried out.
   bool AcceptCmdSn(const Bhs& bhs);
+  // Moves ExpCmdSN past CmdSNs whose commands were aborted before they arrived.
+  void SkipAbortedCmdSns();
 
   bool ContinueWrite(WriteTask& task);
   bool SendR2ts(WriteTask& task);
@@ -185,6 +187,7 @@ class Connection {
   std::uint32_t stat_sn_ = 0;
   std::uint32_t exp_cmd_sn_ = 0;
   std::uint32_t next_ttt_ = 1;
+  std::vector<std::uint32_t> aborted_cmd_sns_;  // within the window, not yet reached
 
   std::vector<std::unique_ptr<WriteTask>> tasks_;
   std::vector<std::unique_ptr<WriteTask>> spare_tasks_;  // reused with their buffers

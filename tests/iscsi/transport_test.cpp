@@ -683,6 +683,30 @@ TEST_F(TransportTest, AbortTaskDropsAWriteWaitingForData) {
   EXPECT_EQ(lun_.events().back(), "reset");
 }
 
+TEST_F(TransportTest, AbortTaskForACommandNotYetReceivedKeepsItFromRunning) {
+  Client c(settings_.port);
+  ASSERT_TRUE(Login(c, {{"ImmediateData", "Yes"}}));
+  // The abort overtakes the write it names (CmdSN 100, ITT 55).
+  Bhs tmf;
+  tmf.Reset(0x40 | op::kTaskManagement, 0x80 | 1);
+  tmf.set_itt(56);
+  tmf.set_u32(20, 55);
+  tmf.set_u32(24, cmd_sn_start + 1);
+  tmf.set_u32(32, cmd_sn_start);
+  c.Send(tmf);
+  auto r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.opcode(), op::kTaskManagementResponse);
+  EXPECT_EQ(r->bhs.bytes[2], 0) << "function complete";
+  EXPECT_EQ(r->bhs.u32(28), cmd_sn_start + 1) << "its CmdSN counts as received";
+  c.Send(Command(55, 0x80 | 0x20, 512, Cdb10(0x2A, 0, 1)), std::vector<std::uint8_t>(512, 9));
+  c.Send(Command(57, 0x80, 0, {0x00}));
+  r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.itt(), 57u) << "the aborted write is not answered";
+  EXPECT_EQ(lun_.writes(), 0);
+}
+
 TEST_F(TransportTest, GarbageNeverTakesTheTargetDown) {
   // Random headers of every opcode, before and after login, with and without data: each
   // connection may fail, the target may not.
