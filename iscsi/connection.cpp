@@ -308,7 +308,6 @@ bool Connection::ReadAhs(const Bhs& bhs, std::vector<std::uint8_t>& ahs) {
 }
 
 bool Connection::ReadData(const Bhs& bhs, std::uint8_t* dest, std::uint32_t length) {
-  (void)bhs;
   if (length > 0 && !Receive(dest, length)) return false;
   std::uint8_t pad[4] = {};
   const std::uint32_t pad_length = PadLength(length);
@@ -322,6 +321,9 @@ bool Connection::ReadData(const Bhs& bhs, std::uint8_t* dest, std::uint32_t leng
     std::memcpy(&got, digest, 4);
     if (got != crc) {
       ctx_.console.Error("error: data digest mismatch from " + peer_ + ", connection closed");
+      // The initiator learns why before the connection ends; there is no recovery below
+      // error recovery level 1.
+      SendReject(bhs, reject::kDataDigestError);
       return false;
     }
   }

@@ -707,6 +707,33 @@ TEST_F(TransportTest, AbortTaskForACommandNotYetReceivedKeepsItFromRunning) {
   EXPECT_EQ(lun_.writes(), 0);
 }
 
+TEST_F(TransportTest, ADataDigestErrorIsRejectedBeforeTheConnectionCloses) {
+  Client c(settings_.port);
+  ASSERT_TRUE(Login(c, {{"DataDigest", "CRC32C"}}));
+  Bhs nop;
+  nop.Reset(0x40 | op::kNopOut, 0x80);
+  nop.set_itt(58);
+  nop.set_u32(20, kReservedTag);
+  nop.set_u32(24, cmd_sn_);
+  nop.set_data_length(4);
+  std::vector<std::uint8_t> wire(nop.bytes.begin(), nop.bytes.end());
+  const std::uint8_t data[4] = {1, 2, 3, 4};
+  const std::uint32_t wrong = Crc32c(data, 4) ^ 1;
+  wire.insert(wire.end(), data, data + 4);
+  wire.insert(wire.end(), reinterpret_cast<const std::uint8_t*>(&wrong),
+              reinterpret_cast<const std::uint8_t*>(&wrong) + 4);
+  ASSERT_EQ(send(c.fd(), wire.data(), wire.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(wire.size()));
+  c.data_digest = true;
+  const auto r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.opcode(), op::kReject);
+  EXPECT_EQ(r->bhs.bytes[2], reject::kDataDigestError);
+  ASSERT_EQ(r->data.size(), kBhsLength);
+  EXPECT_EQ(GetBe32(&r->data[16]), 58u) << "the rejected header comes back";
+  EXPECT_TRUE(c.Closed());
+}
+
 TEST_F(TransportTest, GarbageNeverTakesTheTargetDown) {
   // Random headers of every opcode, before and after login, with and without data: each
   // connection may fail, the target may not.
