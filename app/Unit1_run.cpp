@@ -3,12 +3,12 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QScrollBar>
 #include <QStringList>
 #include <QTimer>
 #include <utility>
 
 #include "app/Unit1.h"
+#include "app/console_pane.h"
 #include "image/image_chooser.h"
 #include "target/run_control.h"
 
@@ -68,6 +68,7 @@ class FormRun final : public target::RunForm, public target::Scheduler {
  public:
   explicit FormRun(TForm1& form)
       : form_(form),
+        pane_(form.Memo1),
         own_host_(form.services().console_host == nullptr
                       ? std::make_unique<platform::TmuxConsoleHost>("vandelor")
                       : nullptr),
@@ -82,15 +83,8 @@ class FormRun final : public target::RunForm, public target::Scheduler {
   void SetCapacityText(const std::string& text) override { form_.txtcapacity->setText(Q(text)); }
   void ClearOutput() override { form_.Memo1->clear(); }
   void AppendOutputLine(const std::string& line) override { form_.Memo1->appendPlainText(Q(line)); }
-  std::string Text() override { return form_.Memo1->toPlainText().toStdString(); }
-  void SetText(const std::string& text) override {
-    // Follow the console's end unless the user has scrolled up to read.
-    QScrollBar* bar = form_.Memo1->verticalScrollBar();
-    const bool at_end = bar->value() >= bar->maximum();
-    const int position = bar->value();
-    form_.Memo1->setPlainText(Q(text));
-    bar->setValue(at_end ? bar->maximum() : position);
-  }
+  std::string Text() override { return pane_.Text(); }
+  void SetText(const std::string& text) override { pane_.SetText(text); }
   void SetRunningButtons(bool running) override {
     form_.btnstart->setEnabled(!running);
     form_.btnstop->setEnabled(running);
@@ -146,6 +140,7 @@ class FormRun final : public target::RunForm, public target::Scheduler {
   static constexpr std::chrono::milliseconds kModalRetry{500};
 
   TForm1& form_;
+  ConsolePane pane_;
   std::unique_ptr<platform::TmuxConsoleHost> own_host_;
   target::RunController controller_;
   image::ImageChooser chooser_;

@@ -15,6 +15,7 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -98,6 +99,15 @@ class RunWindowTest : public QObject {
     auto* dialog = qobject_cast<QFileDialog*>(modal);
     if (dialog == nullptr && modal != nullptr) modal->close();
     return dialog;
+  }
+
+  // Runs `answer` on the file dialog once it is on screen: on a loaded machine the dialog can
+  // take longer to open than any fixed delay, and a dialog nobody answers hangs the test.
+  static void WhenFileDialogOpens(std::function<void(QFileDialog*)> answer) {
+    QTimer::singleShot(50, [answer = std::move(answer)]() mutable {
+      if (QFileDialog* dialog = OpenFileDialog()) return answer(dialog);
+      WhenFileDialogOpens(std::move(answer));
+    });
   }
 
   std::string Dir() const { return (dir_->path() + QLatin1Char('/')).toStdString(); }
@@ -193,9 +203,7 @@ class RunWindowTest : public QObject {
     QFileDialog::FileMode mode = QFileDialog::ExistingFile;
     bool toolkits_own = false;
     QString first_filter;
-    QTimer::singleShot(100, [&] {
-      QFileDialog* dialog = OpenFileDialog();
-      if (dialog == nullptr) return;
+    WhenFileDialogOpens([&](QFileDialog* dialog) {
       filters = dialog->nameFilters();
       mode = dialog->fileMode();
       // A desktop's native dialog may refuse the name of a file that does not exist yet.
@@ -217,9 +225,7 @@ class RunWindowTest : public QObject {
 
     QStringList proposed;
     QString proposed_filter;
-    QTimer::singleShot(100, [&] {
-      QFileDialog* dialog = OpenFileDialog();
-      if (dialog == nullptr) return;
+    WhenFileDialogOpens([&](QFileDialog* dialog) {
       proposed = dialog->selectedFiles();
       proposed_filter = dialog->selectedNameFilter();
       dialog->reject();
