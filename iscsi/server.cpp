@@ -131,8 +131,13 @@ void Server::Run(int stop_fd) {
       inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
       port = ntohs(a->sin6_port);
     }
-    std::string peer_text = peer.ss_family == AF_INET6 ? "[" + std::string(host) + "]" : host;
-    peer_text += ":" + std::to_string(port);
+    // Built piece by piece: g++ 12 warns falsely (-Wrestrict) on "[" + std::string(...).
+    std::string peer_text;
+    if (peer.ss_family == AF_INET6) peer_text += '[';
+    peer_text += host;
+    if (peer.ss_family == AF_INET6) peer_text += ']';
+    peer_text += ':';
+    peer_text += std::to_string(port);
 
     auto connection = std::make_unique<Connection>(fd, std::move(peer_text), context_);
     Worker& worker = workers_.emplace_back();

@@ -120,7 +120,7 @@ ConsoleStart TmuxConsoleHost::Start(const std::string& program, const std::strin
     // Server-wide, before the pane exists: history is sized when a pane is made, and a program
     // that ends at once must still leave its window and last words behind, without a line of
     // tmux's own below them.
-    then({"set-option", "-g", "history-limit", "10000"});
+    then({"set-option", "-g", "history-limit", "3000"});
     then({"set-option", "-g", "remain-on-exit", "on"});
     then({"set-option", "-g", "remain-on-exit-format", ""});
     // The window is found by its name: the program may not change it.

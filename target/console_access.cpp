@@ -57,18 +57,26 @@ std::size_t Utf8Length(const std::string& s, std::size_t i) {
 }  // namespace
 
 std::string ValidUtf8(const std::string& text) {
+  // Runs of valid text are copied whole: a console history is hundreds of kilobytes, read
+  // twice a second, and nearly always valid.
   std::string out;
-  out.reserve(text.size());
+  std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = Utf8Length(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
-    } else {
-      out.append(text, i, n);
-      i += n;
+      continue;
     }
+    const std::size_t n = Utf8Length(text, i);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    out.append(text, copied, i - copied);
+    out += "\xEF\xBF\xBD";
+    copied = ++i;
   }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
   return out;
 }
 

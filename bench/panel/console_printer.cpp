@@ -1,7 +1,7 @@
 // Stands in for the target in the mirror benchmark: a console program that first fills the
 // console's history, then prints lines at a steady rate, the way a target at a high debug level
 // logs every PDU. Runs until its console ends it.
-//   PRINTER_FILL   lines printed at once at start (default 10000: a full tmux history)
+//   PRINTER_FILL   lines printed at once at start (default 10000: more than the console keeps)
 //   PRINTER_RATE   lines a second afterwards (default 100)
 #include <time.h>
 #include <unistd.h>
