@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace vandelor::iscsi {
@@ -11,6 +12,10 @@ inline constexpr int kErrorsOnly = 0;
 inline constexpr int kEvents = 1;    // start banner, logins, logouts, refusals, errors
 inline constexpr int kCommands = 2;  // adds one line per SCSI command
 inline constexpr int kPdus = 3;      // adds every PDU header
+
+// `text` as one printable line: names and values an initiator sends are shown as they came, but
+// a line feed would forge a line of its own and an escape sequence would drive the terminal.
+std::string PrintableLine(std::string_view text);
 
 class Console {
  public:
