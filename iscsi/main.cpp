@@ -34,6 +34,9 @@ int Refuse(std::string why) {
   }
   std::printf("vandelor cannot start: %s\n", why.c_str());
   std::fflush(stdout);
+  // A terminal host (the panel's tmux) may notice the exit before it has read the line from the
+  // terminal and lose it; the reason is the one line the user needs, so stay a moment.
+  if (isatty(STDOUT_FILENO) == 1) sleep(1);
   return 1;
 }
 

@@ -192,9 +192,12 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedStart,
 
 TEST_F(TmuxHost, AProgramThatEndsKeepsItsWindowUntilTheNextStartOfThatPath) {
   const fs::path dir = root_ / "app";
-  const std::string program = Program(dir, "#!/bin/sh\necho 'last words'\n");
+  // tmux may see a program end before it has read the program's last output from the terminal
+  // and then drops it; like the target, which lingers a moment after its last words, these
+  // programs give it that moment.
+  const std::string program = Program(dir, "#!/bin/sh\necho 'last words'\nsleep 1\n");
   const fs::path other_dir = root_ / "other";
-  const std::string other = Program(other_dir, "#!/bin/sh\necho 'other ended'\n");
+  const std::string other = Program(other_dir, "#!/bin/sh\necho 'other ended'\nsleep 1\n");
   ASSERT_TRUE(host_.Start(program, dir.string() + "/").ok());
   ASSERT_TRUE(host_.Start(other, other_dir.string() + "/").ok());
 
