@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string_view>
 #include <system_error>
 
@@ -35,13 +36,19 @@ namespace {
 // execs its operand, whatever characters the path holds, and needs no shell.
 constexpr const char* kExecVia[] = {"/usr/bin/nice", "-n", "0", "--"};
 
+bool NoServer(const std::string& message) {
+  return message.find("no server running") != std::string::npos ||
+         message.find("error connecting to") != std::string::npos;
+}
 bool NoServer(const ProgramOutput& r) {
-  return r.err.find("no server running") != std::string::npos ||
-         r.err.find("error connecting to") != std::string::npos;
+  return NoServer(r.err);
 }
 
+bool NoSuchWindow(const std::string& message) {
+  return NoServer(message) || message.find("can't find") != std::string::npos;
+}
 bool NoSuchWindow(const ProgramOutput& r) {
-  return NoServer(r) || r.err.find("can't find") != std::string::npos;
+  return NoSuchWindow(r.err);
 }
 
 std::string Trimmed(std::string s) {
@@ -78,9 +85,94 @@ bool ParseRecordStart(std::string_view line, ConsoleWindow& w) {
   return true;
 }
 
+// Ids the host hands out ("@12"): they go on a control-mode command line, which tmux parses
+// as it would a configuration file, so nothing else is ever written there.
+bool PlainWindowId(const std::string& id) {
+  return id.size() >= 2 && id[0] == '@' && AllDigits(std::string_view(id).substr(1));
+}
+
+constexpr auto kReplyTime = std::chrono::seconds(10);
+
+// A word nothing the window can show will guess: its line closes the reply being read.
+std::string Marker() {
+  static std::random_device random;
+  std::string marker = "vandelor-reply-";
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    marker += part;
+  }
+  return marker;
+}
+
+struct Reply {
+  bool failed = false;  // the block ended in %error: `text` is tmux's message
+  std::string text;
+};
+
+// A control-mode client writes each command's output between "%begin TIME NUMBER FLAGS" and
+// "%end ..." (or "%error ...") lines carrying the same three numbers, and notifications between
+// blocks. The pane's own text may hold any such line, so the capture is closed by a second
+// command that prints `marker`: the capture's block is the one ending last before the marker's
+// block, and it starts at the first "%begin" with its numbers.
+std::optional<Reply> FindReply(const std::string& out, const std::string& marker,
+                               std::size_t& searched) {
+  const std::string tail = "\n" + marker + "\n%end ";
+  const std::size_t at = out.find(tail, searched);
+  if (at == std::string::npos) {
+    searched = out.size() > tail.size() ? out.size() - tail.size() : 0;
+    return std::nullopt;
+  }
+  if (out.find('\n', at + tail.size()) == std::string::npos) return std::nullopt;
+
+  const std::size_t marker_begin = at == 0 ? 0 : out.rfind('\n', at - 1) + 1;
+  const std::string_view before = std::string_view(out).substr(0, marker_begin);
+  std::size_t line_end = before.size();
+  while (line_end > 0) {
+    // The line ends with the '\n' at line_end - 1.
+    const std::size_t prev =
+        line_end >= 2 ? before.rfind('\n', line_end - 2) : std::string_view::npos;
+    const std::size_t start = prev == std::string_view::npos ? 0 : prev + 1;
+    const std::string_view line = before.substr(start, line_end - 1 - start);
+    for (const std::string_view kind : {std::string_view("%end "), std::string_view("%error ")}) {
+      if (line.substr(0, kind.size()) != kind) continue;
+      const std::string begin = "%begin " + std::string(line.substr(kind.size())) + "\n";
+      std::size_t b = 0;
+      while ((b = out.find(begin, b)) != std::string::npos && b != 0 && out[b - 1] != '\n') ++b;
+      if (b == std::string::npos || b >= start) return Reply{true, "unexpected reply"};
+      return Reply{kind == "%error ", out.substr(b + begin.size(), start - b - begin.size())};
+    }
+    line_end = start;
+  }
+  return Reply{true, "unexpected reply"};
+}
+
+// What a client that ended has said: tmux's messages, not its notifications.
+std::string LastWords(const std::string& out, const std::string& err) {
+  std::string words;
+  std::string_view rest(out);
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line[0] != '%') words.append(line).append("\n");
+  }
+  return Trimmed(words + err);
+}
+
+ConsoleHostError ClientFailure(const std::system_error& e) {
+  if (e.code().value() == ENOENT)
+    return ConsoleHostError(
+        "tmux is not installed. The target program runs in a hidden tmux console; install "
+        "the tmux package.");
+  return ConsoleHostError(std::string("tmux failed: ") + e.what());
+}
+
 }  // namespace
 
 TmuxConsoleHost::TmuxConsoleHost(std::string socket_name) : socket_name_(std::move(socket_name)) {}
+
+TmuxConsoleHost::~TmuxConsoleHost() = default;
 
 ProgramOutput TmuxConsoleHost::Tmux(const std::vector<std::string>& command) {
   // -f /dev/null: the user's ~/.tmux.conf has no say; -u: titles and text come back as UTF-8
@@ -90,11 +182,33 @@ ProgramOutput TmuxConsoleHost::Tmux(const std::vector<std::string>& command) {
   try {
     return RunProgram(argv, RunOptions{{"TMUX", "TMUX_PANE"}, std::chrono::milliseconds(10000)});
   } catch (const std::system_error& e) {
-    if (e.code().value() == ENOENT)
-      throw ConsoleHostError(
-          "tmux is not installed. The target program runs in a hidden tmux console; install "
-          "the tmux package.");
-    throw ConsoleHostError(std::string("tmux failed: ") + e.what());
+    throw ClientFailure(e);
+  }
+}
+
+std::unique_ptr<RunningProgram> TmuxConsoleHost::StartReader(const std::string& id) {
+  // -C: commands in, replies out, no terminal. -N: a gone server stays gone. Attaching to the
+  // window's own session creates nothing; ignore-size keeps the window's size as it is,
+  // no-output spares the client every byte the program prints, -E leaves the session's
+  // environment alone.
+  const std::vector<std::string> argv = {"tmux",
+                                         "-u",
+                                         "-N",
+                                         "-L",
+                                         socket_name_,
+                                         "-f",
+                                         "/dev/null",
+                                         "-C",
+                                         "attach-session",
+                                         "-E",
+                                         "-f",
+                                         "no-output,ignore-size",
+                                         "-t",
+                                         id};
+  try {
+    return std::make_unique<RunningProgram>(argv, std::vector<std::string>{"TMUX", "TMUX_PANE"});
+  } catch (const std::system_error& e) {
+    throw ClientFailure(e);
   }
 }
 
@@ -164,7 +278,47 @@ std::vector<ConsoleWindow> TmuxConsoleHost::Windows() {
 }
 
 std::optional<std::string> TmuxConsoleHost::Capture(const std::string& id) {
-  // -J joins the lines the window wrapped, -S - starts at the top of the history.
+  if (PlainWindowId(id)) {
+    const std::lock_guard<std::mutex> lock(reader_mutex_);
+    // A kept client may have ended since the last capture (its session closed, the server
+    // went); one started here that ends at once says why.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const bool fresh = !reader_;
+      if (fresh) reader_ = StartReader(id);
+      std::string out;
+      std::string err;
+      if (!fresh && !reader_->Drain(out, err)) {
+        reader_.reset();
+        continue;
+      }
+      // Notifications since the last capture go; a line still being written stays whole.
+      out.erase(0, out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+      const std::string marker = Marker();
+      // -J joins the lines the window wrapped, -S - starts at the top of the history.
+      reader_->Send("capture-pane -p -J -S - -t " + id + "\ndisplay-message -p " + marker + "\n");
+      const auto deadline = std::chrono::steady_clock::now() + kReplyTime;
+      bool timed_out = false;
+      std::size_t searched = 0;
+      std::optional<Reply> reply;
+      while (!(reply = FindReply(out, marker, searched)) &&
+             reader_->Read(out, err, deadline, timed_out)) {
+      }
+      if (reply) {
+        if (!reply->failed) return std::move(reply->text);
+        if (NoSuchWindow(reply->text)) return std::nullopt;
+        reader_.reset();  // what it says next is no longer certain
+        throw ConsoleHostError("tmux cannot read window " + id + ": " + Trimmed(reply->text));
+      }
+      reader_.reset();  // ends and reaps it
+      if (timed_out) throw ConsoleHostError("tmux failed: tmux did not answer in time");
+      const std::string why = LastWords(out, err);
+      if (!fresh || why.empty()) continue;
+      if (NoSuchWindow(why)) return std::nullopt;
+      throw ConsoleHostError("tmux cannot read window " + id + ": " + why);
+    }
+    throw ConsoleHostError("tmux cannot read window " + id + ": its tmux client keeps ending");
+  }
+  // Any other id gets a client of its own, where it stays a single argument.
   const ProgramOutput r = Tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", TmuxArgument(id)});
   if (r.exit_code != 0) {
     if (NoSuchWindow(r)) return std::nullopt;
@@ -180,6 +334,10 @@ void TmuxConsoleHost::Close(const std::string& id) {
 }
 
 void TmuxConsoleHost::KillServer() {
+  {
+    const std::lock_guard<std::mutex> lock(reader_mutex_);
+    reader_.reset();
+  }
   Tmux({"kill-server"});
   // tmux leaves its socket file behind; a server that is gone for good needs none.
   const char* tmpdir = std::getenv("TMUX_TMPDIR");

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +53,9 @@ class TmuxConsoleHost final : public ConsoleHost {
   // `socket_name` names the private server (tmux -L); the panel uses "vandelor", each test
   // a name of its own.
   explicit TmuxConsoleHost(std::string socket_name);
+  ~TmuxConsoleHost() override;
+  TmuxConsoleHost(const TmuxConsoleHost&) = delete;
+  TmuxConsoleHost& operator=(const TmuxConsoleHost&) = delete;
 
   ConsoleStart Start(const std::string& program, const std::string& directory) override;
   std::vector<ConsoleWindow> Windows() override;
@@ -64,8 +69,13 @@ class TmuxConsoleHost final : public ConsoleHost {
 
  private:
   ProgramOutput Tmux(const std::vector<std::string>& command);
+  std::unique_ptr<RunningProgram> StartReader(const std::string& id);
 
   std::string socket_name_;
+  // One tmux client in control mode, kept between captures: starting a client per capture
+  // costs more than the capture itself. Started on first use and again after it has ended.
+  std::mutex reader_mutex_;
+  std::unique_ptr<RunningProgram> reader_;
 };
 
 // One argument as tmux's own command parser must see it to keep it unchanged.

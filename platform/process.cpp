@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  void Release() && { fd_ = -1; }
 
  private:
   int fd_ = -1;
@@ -169,6 +171,111 @@ ProgramOutput RunProgram(const std::vector<std::string>& argv, const RunOptions&
   }
   result.exit_code = WaitFor(child);
   return result;
+}
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& unset_environment) {
+  if (argv.empty()) throw std::system_error(EINVAL, std::system_category(), "No program given");
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
+    throw std::system_error(errno, std::system_category(), "Cannot create a socket pair");
+  Fd input(sockets[0]);
+  Fd child_input(sockets[1]);
+  Pipe out = MakePipe();
+  Pipe err = MakePipe();
+
+  SpawnSetup setup;
+  ::posix_spawn_file_actions_adddup2(&setup.actions, child_input.get(), STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), STDERR_FILENO);
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+  std::vector<std::string> args(argv);
+  std::vector<std::string> env = ChildEnvironment(unset_environment);
+  std::vector<char*> arg_ptrs = Pointers(args);
+  std::vector<char*> env_ptrs = Pointers(env);
+  pid_t child = 0;
+  const int rc = ::posix_spawnp(&child, args[0].c_str(), &setup.actions, nullptr, arg_ptrs.data(),
+                                env_ptrs.data());
+  if (rc != 0) throw std::system_error(rc, std::system_category(), "Cannot run " + argv[0]);
+  ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
+  pid_ = child;
+  input_ = input.get();
+  output_ = out.read.get();
+  error_ = err.read.get();
+  // The descriptors now belong to this object.
+  std::move(input).Release();
+  std::move(out.read).Release();
+  std::move(err.read).Release();
+}
+
+RunningProgram::~RunningProgram() {
+  for (int fd : {input_, output_, error_})
+    if (fd >= 0) ::close(fd);
+  ::kill(pid_, SIGKILL);
+  WaitFor(pid_);
+}
+
+bool RunningProgram::Send(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::send(input_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+
+// Reads what is ready on `fd` into `into`; closes and forgets it at end-of-file.
+void ReadReady(int& fd, std::string& into) {
+  char buffer[65536];
+  while (fd >= 0) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return;
+    if (got <= 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    into.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+bool RunningProgram::Read(std::string& out, std::string& err,
+                          std::chrono::steady_clock::time_point deadline, bool& timed_out) {
+  timed_out = false;
+  while (output_ >= 0 || error_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      return false;
+    }
+    pollfd fds[2] = {{output_, POLLIN, 0}, {error_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) continue;
+    if (fds[1].revents != 0) ReadReady(error_, err);
+    if (fds[0].revents != 0) {
+      ReadReady(output_, out);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool RunningProgram::Drain(std::string& out, std::string& err) {
+  ReadReady(error_, err);
+  ReadReady(output_, out);
+  return output_ >= 0;
 }
 
 }  // namespace vandelor::platform

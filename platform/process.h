@@ -31,4 +31,34 @@ struct RunOptions {
 // killed then; ETIMEDOUT).
 ProgramOutput RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// A program left running to talk with: lines go to its standard input, its standard output and
+// error are read back. Like RunProgram: found on PATH, no shell, no inherited descriptors; its
+// standard input is a stream socket, so writing to a program that has ended fails with EPIPE
+// instead of raising SIGPIPE. Ending the object ends the program (SIGKILL) and reaps it.
+class RunningProgram {
+ public:
+  // Throws std::system_error when it cannot be started (ENOENT: no such program).
+  RunningProgram(const std::vector<std::string>& argv,
+                 const std::vector<std::string>& unset_environment);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // Writes all of `text` to its standard input; false when it can no longer be written.
+  bool Send(const std::string& text);
+  // Waits until the deadline for more output, appending to `out` and `err`. False once both
+  // have reached end-of-file (the program has closed them: usually it has ended) or at the
+  // deadline (`timed_out` is set then).
+  bool Read(std::string& out, std::string& err, std::chrono::steady_clock::time_point deadline,
+            bool& timed_out);
+  // Takes whatever output is ready without waiting; false once standard output has ended.
+  bool Drain(std::string& out, std::string& err);
+
+ private:
+  int pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  int error_ = -1;
+};
+
 }  // namespace vandelor::platform

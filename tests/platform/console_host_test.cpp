@@ -2,6 +2,7 @@
 #include "platform/console_host.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,34 @@ class TmuxHost : public testing::Test {
   }
 
   std::string TextOf(const std::string& id) { return host_.Capture(id).value_or("<gone>"); }
+
+  // What a tmux client of its own reads from the window, to hold the host's capture against.
+  std::string Tmux(std::vector<std::string> command) {
+    std::vector<std::string> argv = {"tmux", "-u", "-L", host_.socket_name(), "-f", "/dev/null"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return vandelor::platform::RunProgram(argv, {{"TMUX", "TMUX_PANE"}}).out;
+  }
+  std::string DirectCapture(const std::string& id) {
+    return Tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", id});
+  }
+  std::string SizeOf(const std::string& id) {
+    return Tmux({"display-message", "-p", "-t", id, "#{window_width}x#{window_height}"});
+  }
+
+  // Starts a program that prints `text` and waits; returns its window once `last` shows.
+  std::string StartPrinting(const std::string& name, const std::string& text,
+                            const std::string& last) {
+    const fs::path dir = root_ / name;
+    const fs::path file = root_ / (name + ".txt");
+    std::ofstream(file) << text;
+    const std::string program =
+        Program(dir, "#!/bin/sh\ncat '" + file.string() + "'\nexec sleep 600\n");
+    EXPECT_TRUE(host_.Start(program, dir.string() + "/").ok());
+    const std::string id = WindowTitled(program).value_or(ConsoleWindow{}).id;
+    EXPECT_TRUE(Eventually([&] { return TextOf(id).find(last) != std::string::npos; }))
+        << TextOf(id);
+    return id;
+  }
 
   fs::path root_;
   TmuxConsoleHost host_{UniqueSocket()};
@@ -270,6 +299,101 @@ TEST_F(TmuxHost, WithoutTmuxTheStartSaysWhatIsMissing) {
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_FALSE(result.ok());
   EXPECT_NE(result.message.find("tmux is not installed"), std::string::npos) << result.message;
+}
+
+TEST_F(TmuxHost, WindowsOfDifferentSessionsComeBackAsTmuxShowsThem) {
+  const std::string a = StartPrinting("a", "first program\n", "first program");
+  const std::string b = StartPrinting("b", "second program\n", "second program");
+  ASSERT_NE(a, b);
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(host_.Capture(a), DirectCapture(a));
+    EXPECT_EQ(host_.Capture(b), DirectCapture(b));
+  }
+  EXPECT_EQ(TextOf(a).rfind("first program\n", 0), 0u);
+  EXPECT_EQ(TextOf(b).rfind("second program\n", 0), 0u);
+}
+
+TEST_F(TmuxHost, TextThatLooksLikeTmuxRepliesComesBackUnchanged) {
+  // Lines a control-mode client frames its replies with, and a reply's numbers of this very
+  // second: the program can print anything.
+  const std::string now = std::to_string(::time(nullptr));
+  const std::string text = "%end 0 0 0\n%begin 1 2 3\ninside\n%error 1 2 3\n%begin " + now +
+                           " 1 1\n%end " + now + " 2 1\n%exit\n%output %1 x\n" +
+                           "vandelor-reply-0000\n%end\n%begin\nlast line\n";
+  const std::string id = StartPrinting("app", text, "last line");
+  const std::optional<std::string> captured = host_.Capture(id);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->rfind(text, 0), 0u) << *captured;
+  EXPECT_EQ(*captured, DirectCapture(id));
+  // And the next capture is not thrown off by it.
+  EXPECT_EQ(host_.Capture(id), captured);
+}
+
+TEST_F(TmuxHost, ReadingAWindowLeavesItsSizeAlone) {
+  const std::string id = StartPrinting("app", "hello\n", "hello");
+  const std::string before = SizeOf(id);
+  ASSERT_FALSE(before.empty());
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(host_.Capture(id));
+  EXPECT_EQ(SizeOf(id), before);  // while the host keeps reading
+  EXPECT_EQ(Tmux({"list-sessions", "-F", "#{session_name}"}).size(), std::string("0\n").size())
+      << "the host made a session of its own";
+}
+
+TEST_F(TmuxHost, CaptureGoesOnAfterTheReadSessionEndsOrTheServerRestarts) {
+  const std::string a = StartPrinting("a", "first program\n", "first program");
+  const std::string b = StartPrinting("b", "second program\n", "second program");
+  ASSERT_TRUE(host_.Capture(a));  // the host now reads through a's session
+  host_.Close(a);
+  EXPECT_EQ(host_.Capture(a), std::nullopt);
+  EXPECT_EQ(host_.Capture(b), DirectCapture(b));
+
+  host_.Close(b);  // the last window: the server ends
+  EXPECT_EQ(host_.Capture(b), std::nullopt);
+  const std::string c = StartPrinting("c", "third program\n", "third program");
+  EXPECT_EQ(host_.Capture(c), DirectCapture(c));
+}
+
+// The processes this test program started and has not reaped, zombies included.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> pids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(TmuxHost, AHostLeavesNoProcessOrDescriptorBehind) {
+  const std::string id = StartPrinting("app", "hello\n", "hello");
+  const std::vector<pid_t> children = Children();
+  const std::size_t descriptors = OpenDescriptors();
+  {
+    TmuxConsoleHost other(host_.socket_name());
+    EXPECT_EQ(other.Capture(id), DirectCapture(id));
+    EXPECT_EQ(Children().size(), children.size() + 1);  // its client, kept between captures
+    EXPECT_EQ(other.Capture(id), DirectCapture(id));
+    EXPECT_EQ(Children().size(), children.size() + 1);
+  }
+  EXPECT_EQ(Children(), children);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(TmuxHost, AClientThatStopsAnsweringIsReplacedAfterTheDeadline) {
+  const std::string id = StartPrinting("app", "hello\n", "hello");
+  ASSERT_TRUE(host_.Capture(id));
+  ASSERT_EQ(Children().size(), 1u);  // the host's client
+  // The server writes a control client's replies itself: a stopped server answers nothing.
+  const pid_t server = std::stoi(Tmux({"display-message", "-p", "#{pid}"}));
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  EXPECT_THROW(host_.Capture(id), vandelor::platform::ConsoleHostError);
+  EXPECT_TRUE(Children().empty()) << "the silent client was not ended and reaped";
+  ASSERT_EQ(::kill(server, SIGCONT), 0);
+  EXPECT_EQ(host_.Capture(id), DirectCapture(id));
 }
 
 TEST(TmuxWords, KeepTmuxFromReadingMeaningIntoTexts) {
