@@ -4,10 +4,12 @@
 //   busy per pass   time inside event delivery during the run, divided by the passes made
 //                   (one every half second);
 //   longest event   the longest the window went without answering;
-//   CPU share       the panel's user+system time (its own and its reaped children's, such as
-//                   the console host's client commands) over the wall time, in % of one core.
+//   CPU share       the panel's user+system time (its own, its reaped children's and that of
+//                   children still running, such as the console host's kept tmux client) over
+//                   the wall time, in % of one core.
 // MIRROR_SECONDS (default 20) sets the measured time; a warm-up of 3 s comes first so that the
 // history is full when measuring starts.
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -99,6 +101,24 @@ double ProcessCpuSeconds(long pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds of the panel's own processes: itself, its reaped children, and the children still
+// running (a kept client counts before it is reaped).
+double PanelCpuSeconds() {
+  double total = CpuSeconds();
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return total;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) continue;
+    for (long pid = 0; std::fscanf(file, "%ld", &pid) == 1;) total += ProcessCpuSeconds(pid);
+    std::fclose(file);
+  }
+  closedir(tasks);
+  return total;
+}
+
 // The panel's console server: it does the capturing the panel asks for.
 long ConsoleServerPid() {
   std::FILE* pipe = popen("tmux -L vandelor display-message -p '#{pid}' 2>/dev/null", "r");
@@ -162,14 +182,14 @@ int main(int argc, char** argv) {
   QTimer::singleShot(3000, form.get(), [&] {
     server_pid = ConsoleServerPid();
     server_cpu_start = ProcessCpuSeconds(server_pid);
-    cpu_start = CpuSeconds();
+    cpu_start = PanelCpuSeconds();
     wall_start = Clock::now();
     application.Measure(true);
   });
   QTimer::singleShot(3000 + seconds * 1000, form.get(), [&] {
     application.Measure(false);
     const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
-    const double cpu = CpuSeconds() - cpu_start;
+    const double cpu = PanelCpuSeconds() - cpu_start;
     const double server_cpu = ProcessCpuSeconds(server_pid) - server_cpu_start;
     const auto& d = application.durations();
     double busy = 0;
@@ -199,8 +219,7 @@ int main(int argc, char** argv) {
           long_ones.size(), Percentile(long_ones, 0.5), Percentile(long_ones, 0.95));
       std::printf("| longest event (window not answering) | %.1f ms |\n",
                   d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()));
-      std::printf("| panel CPU (self + reaped children) | %.2f %% of one core |\n",
-                  100.0 * cpu / wall);
+      std::printf("| panel CPU (self + children) | %.2f %% of one core |\n", 100.0 * cpu / wall);
       std::printf(
           "| console server (tmux: takes the printer's output and serves the captures) "
           "| %.2f %% of one core |\n",
