@@ -328,6 +328,12 @@ std::optional<std::string> TmuxConsoleHost::Capture(const std::string& id) {
 }
 
 void TmuxConsoleHost::Close(const std::string& id) {
+  {
+    // Closing the window may end the kept client's session and with it the client: end and
+    // reap it now rather than leave it behind until the next capture.
+    const std::lock_guard<std::mutex> lock(reader_mutex_);
+    reader_.reset();
+  }
   const ProgramOutput r = Tmux({"kill-window", "-t", TmuxArgument(id)});
   if (r.exit_code != 0 && !NoSuchWindow(r))
     throw ConsoleHostError("tmux cannot close window " + id + ": " + Trimmed(r.err));

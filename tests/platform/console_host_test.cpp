@@ -40,6 +40,21 @@ bool Eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+// The processes this test program started and has not reaped, zombies included.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> pids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 // A console program made of a shell script: it tells how it was started, then runs on.
 const char* kReporter =
     "#!/bin/sh\n"
@@ -342,30 +357,19 @@ TEST_F(TmuxHost, ReadingAWindowLeavesItsSizeAlone) {
 TEST_F(TmuxHost, CaptureGoesOnAfterTheReadSessionEndsOrTheServerRestarts) {
   const std::string a = StartPrinting("a", "first program\n", "first program");
   const std::string b = StartPrinting("b", "second program\n", "second program");
-  ASSERT_TRUE(host_.Capture(a));  // the host now reads through a's session
-  host_.Close(a);
+  ASSERT_TRUE(host_.Capture(a));    // the host now reads through a's session
+  Tmux({"kill-session", "-t", a});  // behind the host's back
   EXPECT_EQ(host_.Capture(a), std::nullopt);
   EXPECT_EQ(host_.Capture(b), DirectCapture(b));
 
-  host_.Close(b);  // the last window: the server ends
+  Tmux({"kill-server"});
   EXPECT_EQ(host_.Capture(b), std::nullopt);
   const std::string c = StartPrinting("c", "third program\n", "third program");
   EXPECT_EQ(host_.Capture(c), DirectCapture(c));
-}
 
-// The processes this test program started and has not reaped, zombies included.
-std::vector<pid_t> Children() {
-  std::vector<pid_t> pids;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
-  }
-  return pids;
-}
-
-std::size_t OpenDescriptors() {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  host_.Close(c);  // the last window: the server ends
+  EXPECT_TRUE(Children().empty()) << "the client of an ended server was left unreaped";
+  EXPECT_EQ(host_.Capture(c), std::nullopt);
 }
 
 TEST_F(TmuxHost, AHostLeavesNoProcessOrDescriptorBehind) {
