@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "iscsi/crc32c.h"
+#include "iscsi/scsi/disk.h"
 
 namespace vandelor::iscsi {
 namespace {
@@ -24,9 +25,6 @@ namespace {
 constexpr std::uint32_t kCommandWindow = 32;
 // Immediate writes bypass the window; they get a few slots of their own.
 constexpr std::size_t kMaxImmediateTasks = 8;
-// The most data-out any command of the disk takes (a WRITE of its largest transfer length).
-// A command announcing more is refused before anything is buffered for it.
-constexpr std::uint32_t kMaxWriteLength = 4u << 20;
 // Sends that cannot progress for this long mean the initiator is gone.
 constexpr int kSendTimeoutSeconds = 60;
 // Login texts larger than this are not ours to buffer.
@@ -789,10 +787,10 @@ bool Connection::OnScsiCommand(const Bhs& bhs) {
     if (!ReadDataToScratch(bhs)) return false;
     return Execute(itt, bhs.lun_field(), lun, cdb_, expected, read, write, {}, 0);
   }
-  if (expected > kMaxWriteLength) {
+  if (expected > kMaxTransferBytes) {
     if (!ReadDataToScratch(bhs)) return false;
     ctx_.console.Error("error: refused a write of " + std::to_string(expected) +
-                       " bytes in one command (at most " + std::to_string(kMaxWriteLength) + ")");
+                       " bytes in one command (at most " + std::to_string(kMaxTransferBytes) + ")");
     // Any unsolicited data that follows finds no task and is dropped.
     auto response = IllegalRequest(0x24, 0x00);
     return SendStatus(itt, expected, read, response, 0);

@@ -9,7 +9,7 @@
 namespace vandelor::iscsi::scsi {
 
 // Limits the disk advertises in its Block Limits page and enforces, in logical blocks.
-inline constexpr std::uint32_t kMaxTransferBlocks = 8192;  // 4 MiB
+inline constexpr std::uint32_t kMaxTransferBlocks = kMaxTransferBytes / 512;
 inline constexpr std::uint32_t kMaxCompareAndWriteBlocks = 255;
 inline constexpr std::uint32_t kMaxUnmapBlocks = 1048576;
 inline constexpr std::uint32_t kMaxUnmapDescriptors = 256;
