@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/console_host.h"
 #include "target_process.h"
 
 namespace vandelor::iscsi::testing {
@@ -310,6 +313,26 @@ INSTANTIATE_TEST_SUITE_P(
         StartRefusal{"ZeroCapacity", {{"lun capacity", "0"}}, "capacity \"0\""},
         StartRefusal{"DiskTypeOnly", {{"lun type", "5"}}, "lun type \"5\""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// In the panel the target runs in a tmux window; when it cannot start, that window must still
+// show why after the program has ended.
+TEST(TargetProcessTest, ARefusalStaysReadableInItsConsoleWindow) {
+  TargetProcess target(ConfigValues{{"lun path", "/nonexistent/disk.img"}});
+  vandelor::platform::TmuxConsoleHost host("vit-" + std::to_string(getpid()));
+  const std::string program = target.dir() + "/vandelor";
+  ASSERT_TRUE(host.Start(program, target.dir() + "/").ok());
+  std::string id;
+  for (int i = 0; i < 300 && id.empty(); ++i) {  // up to 15 s on a loaded machine
+    for (const auto& w : host.Windows())
+      if (w.title == program && w.owner == 0) id = w.id;
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string text = id.empty() ? std::string() : host.Capture(id).value_or("");
+  host.KillServer();
+  ASSERT_FALSE(id.empty()) << "the target did not end";
+  EXPECT_TRUE(Contains(text, "cannot start")) << text;
+  EXPECT_TRUE(Contains(text, "/nonexistent/disk.img")) << text;
+}
 
 TEST(TargetProcessTest, RefusesAMissingOrBrokenConfigFile) {
   {
