@@ -28,7 +28,7 @@ SUDO=""
 # The Debian 12 packages this needs: the two targets' clients and references, the panel's
 # measuring tools, and what the project builds with.
 PACKAGES=(
-  tgt libiscsi-bin qemu-utils fio iperf3 python3 hyperfine tmux
+  tgt libiscsi-bin qemu-utils qemu-block-extra fio iperf3 python3 hyperfine tmux
   cmake ninja-build g++ pkg-config qt6-base-dev libpugixml-dev
 )
 missing=()
