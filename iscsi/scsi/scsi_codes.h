@@ -1,4 +1,4 @@
-// Operation codes, sense codes and the byte-order helpers the SCSI device is written with.
+// Operation codes and the byte-order helpers the SCSI device is written with.
 #pragma once
 
 #include <cstddef>
@@ -53,36 +53,6 @@ inline constexpr std::uint16_t kSaGetLbaStatus = 0x12;
 inline constexpr std::uint16_t kSaReportSupportedOpcodes = 0x0C;
 }  // namespace op
 
-namespace sense_key {
-inline constexpr std::uint8_t kNoSense = 0x0;
-inline constexpr std::uint8_t kNotReady = 0x2;
-inline constexpr std::uint8_t kMediumError = 0x3;
-inline constexpr std::uint8_t kHardwareError = 0x4;
-inline constexpr std::uint8_t kIllegalRequest = 0x5;
-inline constexpr std::uint8_t kUnitAttention = 0x6;
-inline constexpr std::uint8_t kDataProtect = 0x7;
-inline constexpr std::uint8_t kAbortedCommand = 0xB;
-inline constexpr std::uint8_t kMiscompare = 0xE;
-}  // namespace sense_key
-
-// Additional sense code and qualifier, as one 16-bit value (ASC << 8 | ASCQ).
-namespace asc {
-inline constexpr std::uint16_t kNoAdditionalSense = 0x0000;
-inline constexpr std::uint16_t kWriteError = 0x0C00;
-inline constexpr std::uint16_t kInvalidFieldInInformationUnit = 0x0E03;
-inline constexpr std::uint16_t kUnrecoveredReadError = 0x1100;
-inline constexpr std::uint16_t kParameterListLengthError = 0x1A00;
-inline constexpr std::uint16_t kMiscompareDuringVerify = 0x1D00;
-inline constexpr std::uint16_t kInvalidCommandOperationCode = 0x2000;
-inline constexpr std::uint16_t kLbaOutOfRange = 0x2100;
-inline constexpr std::uint16_t kInvalidFieldInCdb = 0x2400;
-inline constexpr std::uint16_t kLogicalUnitNotSupported = 0x2500;
-inline constexpr std::uint16_t kInvalidFieldInParameterList = 0x2600;
-inline constexpr std::uint16_t kSpaceAllocationFailedWriteProtect = 0x2707;
-inline constexpr std::uint16_t kPowerOnOrReset = 0x2900;
-inline constexpr std::uint16_t kSavingParametersNotSupported = 0x3900;
-}  // namespace asc
-
 inline std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
   return GetBe16(b.data() + at);
 }
@@ -103,31 +73,6 @@ inline void Put32(std::uint8_t* p, std::uint32_t v) {
 }
 inline void Put64(std::uint8_t* p, std::uint64_t v) {
   PutBe64(p, v);
-}
-
-// Fills fixed-format sense data (18 bytes) and sets CHECK CONDITION.
-inline void SetCheckCondition(ScsiResponse& r, std::uint8_t key, std::uint16_t code) {
-  r.status = ScsiStatus::kCheckCondition;
-  r.sense.fill(0);
-  r.sense[0] = 0x70;
-  r.sense[2] = key;
-  r.sense[7] = 10;
-  r.sense[12] = static_cast<std::uint8_t>(code >> 8);
-  r.sense[13] = static_cast<std::uint8_t>(code);
-  r.sense_length = 18;
-}
-
-// The INFORMATION field (and its VALID bit), e.g. the offset of a miscompare.
-inline void SetSenseInformation(ScsiResponse& r, std::uint32_t information) {
-  r.sense[0] |= 0x80;
-  Put32(&r.sense[3], information);
-}
-
-// Sense-key specific field pointer: which CDB byte (and bit, when known) was refused.
-inline void SetFieldPointer(ScsiResponse& r, bool in_cdb, std::uint16_t byte, int bit = -1) {
-  r.sense[15] =
-      static_cast<std::uint8_t>(0x80 | (in_cdb ? 0x40 : 0) | (bit >= 0 ? 0x08 | (bit & 7) : 0));
-  Put16(&r.sense[16], byte);
 }
 
 }  // namespace vandelor::iscsi::scsi

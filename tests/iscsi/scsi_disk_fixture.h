@@ -19,6 +19,7 @@
 #include "iscsi/scsi/disk.h"
 #include "iscsi/scsi/disk_internal.h"
 #include "iscsi/scsi/scsi_codes.h"
+#include "iscsi/scsi/sense.h"
 
 namespace vandelor::iscsi::scsi::testing {
 

@@ -1,0 +1,333 @@
+#include <shared_mutex>
+
+#include "iscsi/scsi/disk_device.h"
+#include "iscsi/scsi/disk_internal.h"
+#include "iscsi/scsi/scsi_codes.h"
+#include "iscsi/scsi/sense.h"
+
+namespace vandelor::iscsi::scsi {
+
+// --- checks shared by the block commands ---
+
+bool Disk::CheckRange(ScsiResponse& r, const Range& range) const {
+  if (range.lba > blocks_ || range.count > blocks_ - range.lba) {
+    SetLbaOutOfRange(r);
+    return false;
+  }
+  return true;
+}
+
+bool Disk::CheckTransferLength(ScsiResponse& r, const Range& range,
+                               std::uint16_t length_byte) const {
+  if (range.count > kMaxTransferBlocks) {
+    SetInvalidField(r, length_byte);
+    return false;
+  }
+  return true;
+}
+
+void Disk::ReadCapacity10(const ScsiRequest& q, ScsiResponse& r,
+                          std::vector<std::uint8_t>& d) const {
+  if ((q.cdb[8] & 0x01) == 0 && Get32(q.cdb, 2) != 0) {
+    SetInvalidField(r, 2);
+    return;
+  }
+  d.assign(8, 0);
+  Put32(&d[0], Clamp32(blocks_ - 1));
+  Put32(&d[4], kBlockSize);
+  r.wanted_length = 8;
+}
+
+void Disk::ReadCapacity16(const ScsiRequest& q, ScsiResponse& r,
+                          std::vector<std::uint8_t>& d) const {
+  if ((q.cdb[14] & 0x01) == 0 && Get64(q.cdb, 2) != 0) {
+    SetInvalidField(r, 2);
+    return;
+  }
+  d.assign(32, 0);
+  Put64(&d[0], blocks_ - 1);
+  Put32(&d[8], kBlockSize);
+  d[14] = 0x80 | 0x40;  // LBPME, LBPRZ
+  FinishDataIn(r, d, Get32(q.cdb, 10));
+}
+
+void Disk::GetLbaStatus(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8_t>& d) const {
+  const std::uint64_t lba = Get64(q.cdb, 2);
+  const std::uint32_t allocation = Get32(q.cdb, 10);
+  if (lba >= blocks_) {
+    SetLbaOutOfRange(r);
+    return;
+  }
+  const std::size_t room = allocation < 24 ? 1 : std::min<std::size_t>((allocation - 8) / 16, 64);
+  const std::uint64_t end_byte = blocks_ * kBlockSize;
+  d.assign(8, 0);
+  std::uint64_t at = lba * kBlockSize;
+  for (std::size_t n = 0; n < room && at < end_byte; ++n) {
+    bool allocated = true;
+    std::uint64_t extent_end = end_byte;
+    if (!image_->Extent(at, end_byte, allocated, extent_end) || extent_end <= at) {
+      allocated = true;
+      extent_end = end_byte;
+    }
+    // Whole blocks only: a block partly allocated counts as mapped.
+    std::uint64_t first = at / kBlockSize;
+    std::uint64_t last = (extent_end + (allocated ? kBlockSize - 1 : 0)) / kBlockSize;
+    if (last <= first) last = first + 1;
+    last = std::min<std::uint64_t>(last, first + 0xFFFFFFFFull);
+    d.resize(d.size() + 16, 0);
+    std::uint8_t* p = &d[d.size() - 16];
+    Put64(p, first);
+    Put32(p + 8, static_cast<std::uint32_t>(last - first));
+    p[12] = allocated ? 0x00 : 0x01;  // mapped / deallocated
+    at = last * kBlockSize;
+  }
+  Put32(&d[0], static_cast<std::uint32_t>(d.size() - 4));
+  FinishDataIn(r, d, allocation);
+}
+
+void Disk::StartStopUnit(const ScsiRequest& q, ScsiResponse& r) {
+  const std::uint8_t power_condition = q.cdb[4] >> 4;
+  const bool no_flush = (q.cdb[4] & 0x04) != 0;
+  const bool start = (q.cdb[4] & 0x01) != 0;
+  switch (power_condition) {
+    case 0x0:  // START_VALID
+    case 0x1:  // ACTIVE
+    case 0x2:  // IDLE
+    case 0x3:  // STANDBY
+    case 0x7:  // LU_CONTROL
+    case 0xA:  // FORCE_IDLE_0
+    case 0xB:  // FORCE_STANDBY_0
+      break;
+    default:
+      SetInvalidField(r, 4);
+      return;
+  }
+  // The image is always ready; stopping only flushes what is cached, as a disk spinning down.
+  if (power_condition == 0 && !start && !no_flush) {
+    if (image_->Sync() != 0) SetCheckCondition(r, sense_key::kMediumError, asc::kWriteError);
+  }
+}
+
+// --- data commands ---
+
+void Disk::Read(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8_t>& d,
+                const Range& range, std::uint16_t length_byte) {
+  if (!CheckRange(r, range) || !CheckTransferLength(r, range, length_byte)) return;
+  const auto wanted = static_cast<std::uint32_t>(range.count * kBlockSize);
+  r.wanted_length = wanted;
+  // Only what the initiator will accept is read; the residual tells it the rest.
+  const std::uint32_t length = std::min(wanted, q.expected_length);
+  d.resize(length);
+  if (length > 0 && image_->ReadAt(std::span(d.data(), length), range.lba * kBlockSize) != 0) {
+    SetReadFailure(r);
+  }
+}
+
+void Disk::Write(const ScsiRequest& q, ScsiResponse& r, const Range& range,
+                 std::uint16_t length_byte, bool sync) {
+  if (!CheckRange(r, range) || !CheckTransferLength(r, range, length_byte)) return;
+  const auto wanted = static_cast<std::uint32_t>(range.count * kBlockSize);
+  r.wanted_length = wanted;
+  std::uint32_t length = wanted;
+  if (q.data_out.size() < wanted) {
+    // An initiator that expects to send less than the CDB describes gets the command run on
+    // what it sent, as iSCSI has it, and learns the rest from the residual; but only whole
+    // blocks are written, and data that falls short of even the expected length means
+    // something was lost: then nothing is written.
+    if (q.data_out.size() != q.expected_length || q.data_out.size() % kBlockSize != 0) {
+      SetShortDataOut(r);
+      return;
+    }
+    length = static_cast<std::uint32_t>(q.data_out.size());
+  }
+  if (length == 0) return;
+  std::shared_lock lock(write_lock_);
+  if (const int error = image_->WriteAt(q.data_out.first(length), range.lba * kBlockSize)) {
+    SetWriteFailure(r, error);
+    return;
+  }
+  if (sync) {
+    if (const int error = image_->Sync()) SetWriteFailure(r, error);
+  }
+}
+
+void Disk::Verify(const ScsiRequest& q, ScsiResponse& r, const Range& range,
+                  std::uint16_t length_byte) {
+  const int byte_check = (q.cdb[1] >> 1) & 0x03;
+  if (byte_check == 2) {
+    SetInvalidField(r, 1);
+    return;
+  }
+  if (!CheckRange(r, range)) return;
+  if (byte_check == 0) return;  // nothing to compare: the range is on the medium
+  if (!CheckTransferLength(r, range, length_byte)) return;
+  // BYTCHK 01b sends every block; 11b sends one block that each block must match.
+  const std::uint32_t wanted =
+      range.count == 0
+          ? 0
+          : (byte_check == 1 ? static_cast<std::uint32_t>(range.count * kBlockSize) : kBlockSize);
+  r.wanted_length = wanted;
+  if (q.data_out.size() < wanted) {
+    SetShortDataOut(r);
+    return;
+  }
+  if (range.count == 0) return;
+  const std::size_t length = static_cast<std::size_t>(range.count * kBlockSize);
+  std::vector<std::uint8_t> medium(length);
+  if (image_->ReadAt(medium, range.lba * kBlockSize) != 0) {
+    SetReadFailure(r);
+    return;
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint8_t expected = byte_check == 1 ? q.data_out[i] : q.data_out[i % kBlockSize];
+    if (medium[i] != expected) {
+      SetMiscompare(r, byte_check == 1 ? i : i % kBlockSize);
+      return;
+    }
+  }
+}
+
+void Disk::Prefetch(ScsiResponse& r, Range range) {
+  if (!CheckRange(r, range)) return;
+  if (range.count == 0) range.count = blocks_ - range.lba;  // to the end of the medium
+  const std::uint64_t bytes = range.count * kBlockSize;
+  image_->Prefetch(range.lba * kBlockSize, bytes);
+  // CONDITION MET says the whole range fits in the cache; a larger one gets GOOD.
+  if (bytes <= kPrefetchCacheBytes) r.status = ScsiStatus::kConditionMet;
+}
+
+void Disk::SynchronizeCache(ScsiResponse& r, Range range) {
+  if (!CheckRange(r, range)) return;
+  if (const int error = image_->Sync()) SetWriteFailure(r, error);
+}
+
+void Disk::WriteSame(const ScsiRequest& q, ScsiResponse& r, const Range& range,
+                     std::uint16_t length_byte, bool unmap, bool ndob) {
+  if (!CheckRange(r, range)) return;
+  if (range.count == 0 || range.count > kMaxWriteSameBlocks) {
+    SetInvalidField(r, length_byte);
+    return;
+  }
+  const std::uint32_t wanted = ndob ? 0 : kBlockSize;
+  r.wanted_length = wanted;
+  if (q.data_out.size() != wanted) {
+    SetShortDataOut(r);
+    return;
+  }
+  static constexpr std::array<std::uint8_t, kBlockSize> kZeroBlock{};
+  const std::span<const std::uint8_t> block = ndob ? std::span(kZeroBlock) : q.data_out;
+  const std::uint64_t offset = range.lba * kBlockSize;
+  const std::uint64_t length = range.count * kBlockSize;
+  std::shared_lock lock(write_lock_);
+  // Deallocated blocks read back as zeros, so only a zero pattern may be unmapped; any other
+  // pattern is written whatever the UNMAP bit says.
+  if (unmap && IsZero(block)) {
+    if (const int error = image_->Deallocate(offset, length)) SetWriteFailure(r, error);
+    return;
+  }
+  constexpr std::size_t kChunk = 1 << 20;
+  std::vector<std::uint8_t> pattern(
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
+  for (std::size_t i = 0; i < pattern.size(); i += kBlockSize) {
+    std::memcpy(&pattern[i], block.data(), kBlockSize);
+  }
+  for (std::uint64_t done = 0; done < length;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kChunk));
+    if (const int error = image_->WriteAt(std::span(pattern.data(), n), offset + done)) {
+      SetWriteFailure(r, error);
+      return;
+    }
+    done += n;
+  }
+}
+
+void Disk::Unmap(const ScsiRequest& q, ScsiResponse& r) {
+  const std::uint16_t list_length = Get16(q.cdb, 7);
+  r.wanted_length = list_length;
+  if (list_length == 0) return;
+  if (q.data_out.size() < list_length) {
+    SetShortDataOut(r);
+    return;
+  }
+  if (list_length < 8) {
+    SetCheckCondition(r, sense_key::kIllegalRequest, asc::kParameterListLengthError);
+    return;
+  }
+  const auto list = q.data_out.first(list_length);
+  const std::size_t descriptor_bytes = std::min<std::size_t>(Get16(list, 2), list_length - 8u);
+  const std::size_t count = descriptor_bytes / 16;
+  if (count > kMaxUnmapDescriptors) {
+    SetCheckCondition(r, sense_key::kIllegalRequest, asc::kInvalidFieldInParameterList);
+    SetFieldPointer(r, false, 2);
+    return;
+  }
+  // Every descriptor is checked before any block is released; the limit is on their total.
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = 8 + 16 * i;
+    const Range range{Get64(list, at), Get32(list, at + 8)};
+    if (!CheckRange(r, range)) return;
+    total += range.count;
+    if (total > kMaxUnmapBlocks) {
+      SetCheckCondition(r, sense_key::kIllegalRequest, asc::kInvalidFieldInParameterList);
+      SetFieldPointer(r, false, static_cast<std::uint16_t>(at + 8));
+      return;
+    }
+  }
+  std::shared_lock lock(write_lock_);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = 8 + 16 * i;
+    const std::uint64_t lba = Get64(list, at);
+    const std::uint32_t blocks = Get32(list, at + 8);
+    if (const int error =
+            image_->Deallocate(lba * kBlockSize, std::uint64_t{blocks} * kBlockSize)) {
+      SetWriteFailure(r, error);
+      return;
+    }
+  }
+}
+
+void Disk::CompareAndWrite(const ScsiRequest& q, ScsiResponse& r) {
+  const Range range{Get64(q.cdb, 2), q.cdb[13]};
+  if (!CheckRange(r, range)) return;
+  if (range.count > kMaxCompareAndWriteBlocks) {
+    SetInvalidField(r, 13);
+    return;
+  }
+  const std::size_t half = static_cast<std::size_t>(range.count * kBlockSize);
+  r.wanted_length = static_cast<std::uint32_t>(2 * half);
+  // The data-out holds exactly the compare and the write data; anything else leaves it
+  // unclear where one ends and the other begins. Less than that is data lost on the way;
+  // more means the block count in the CDB does not describe what was sent.
+  if (q.data_out.size() < 2 * half) {
+    SetShortDataOut(r);
+    return;
+  }
+  if (q.data_out.size() > 2 * half) {
+    SetInvalidField(r, 13);
+    return;
+  }
+  if (range.count == 0) return;
+  const auto compare = q.data_out.first(half);
+  const auto replacement = q.data_out.subspan(half, half);
+  std::vector<std::uint8_t> medium(half);
+  std::unique_lock lock(write_lock_);
+  if (image_->ReadAt(medium, range.lba * kBlockSize) != 0) {
+    SetReadFailure(r);
+    return;
+  }
+  const auto mismatch = std::mismatch(medium.begin(), medium.end(), compare.begin());
+  if (mismatch.first != medium.end()) {
+    SetMiscompare(r, static_cast<std::size_t>(mismatch.first - medium.begin()));
+    return;
+  }
+  if (const int error = image_->WriteAt(replacement, range.lba * kBlockSize)) {
+    SetWriteFailure(r, error);
+    return;
+  }
+  if (q.cdb[1] & 0x08) {
+    if (const int error = image_->Sync()) SetWriteFailure(r, error);
+  }
+}
+
+}  // namespace vandelor::iscsi::scsi
