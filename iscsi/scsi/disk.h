@@ -9,10 +9,6 @@
 
 namespace vandelor::iscsi {
 
-// The most data one command moves (the Block Limits page's maximum transfer length): the
-// transport refuses a write announcing more before buffering anything for it.
-inline constexpr std::uint32_t kMaxTransferBytes = 4u << 20;
-
 struct DiskOptions {
   std::uint64_t lun = 0;               // the LUN number the disk answers to
   std::string image_path;              // a regular file or a block device, opened read-write

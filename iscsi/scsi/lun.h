@@ -23,6 +23,10 @@ enum class ScsiStatus : std::uint8_t {
   kTaskAborted = 0x40,
 };
 
+// The most data one command moves (the Block Limits page's maximum transfer length): the
+// transport refuses a write announcing more before buffering anything for it.
+inline constexpr std::uint32_t kMaxTransferBytes = 4u << 20;
+
 // Which initiator port is asking: unit attentions and reservations are kept per I_T nexus.
 using NexusId = std::uint64_t;
 
