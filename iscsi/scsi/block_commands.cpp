@@ -17,17 +17,15 @@ bool Disk::CheckRange(ScsiResponse& r, const Range& range) const {
   return true;
 }
 
-bool Disk::CheckTransferLength(ScsiResponse& r, const Range& range,
-                               std::uint16_t length_byte) const {
+bool Disk::CheckTransferLength(ScsiResponse& r, const Range& range) const {
   if (range.count > kMaxTransferBlocks) {
-    SetInvalidField(r, length_byte);
+    SetInvalidField(r, range.length_byte);
     return false;
   }
   return true;
 }
 
-void Disk::ReadCapacity10(const ScsiRequest& q, ScsiResponse& r,
-                          std::vector<std::uint8_t>& d) const {
+void Disk::ReadCapacity10(const ScsiRequest& q, const Range&, ScsiResponse& r, Bytes& d) {
   if ((q.cdb[8] & 0x01) == 0 && Get32(q.cdb, 2) != 0) {
     SetInvalidField(r, 2);
     return;
@@ -38,8 +36,7 @@ void Disk::ReadCapacity10(const ScsiRequest& q, ScsiResponse& r,
   r.wanted_length = 8;
 }
 
-void Disk::ReadCapacity16(const ScsiRequest& q, ScsiResponse& r,
-                          std::vector<std::uint8_t>& d) const {
+void Disk::ReadCapacity16(const ScsiRequest& q, const Range&, ScsiResponse& r, Bytes& d) {
   if ((q.cdb[14] & 0x01) == 0 && Get64(q.cdb, 2) != 0) {
     SetInvalidField(r, 2);
     return;
@@ -51,7 +48,7 @@ void Disk::ReadCapacity16(const ScsiRequest& q, ScsiResponse& r,
   FinishDataIn(r, d, Get32(q.cdb, 10));
 }
 
-void Disk::GetLbaStatus(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8_t>& d) const {
+void Disk::GetLbaStatus(const ScsiRequest& q, const Range&, ScsiResponse& r, Bytes& d) {
   const std::uint64_t lba = Get64(q.cdb, 2);
   const std::uint32_t allocation = Get32(q.cdb, 10);
   if (lba >= blocks_) {
@@ -85,7 +82,7 @@ void Disk::GetLbaStatus(const ScsiRequest& q, ScsiResponse& r, std::vector<std::
   FinishDataIn(r, d, allocation);
 }
 
-void Disk::StartStopUnit(const ScsiRequest& q, ScsiResponse& r) {
+void Disk::StartStopUnit(const ScsiRequest& q, const Range&, ScsiResponse& r, Bytes&) {
   const std::uint8_t power_condition = q.cdb[4] >> 4;
   const bool no_flush = (q.cdb[4] & 0x04) != 0;
   const bool start = (q.cdb[4] & 0x01) != 0;
@@ -110,9 +107,8 @@ void Disk::StartStopUnit(const ScsiRequest& q, ScsiResponse& r) {
 
 // --- data commands ---
 
-void Disk::Read(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8_t>& d,
-                const Range& range, std::uint16_t length_byte) {
-  if (!CheckRange(r, range) || !CheckTransferLength(r, range, length_byte)) return;
+void Disk::Read(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d) {
+  if (!CheckRange(r, range) || !CheckTransferLength(r, range)) return;
   const auto wanted = static_cast<std::uint32_t>(range.count * kBlockSize);
   r.wanted_length = wanted;
   // Only what the initiator will accept is read; the residual tells it the rest.
@@ -123,9 +119,17 @@ void Disk::Read(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8_t>
   }
 }
 
-void Disk::Write(const ScsiRequest& q, ScsiResponse& r, const Range& range,
-                 std::uint16_t length_byte, bool sync) {
-  if (!CheckRange(r, range) || !CheckTransferLength(r, range, length_byte)) return;
+void Disk::Write(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes&) {
+  WriteBlocks(q, range, r, (q.cdb[1] & 0x08) != 0);
+}
+
+// WRITE AND VERIFY promises the data is on the medium: the write is followed by a flush.
+void Disk::WriteAndVerify(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes&) {
+  WriteBlocks(q, range, r, true);
+}
+
+void Disk::WriteBlocks(const ScsiRequest& q, const Range& range, ScsiResponse& r, bool sync) {
+  if (!CheckRange(r, range) || !CheckTransferLength(r, range)) return;
   const auto wanted = static_cast<std::uint32_t>(range.count * kBlockSize);
   r.wanted_length = wanted;
   std::uint32_t length = wanted;
@@ -151,8 +155,7 @@ void Disk::Write(const ScsiRequest& q, ScsiResponse& r, const Range& range,
   }
 }
 
-void Disk::Verify(const ScsiRequest& q, ScsiResponse& r, const Range& range,
-                  std::uint16_t length_byte) {
+void Disk::Verify(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes&) {
   const int byte_check = (q.cdb[1] >> 1) & 0x03;
   if (byte_check == 2) {
     SetInvalidField(r, 1);
@@ -160,7 +163,7 @@ void Disk::Verify(const ScsiRequest& q, ScsiResponse& r, const Range& range,
   }
   if (!CheckRange(r, range)) return;
   if (byte_check == 0) return;  // nothing to compare: the range is on the medium
-  if (!CheckTransferLength(r, range, length_byte)) return;
+  if (!CheckTransferLength(r, range)) return;
   // BYTCHK 01b sends every block; 11b sends one block that each block must match.
   const std::uint32_t wanted =
       range.count == 0
@@ -187,25 +190,28 @@ void Disk::Verify(const ScsiRequest& q, ScsiResponse& r, const Range& range,
   }
 }
 
-void Disk::Prefetch(ScsiResponse& r, Range range) {
+void Disk::Prefetch(const ScsiRequest&, const Range& range, ScsiResponse& r, Bytes&) {
   if (!CheckRange(r, range)) return;
-  if (range.count == 0) range.count = blocks_ - range.lba;  // to the end of the medium
-  const std::uint64_t bytes = range.count * kBlockSize;
+  // A count of zero reaches to the end of the medium.
+  const std::uint64_t count = range.count == 0 ? blocks_ - range.lba : range.count;
+  const std::uint64_t bytes = count * kBlockSize;
   image_->Prefetch(range.lba * kBlockSize, bytes);
   // CONDITION MET says the whole range fits in the cache; a larger one gets GOOD.
   if (bytes <= kPrefetchCacheBytes) r.status = ScsiStatus::kConditionMet;
 }
 
-void Disk::SynchronizeCache(ScsiResponse& r, Range range) {
+void Disk::SynchronizeCache(const ScsiRequest&, const Range& range, ScsiResponse& r, Bytes&) {
   if (!CheckRange(r, range)) return;
   if (const int error = image_->Sync()) SetWriteFailure(r, error);
 }
 
-void Disk::WriteSame(const ScsiRequest& q, ScsiResponse& r, const Range& range,
-                     std::uint16_t length_byte, bool unmap, bool ndob) {
+void Disk::WriteSame(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes&) {
+  // NDOB exists only in the 16-byte CDB; the table refuses the bit in the 10-byte one.
+  const bool unmap = (q.cdb[1] & 0x08) != 0;
+  const bool ndob = (q.cdb[1] & 0x01) != 0;
   if (!CheckRange(r, range)) return;
   if (range.count == 0 || range.count > kMaxWriteSameBlocks) {
-    SetInvalidField(r, length_byte);
+    SetInvalidField(r, range.length_byte);
     return;
   }
   const std::uint32_t wanted = ndob ? 0 : kBlockSize;
@@ -225,6 +231,12 @@ void Disk::WriteSame(const ScsiRequest& q, ScsiResponse& r, const Range& range,
     if (const int error = image_->Deallocate(offset, length)) SetWriteFailure(r, error);
     return;
   }
+  FillBlocks(r, block, offset, length);
+}
+
+// Writes the one-block pattern over the range, a megabyte at a time.
+void Disk::FillBlocks(ScsiResponse& r, std::span<const std::uint8_t> block, std::uint64_t offset,
+                      std::uint64_t length) {
   constexpr std::size_t kChunk = 1 << 20;
   std::vector<std::uint8_t> pattern(
       static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
@@ -241,7 +253,7 @@ void Disk::WriteSame(const ScsiRequest& q, ScsiResponse& r, const Range& range,
   }
 }
 
-void Disk::Unmap(const ScsiRequest& q, ScsiResponse& r) {
+void Disk::Unmap(const ScsiRequest& q, const Range&, ScsiResponse& r, Bytes&) {
   const std::uint16_t list_length = Get16(q.cdb, 7);
   r.wanted_length = list_length;
   if (list_length == 0) return;
@@ -287,8 +299,7 @@ void Disk::Unmap(const ScsiRequest& q, ScsiResponse& r) {
   }
 }
 
-void Disk::CompareAndWrite(const ScsiRequest& q, ScsiResponse& r) {
-  const Range range{Get64(q.cdb, 2), q.cdb[13]};
+void Disk::CompareAndWrite(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes&) {
   if (!CheckRange(r, range)) return;
   if (range.count > kMaxCompareAndWriteBlocks) {
     SetInvalidField(r, 13);

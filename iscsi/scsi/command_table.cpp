@@ -1,5 +1,6 @@
 #include "iscsi/scsi/command_table.h"
 
+#include "iscsi/scsi/disk_device.h"
 #include "iscsi/scsi/scsi_codes.h"
 
 namespace vandelor::iscsi::scsi {
@@ -32,62 +33,103 @@ constexpr std::uint8_t kImmed = 0x02;
 constexpr std::uint32_t kShort = 10;  // seconds
 constexpr std::uint32_t kLong = 60;
 
+constexpr CdbLayout kNone{};
+constexpr CdbLayout kLayout6{1, 3, 4, 1, true};
+constexpr CdbLayout kLayout10{2, 4, 7, 2, false};
+constexpr CdbLayout kLayout12{2, 4, 6, 4, false};
+constexpr CdbLayout kLayout16{2, 8, 10, 4, false};
+constexpr CdbLayout kCompareAndWriteLayout{2, 8, 13, 1, false};
+
+using D = Disk;
+
 const CommandInfo kCommands[] = {
-    {op::kTestUnitReady, false, 0, 6, {}, kShort},
-    {op::kRequestSense, false, 0, 6, {0, 0, 0, 0, F, 0}, kShort},
-    {op::kRead6, false, 0, 6, {0, 0x1F, F, F, F, 0}, kLong},
-    {op::kWrite6, false, 0, 6, {0, 0x1F, F, F, F, 0}, kLong},
-    {op::kInquiry, false, 0, 6, {0, 0x01, F, F, F, 0}, kShort},
-    {op::kModeSense6, false, 0, 6, {0, 0x08, F, F, F, 0}, kShort},
+    {op::kTestUnitReady, false, 0, 6, {}, kShort, kNone, &D::TestUnitReady},
+    {op::kRequestSense, false, 0, 6, {0, 0, 0, 0, F, 0}, kShort, kNone, &D::RequestSense},
+    {op::kRead6, false, 0, 6, {0, 0x1F, F, F, F, 0}, kLong, kLayout6, &D::Read},
+    {op::kWrite6, false, 0, 6, {0, 0x1F, F, F, F, 0}, kLong, kLayout6, &D::Write},
+    {op::kInquiry, false, 0, 6, {0, 0x01, F, F, F, 0}, kShort, kNone, &D::Inquiry},
+    {op::kModeSense6, false, 0, 6, {0, 0x08, F, F, F, 0}, kShort, kNone, &D::ModeSense},
     // LOEJ is left out: the medium cannot be removed, so there is nothing to load or eject.
-    {op::kStartStopUnit, false, 0, 6, {0, 0x01, 0, 0x0F, 0xF5, 0}, kLong},
-    {op::kPreventAllow, false, 0, 6, {0, 0, 0, 0, 0x03, 0}, kShort},
-    {op::kReadCapacity10, false, 0, 10, {0, 0, F, F, F, F, 0, 0, 0x01, 0}, kShort},
-    {op::kRead10, false, 0, 10, Block10(kDpoFua), kLong},
-    {op::kWrite10, false, 0, 10, Block10(kDpoFua), kLong},
-    {op::kWriteVerify10, false, 0, 10, Block10(kWriteVerifyFlags), kLong},
-    {op::kVerify10, false, 0, 10, Block10(kVerifyFlags), kLong},
-    {op::kPrefetch10, false, 0, 10, Block10(kImmed), kLong},
-    {op::kSyncCache10, false, 0, 10, Block10(kImmed), kLong},
-    {op::kWriteSame10, false, 0, 10, Block10(0x08), kLong},
-    {op::kUnmap, false, 0, 10, {0, 0, 0, 0, 0, 0, 0x1F, F, F, 0}, kLong},
-    {op::kModeSense10, false, 0, 10, {0, 0x18, F, F, 0, 0, 0, F, F, 0}, kShort},
-    {op::kRead16, false, 0, 16, Block16(kDpoFua), kLong},
+    {op::kStartStopUnit, false, 0, 6, {0, 0x01, 0, 0x0F, 0xF5, 0}, kLong, kNone, &D::StartStopUnit},
+    {op::kPreventAllow, false, 0, 6, {0, 0, 0, 0, 0x03, 0}, kShort, kNone, &D::PreventAllow},
+    {op::kReadCapacity10,
+     false,
+     0,
+     10,
+     {0, 0, F, F, F, F, 0, 0, 0x01, 0},
+     kShort,
+     kNone,
+     &D::ReadCapacity10},
+    {op::kRead10, false, 0, 10, Block10(kDpoFua), kLong, kLayout10, &D::Read},
+    {op::kWrite10, false, 0, 10, Block10(kDpoFua), kLong, kLayout10, &D::Write},
+    {op::kWriteVerify10, false, 0, 10, Block10(kWriteVerifyFlags), kLong, kLayout10,
+     &D::WriteAndVerify},
+    {op::kVerify10, false, 0, 10, Block10(kVerifyFlags), kLong, kLayout10, &D::Verify},
+    {op::kPrefetch10, false, 0, 10, Block10(kImmed), kLong, kLayout10, &D::Prefetch},
+    {op::kSyncCache10, false, 0, 10, Block10(kImmed), kLong, kLayout10, &D::SynchronizeCache},
+    {op::kWriteSame10, false, 0, 10, Block10(0x08), kLong, kLayout10, &D::WriteSame},
+    {op::kUnmap, false, 0, 10, {0, 0, 0, 0, 0, 0, 0x1F, F, F, 0}, kLong, kNone, &D::Unmap},
+    {op::kModeSense10,
+     false,
+     0,
+     10,
+     {0, 0x18, F, F, 0, 0, 0, F, F, 0},
+     kShort,
+     kNone,
+     &D::ModeSense},
+    {op::kRead16, false, 0, 16, Block16(kDpoFua), kLong, kLayout16, &D::Read},
     {op::kCompareAndWrite,
      false,
      0,
      16,
      {0, kDpoFua, F, F, F, F, F, F, F, F, 0, 0, 0, F, 0x1F, 0},
-     kLong},
-    {op::kWrite16, false, 0, 16, Block16(kDpoFua), kLong},
-    {op::kWriteVerify16, false, 0, 16, Block16(kWriteVerifyFlags), kLong},
-    {op::kVerify16, false, 0, 16, Block16(kVerifyFlags), kLong},
-    {op::kPrefetch16, false, 0, 16, Block16(kImmed), kLong},
-    {op::kSyncCache16, false, 0, 16, Block16(kImmed), kLong},
-    {op::kWriteSame16, false, 0, 16, Block16(0x09), kLong},
+     kLong,
+     kCompareAndWriteLayout,
+     &D::CompareAndWrite},
+    {op::kWrite16, false, 0, 16, Block16(kDpoFua), kLong, kLayout16, &D::Write},
+    {op::kWriteVerify16, false, 0, 16, Block16(kWriteVerifyFlags), kLong, kLayout16,
+     &D::WriteAndVerify},
+    {op::kVerify16, false, 0, 16, Block16(kVerifyFlags), kLong, kLayout16, &D::Verify},
+    {op::kPrefetch16, false, 0, 16, Block16(kImmed), kLong, kLayout16, &D::Prefetch},
+    {op::kSyncCache16, false, 0, 16, Block16(kImmed), kLong, kLayout16, &D::SynchronizeCache},
+    {op::kWriteSame16, false, 0, 16, Block16(0x09), kLong, kLayout16, &D::WriteSame},
     {op::kServiceActionIn16,
      true,
      op::kSaReadCapacity16,
      16,
      {0, 0, F, F, F, F, F, F, F, F, F, F, F, F, 0x01, 0},
-     kShort},
+     kShort,
+     kNone,
+     &D::ReadCapacity16},
     {op::kServiceActionIn16,
      true,
      op::kSaGetLbaStatus,
      16,
      {0, 0, F, F, F, F, F, F, F, F, F, F, F, F, 0, 0},
-     kShort},
-    {op::kReportLuns, false, 0, 12, {0, 0, F, 0, 0, 0, F, F, F, F, 0, 0}, kShort},
+     kShort,
+     kNone,
+     &D::GetLbaStatus},
+    {op::kReportLuns,
+     false,
+     0,
+     12,
+     {0, 0, F, 0, 0, 0, F, F, F, F, 0, 0},
+     kShort,
+     kNone,
+     &D::ReportLuns},
     {op::kMaintenanceIn,
      true,
      op::kSaReportSupportedOpcodes,
      12,
      {0, 0, 0x87, F, F, F, F, F, F, F, 0, 0},
-     kShort},
-    {op::kRead12, false, 0, 12, Block12(kDpoFua), kLong},
-    {op::kWrite12, false, 0, 12, Block12(kDpoFua), kLong},
-    {op::kWriteVerify12, false, 0, 12, Block12(kWriteVerifyFlags), kLong},
-    {op::kVerify12, false, 0, 12, Block12(kVerifyFlags), kLong},
+     kShort,
+     kNone,
+     &D::ReportSupportedOpcodes},
+    {op::kRead12, false, 0, 12, Block12(kDpoFua), kLong, kLayout12, &D::Read},
+    {op::kWrite12, false, 0, 12, Block12(kDpoFua), kLong, kLayout12, &D::Write},
+    {op::kWriteVerify12, false, 0, 12, Block12(kWriteVerifyFlags), kLong, kLayout12,
+     &D::WriteAndVerify},
+    {op::kVerify12, false, 0, 12, Block12(kVerifyFlags), kLong, kLayout12, &D::Verify},
 };
 
 }  // namespace
@@ -130,6 +172,19 @@ std::optional<RefusedBit> FindReservedBit(const CommandInfo& info,
     return RefusedBit{static_cast<std::uint16_t>(i), bit};
   }
   return std::nullopt;
+}
+
+Range DecodeRange(const CommandInfo& info, std::span<const std::uint8_t> cdb) {
+  const CdbLayout& l = info.layout;
+  Range range;
+  for (std::uint8_t i = 0; i < l.lba_size; ++i) range.lba = range.lba << 8 | cdb[l.lba_at + i];
+  if (l.lba_size == 3) range.lba &= 0x1FFFFF;
+  for (std::uint8_t i = 0; i < l.length_size; ++i) {
+    range.count = range.count << 8 | cdb[l.length_at + i];
+  }
+  if (l.zero_length_means_256 && range.count == 0) range.count = 256;
+  range.length_byte = l.length_at;
+  return range;
 }
 
 std::array<std::uint8_t, 16> UsageData(const CommandInfo& info) {

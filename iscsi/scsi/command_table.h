@@ -1,14 +1,34 @@
-// The commands the disk decodes, with the CDB bits each one accepts. The same masks drive the
-// reserved-field check and the usage data of REPORT SUPPORTED OPERATION CODES, so what the
-// device reports is what it accepts.
+// The commands the disk decodes: the CDB bits each one accepts, where its LBA and transfer
+// length lie, and the handler that runs it. The same masks drive the reserved-field check and
+// the usage data of REPORT SUPPORTED OPERATION CODES, so what the device reports is what it
+// accepts; the same layout feeds every block command's range checks.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
+
+#include "iscsi/scsi/lun.h"
 
 namespace vandelor::iscsi::scsi {
+
+class Disk;
+struct Range;
+
+// Where a CDB keeps its LBA and its transfer length, as byte offsets and widths (0: absent).
+struct CdbLayout {
+  std::uint8_t lba_at = 0;
+  std::uint8_t lba_size = 0;  // 3 is the 21-bit LBA of the 6-byte CDBs
+  std::uint8_t length_at = 0;
+  std::uint8_t length_size = 0;
+  bool zero_length_means_256 = false;  // READ(6) and WRITE(6)
+};
+
+// Runs one decoded command. Data-in goes to d; the range holds what the layout decoded.
+using CommandHandler = void (Disk::*)(const ScsiRequest& q, const Range& range, ScsiResponse& r,
+                                      std::vector<std::uint8_t>& d);
 
 struct CommandInfo {
   std::uint8_t opcode = 0;
@@ -20,6 +40,8 @@ struct CommandInfo {
   std::array<std::uint8_t, 16> accepted{};
   // Nominal command timeout in seconds for the timeouts descriptor (0: not specified).
   std::uint32_t nominal_timeout = 0;
+  CdbLayout layout{};
+  CommandHandler handler = nullptr;
 };
 
 std::span<const CommandInfo> SupportedCommands();
@@ -40,6 +62,9 @@ struct RefusedBit {
 };
 std::optional<RefusedBit> FindReservedBit(const CommandInfo& info,
                                           std::span<const std::uint8_t> cdb);
+
+// The LBA and transfer length where the command's layout puts them.
+Range DecodeRange(const CommandInfo& info, std::span<const std::uint8_t> cdb);
 
 // CDB usage data as REPORT SUPPORTED OPERATION CODES shows it (cdb_length bytes).
 std::array<std::uint8_t, 16> UsageData(const CommandInfo& info);

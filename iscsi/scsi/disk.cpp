@@ -1,18 +1,9 @@
 #include "iscsi/scsi/disk.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
-#include <vector>
+#include <string_view>
 
 #include "iscsi/scsi/command_table.h"
 #include "iscsi/scsi/disk_device.h"
@@ -45,14 +36,30 @@ Disk::Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image)
   const std::uint64_t hash =
       Fnv1a(std::to_string(lun_), Fnv1a(std::string_view("\0", 1), Fnv1a(image_->Identity())));
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (int i = 0; i < 16; ++i) serial_[i] = kHex[(hash >> (60 - 4 * i)) & 0xF];
-  naa_ = (std::uint64_t{3} << 60) | (hash & 0x0FFFFFFFFFFFFFFFull);
-  allocation_blocks_ = std::max<std::uint32_t>(image_->AllocationUnit() / kBlockSize, 1);
+  for (int i = 0; i < 16; ++i) facts_.serial[i] = kHex[(hash >> (60 - 4 * i)) & 0xF];
+  facts_.naa = (std::uint64_t{3} << 60) | (hash & 0x0FFFFFFFFFFFFFFFull);
+  facts_.allocation_blocks = std::max<std::uint32_t>(image_->AllocationUnit() / kBlockSize, 1);
 }
 
-// --- dispatch ---
+void Disk::NexusLoggedIn(NexusId nexus) {
+  nexuses_.LoggedIn(nexus);
+}
 
-ScsiResponse Disk::Execute(const ScsiRequest& q, std::vector<std::uint8_t>& d) {
+void Disk::NexusLoggedOut(NexusId nexus) {
+  nexuses_.LoggedOut(nexus);
+}
+
+void Disk::Reset(NexusId) {
+  nexuses_.Reset();
+}
+
+bool Disk::TakeUnitAttention(NexusId nexus, ScsiResponse& r) {
+  const auto code = nexuses_.TakeUnitAttention(nexus);
+  if (code) SetCheckCondition(r, sense_key::kUnitAttention, *code);
+  return code.has_value();
+}
+
+ScsiResponse Disk::Execute(const ScsiRequest& q, Bytes& d) {
   // A read overwrites the buffer whole, so it keeps what the vector holds: growing a cleared
   // vector would zero every byte first, half again the cost of the read itself.
   const bool read = !q.cdb.empty() && IsRead(q.cdb[0]) && q.lun == lun_;
@@ -62,7 +69,7 @@ ScsiResponse Disk::Execute(const ScsiRequest& q, std::vector<std::uint8_t>& d) {
   return r;
 }
 
-ScsiResponse Disk::Dispatch(const ScsiRequest& q, std::vector<std::uint8_t>& d) {
+ScsiResponse Disk::Dispatch(const ScsiRequest& q, Bytes& d) {
   ScsiResponse r;
   const auto cdb = q.cdb;
   if (cdb.empty()) {
@@ -87,147 +94,32 @@ ScsiResponse Disk::Dispatch(const ScsiRequest& q, std::vector<std::uint8_t>& d) 
     }
     return r;
   }
-  if (cdb.size() < lookup.info->cdb_length) {
+  const CommandInfo& info = *lookup.info;
+  if (cdb.size() < info.cdb_length) {
     SetInvalidField(r, 0);
     return r;
   }
-  if (const auto refused = FindReservedBit(*lookup.info, cdb)) {
+  if (const auto refused = FindReservedBit(info, cdb)) {
     SetInvalidField(r, refused->byte, refused->bit);
     return r;
   }
-
-  switch (opcode) {
-    case op::kTestUnitReady:
-      break;
-    case op::kRequestSense:
-      RequestSense(q, r, d, true);
-      break;
-    case op::kInquiry:
-      Inquiry(q, r, d, true);
-      break;
-    case op::kReportLuns:
-      ReportLuns(q, r, d);
-      break;
-    case op::kModeSense6:
-    case op::kModeSense10:
-      ModeSense(q, r, d);
-      break;
-    case op::kStartStopUnit:
-      StartStopUnit(q, r);
-      break;
-    case op::kPreventAllow:
-      PreventAllow(q, r);
-      break;
-    case op::kReadCapacity10:
-      ReadCapacity10(q, r, d);
-      break;
-    case op::kServiceActionIn16:
-      if (ServiceActionOf(cdb) == op::kSaReadCapacity16) {
-        ReadCapacity16(q, r, d);
-      } else {
-        GetLbaStatus(q, r, d);
-      }
-      break;
-    case op::kMaintenanceIn:
-      ReportSupportedOpcodes(q, r, d);
-      break;
-
-    case op::kRead6: {
-      const std::uint32_t count = cdb[4] == 0 ? 256 : cdb[4];
-      Read(q, r, d, {Get24(cdb, 1) & 0x1FFFFF, count}, 4);
-      break;
-    }
-    case op::kRead10:
-      Read(q, r, d, {Get32(cdb, 2), Get16(cdb, 7)}, 7);
-      break;
-    case op::kRead12:
-      Read(q, r, d, {Get32(cdb, 2), Get32(cdb, 6)}, 6);
-      break;
-    case op::kRead16:
-      Read(q, r, d, {Get64(cdb, 2), Get32(cdb, 10)}, 10);
-      break;
-
-    case op::kWrite6: {
-      const std::uint32_t count = cdb[4] == 0 ? 256 : cdb[4];
-      Write(q, r, {Get24(cdb, 1) & 0x1FFFFF, count}, 4, false);
-      break;
-    }
-    case op::kWrite10:
-      Write(q, r, {Get32(cdb, 2), Get16(cdb, 7)}, 7, (cdb[1] & 0x08) != 0);
-      break;
-    case op::kWrite12:
-      Write(q, r, {Get32(cdb, 2), Get32(cdb, 6)}, 6, (cdb[1] & 0x08) != 0);
-      break;
-    case op::kWrite16:
-      Write(q, r, {Get64(cdb, 2), Get32(cdb, 10)}, 10, (cdb[1] & 0x08) != 0);
-      break;
-
-    // WRITE AND VERIFY promises the data is on the medium: the write is followed by a flush.
-    case op::kWriteVerify10:
-      Write(q, r, {Get32(cdb, 2), Get16(cdb, 7)}, 7, true);
-      break;
-    case op::kWriteVerify12:
-      Write(q, r, {Get32(cdb, 2), Get32(cdb, 6)}, 6, true);
-      break;
-    case op::kWriteVerify16:
-      Write(q, r, {Get64(cdb, 2), Get32(cdb, 10)}, 10, true);
-      break;
-
-    case op::kVerify10:
-      Verify(q, r, {Get32(cdb, 2), Get16(cdb, 7)}, 7);
-      break;
-    case op::kVerify12:
-      Verify(q, r, {Get32(cdb, 2), Get32(cdb, 6)}, 6);
-      break;
-    case op::kVerify16:
-      Verify(q, r, {Get64(cdb, 2), Get32(cdb, 10)}, 10);
-      break;
-
-    case op::kPrefetch10:
-      Prefetch(r, {Get32(cdb, 2), Get16(cdb, 7)});
-      break;
-    case op::kPrefetch16:
-      Prefetch(r, {Get64(cdb, 2), Get32(cdb, 10)});
-      break;
-    case op::kSyncCache10:
-      SynchronizeCache(r, {Get32(cdb, 2), Get16(cdb, 7)});
-      break;
-    case op::kSyncCache16:
-      SynchronizeCache(r, {Get64(cdb, 2), Get32(cdb, 10)});
-      break;
-
-    case op::kWriteSame10:
-      WriteSame(q, r, {Get32(cdb, 2), Get16(cdb, 7)}, 7, (cdb[1] & 0x08) != 0, false);
-      break;
-    case op::kWriteSame16:
-      WriteSame(q, r, {Get64(cdb, 2), Get32(cdb, 10)}, 10, (cdb[1] & 0x08) != 0,
-                (cdb[1] & 0x01) != 0);
-      break;
-    case op::kUnmap:
-      Unmap(q, r);
-      break;
-    case op::kCompareAndWrite:
-      CompareAndWrite(q, r);
-      break;
-    default:
-      SetCheckCondition(r, sense_key::kIllegalRequest, asc::kInvalidCommandOperationCode);
-      break;
-  }
+  (this->*info.handler)(q, DecodeRange(info, cdb), r, d);
   return r;
 }
 
-ScsiResponse Disk::ExecuteForAbsentLun(const ScsiRequest& q, std::vector<std::uint8_t>& d) {
+// A LUN that is not here answers only what lets an initiator find the one that is.
+ScsiResponse Disk::ExecuteForAbsentLun(const ScsiRequest& q, Bytes& d) {
   ScsiResponse r;
   const auto cdb = q.cdb;
   const CommandLookup lookup = FindCommand(cdb[0], ServiceActionOf(cdb));
   const bool decodable = lookup.info != nullptr && cdb.size() >= lookup.info->cdb_length &&
                          !FindReservedBit(*lookup.info, cdb);
   if (decodable && cdb[0] == op::kInquiry && (cdb[1] & 0x01) == 0) {
-    Inquiry(q, r, d, false);
+    Inquiry(q, {}, r, d);
   } else if (decodable && cdb[0] == op::kReportLuns) {
-    ReportLuns(q, r, d);
+    ReportLuns(q, {}, r, d);
   } else if (decodable && cdb[0] == op::kRequestSense) {
-    RequestSense(q, r, d, false);
+    RequestSense(q, {}, r, d);
   } else {
     SetCheckCondition(r, sense_key::kIllegalRequest, asc::kLogicalUnitNotSupported);
   }

@@ -4,19 +4,18 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "iscsi/scsi/block_image.h"
 #include "iscsi/scsi/disk.h"
 #include "iscsi/scsi/lun.h"
+#include "iscsi/scsi/nexus_state.h"
+#include "iscsi/scsi/vpd_pages.h"
 
 namespace vandelor::iscsi::scsi {
 
@@ -29,10 +28,13 @@ inline void PutAscii(std::uint8_t* p, std::size_t width, std::string_view text) 
   std::memcpy(p, text.data(), std::min(width, text.size()));
 }
 
+using Bytes = std::vector<std::uint8_t>;
+
 // Blocks covered by a command: LBA and count as the CDB gives them.
 struct Range {
   std::uint64_t lba = 0;
   std::uint64_t count = 0;
+  std::uint16_t length_byte = 0;  // the CDB byte holding the count, for the field pointer
 };
 
 inline bool IsZero(std::span<const std::uint8_t> data) {
@@ -84,63 +86,53 @@ class Disk final : public Lun {
   void NexusLoggedIn(NexusId nexus) override;
   void NexusLoggedOut(NexusId nexus) override;
 
- private:
-  struct NexusState {
-    std::vector<std::uint16_t> unit_attentions;  // oldest first
-    bool prevent_removal = false;
-  };
+  // The command handlers, reached through the command table (one signature for all).
+  // Primary commands:
+  void TestUnitReady(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void Inquiry(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void RequestSense(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void ReportLuns(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void ReportSupportedOpcodes(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void PreventAllow(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void ModeSense(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  // Block commands:
+  void ReadCapacity10(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void ReadCapacity16(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void GetLbaStatus(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void StartStopUnit(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void Read(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void Write(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void WriteAndVerify(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void Verify(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void Prefetch(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void SynchronizeCache(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void WriteSame(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void Unmap(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void CompareAndWrite(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
 
-  ScsiResponse Dispatch(const ScsiRequest& request, std::vector<std::uint8_t>& data_in);
-  ScsiResponse ExecuteForAbsentLun(const ScsiRequest& request, std::vector<std::uint8_t>& data_in);
+ private:
+  ScsiResponse Dispatch(const ScsiRequest& request, Bytes& data_in);
+  ScsiResponse ExecuteForAbsentLun(const ScsiRequest& request, Bytes& data_in);
   bool TakeUnitAttention(NexusId nexus, ScsiResponse& r);
-  void RecountPendingLocked();
 
   bool CheckRange(ScsiResponse& r, const Range& range) const;
-  bool CheckTransferLength(ScsiResponse& r, const Range& range, std::uint16_t length_byte) const;
-
-  void Inquiry(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8_t>& d, bool present);
-  void StandardInquiry(std::vector<std::uint8_t>& d, bool present) const;
-  void RequestSense(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8_t>& d,
-                    bool present);
-  void ReportLuns(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8_t>& d) const;
-  void ReadCapacity10(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8_t>& d) const;
-  void ReadCapacity16(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8_t>& d) const;
-  void GetLbaStatus(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8_t>& d) const;
-  void ModeSense(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8_t>& d) const;
-  void ReportSupportedOpcodes(const ScsiRequest& q, ScsiResponse& r,
-                              std::vector<std::uint8_t>& d) const;
-  void StartStopUnit(const ScsiRequest& q, ScsiResponse& r);
-  void PreventAllow(const ScsiRequest& q, ScsiResponse& r);
-
-  void Read(const ScsiRequest& q, ScsiResponse& r, std::vector<std::uint8_t>& d, const Range& range,
-            std::uint16_t length_byte);
-  void Write(const ScsiRequest& q, ScsiResponse& r, const Range& range, std::uint16_t length_byte,
-             bool sync);
-  void Verify(const ScsiRequest& q, ScsiResponse& r, const Range& range, std::uint16_t length_byte);
-  void Prefetch(ScsiResponse& r, Range range);
-  void SynchronizeCache(ScsiResponse& r, Range range);
-  void WriteSame(const ScsiRequest& q, ScsiResponse& r, const Range& range,
-                 std::uint16_t length_byte, bool unmap, bool ndob);
-  void Unmap(const ScsiRequest& q, ScsiResponse& r);
-  void CompareAndWrite(const ScsiRequest& q, ScsiResponse& r);
+  bool CheckTransferLength(ScsiResponse& r, const Range& range) const;
+  void StandardInquiry(Bytes& d, bool present) const;
+  void SenseData(const ScsiRequest& q, ScsiResponse& r, Bytes& d, bool present);
+  void WriteBlocks(const ScsiRequest& q, const Range& range, ScsiResponse& r, bool sync);
+  void FillBlocks(ScsiResponse& r, std::span<const std::uint8_t> block, std::uint64_t offset,
+                  std::uint64_t length);
 
   const std::uint64_t lun_;
   const std::uint64_t blocks_;
   std::unique_ptr<BlockImage> image_;
-  char serial_[16] = {};
-  std::uint64_t naa_ = 0;
-  // Blocks per unit of allocation: the granularity reported for transfers and unmapping.
-  // The physical block stays one logical block: a 512-byte write is not torn by the image.
-  std::uint32_t allocation_blocks_ = 1;
+  VpdFacts facts_;
 
   // Ordinary writes hold it shared; COMPARE AND WRITE holds it alone, so nothing changes the
   // blocks between its compare and its write.
   WriteGate write_lock_;
 
-  std::mutex nexus_mutex_;
-  std::unordered_map<NexusId, NexusState> nexuses_;
-  // Lets commands skip the lock when no nexus has a unit attention waiting.
-  std::atomic<bool> attention_pending_{false};
+  NexusTable nexuses_;
 };
 
 }  // namespace vandelor::iscsi::scsi
