@@ -17,45 +17,13 @@
 #include <vector>
 
 #include "iscsi/console.h"
-#include "iscsi/pdu.h"
+#include "iscsi/pdu/pdu.h"
 #include "iscsi/scsi/lun.h"
+#include "iscsi/session/negotiation.h"
+#include "iscsi/session/session_table.h"
 #include "iscsi/settings.h"
-#include "iscsi/text_keys.h"
 
 namespace vandelor::iscsi {
-
-class Connection;
-
-// Every live connection, and the normal sessions by initiator port (name and ISID).
-class SessionTable {
- public:
-  void Add(Connection* c);
-  void Remove(Connection* c);
-  // Makes `c` the session of `port`. An older session of that port is ended first and waited
-  // for, so the device sees its nexus leave before the new one arrives. Returns the TSIH: the
-  // one given, or a new one for 0.
-  std::uint16_t Claim(Connection* c, const std::string& port, std::uint16_t tsih);
-  bool HasSession(const std::string& port, std::uint16_t tsih);
-  // Stops reading on every connection; what they answered is still sent.
-  void StopAll();
-  // Ends every connection at once except `keep` (a target cold reset).
-  void DropAllExcept(const Connection* keep);
-  // Waits until no connection is left.
-  void WaitEmpty();
-  // The same, for at most `limit`; true when none is left.
-  bool WaitEmptyFor(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<Connection*> all_;
-  struct Session {
-    Connection* connection = nullptr;
-    std::uint16_t tsih = 0;
-  };
-  std::map<std::string, Session> by_port_;
-  std::uint16_t next_tsih_ = 1;
-};
 
 // How long a peer may keep a connection without getting anywhere.
 struct Timeouts {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "iscsi/text_keys.h"
+#include "iscsi/pdu/text_codec.h"
 
 namespace vandelor::iscsi {
 

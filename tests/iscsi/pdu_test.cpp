@@ -1,4 +1,4 @@
-#include "iscsi/pdu.h"
+#include "iscsi/pdu/pdu.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "iscsi/crc32c.h"
+#include "iscsi/pdu/crc32c.h"
 
 namespace vandelor::iscsi {
 namespace {

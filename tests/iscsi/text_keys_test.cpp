@@ -1,4 +1,4 @@
-#include "iscsi/text_keys.h"
+#include "iscsi/session/negotiation.h"
 
 #include <gtest/gtest.h>
 

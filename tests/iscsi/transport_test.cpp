@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "iscsi/crc32c.h"
-#include "iscsi/pdu.h"
+#include "iscsi/pdu/crc32c.h"
+#include "iscsi/pdu/pdu.h"
 #include "iscsi/server.h"
-#include "iscsi/text_keys.h"
+#include "iscsi/session/negotiation.h"
 
 namespace vandelor::iscsi {
 namespace {

@@ -1,31 +1,12 @@
-// Text key=value pairs of Login and Text PDUs, and the negotiation of the session's
-// operational parameters.
+// The negotiation of the session's operational parameters.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include "iscsi/pdu/text_codec.h"
 
 namespace vandelor::iscsi {
-
-struct KeyValue {
-  std::string key;
-  std::string value;
-};
-
-// Splits a data segment of NUL-terminated key=value pairs. nullopt when a pair has no '=',
-// an empty key, or a key with characters outside the allowed set. Keys of any length pass
-// (NegotiateKey does not understand the over-long ones). A missing final NUL is tolerated
-// (padding may already have been stripped).
-std::optional<std::vector<KeyValue>> ParseTextData(std::span<const std::uint8_t> data);
-
-void AppendKey(std::string& out, std::string_view key, std::string_view value);
-
-// Parses a numerical value (decimal, or hexadecimal after 0x); nullopt on anything else.
-std::optional<std::uint64_t> ParseNumber(std::string_view text);
 
 // What this target offers and accepts.
 struct TargetLimits {

@@ -1,4 +1,4 @@
-#include "iscsi/pdu.h"
+#include "iscsi/pdu/pdu.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "iscsi/crc32c.h"
+#include "iscsi/pdu/crc32c.h"
 
 #include <array>
 #include <cstring>

@@ -1,0 +1,47 @@
+// The target's sessions: every live connection, and which one holds each initiator port.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace vandelor::iscsi {
+
+class Connection;
+
+// Every live connection, and the normal sessions by initiator port (name and ISID).
+class SessionTable {
+ public:
+  void Add(Connection* c);
+  void Remove(Connection* c);
+  // Makes `c` the session of `port`. An older session of that port is ended first and waited
+  // for, so the device sees its nexus leave before the new one arrives. Returns the TSIH: the
+  // one given, or a new one for 0.
+  std::uint16_t Claim(Connection* c, const std::string& port, std::uint16_t tsih);
+  bool HasSession(const std::string& port, std::uint16_t tsih);
+  // Stops reading on every connection; what they answered is still sent.
+  void StopAll();
+  // Ends every connection at once except `keep` (a target cold reset).
+  void DropAllExcept(const Connection* keep);
+  // Waits until no connection is left.
+  void WaitEmpty();
+  // The same, for at most `limit`; true when none is left.
+  bool WaitEmptyFor(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<Connection*> all_;
+  struct Session {
+    Connection* connection = nullptr;
+    std::uint16_t tsih = 0;
+  };
+  std::map<std::string, Session> by_port_;
+  std::uint16_t next_tsih_ = 1;
+};
+
+}  // namespace vandelor::iscsi
