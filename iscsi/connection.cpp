@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +12,6 @@
 #include <exception>
 #include <functional>
 
-#include "iscsi/pdu/crc32c.h"
 #include "iscsi/scsi/disk.h"
 
 namespace vandelor::iscsi {
@@ -32,8 +29,6 @@ constexpr std::uint32_t kMaxLoginText = 65536;
 // Finished writes kept with their buffers for the next ones, up to this many bytes in all.
 constexpr std::size_t kMaxSpareTasks = 4;
 constexpr std::size_t kMaxSpareBytes = 8u << 20;
-constexpr std::size_t kReceiveBuffer = 64u << 10;
-constexpr std::size_t kDirectReceive = 16u << 10;
 
 bool SnLess(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::int32_t>(a - b) < 0;
@@ -49,12 +44,6 @@ std::string Lower(std::string_view s) {
 
 bool SameName(std::string_view a, std::string_view b) {
   return Lower(a) == Lower(b);
-}
-
-void SetTimeout(int fd, int option, int seconds) {
-  timeval tv{};
-  tv.tv_sec = seconds;
-  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
 std::string Hex(std::uint32_t v) {
@@ -97,7 +86,7 @@ ScsiResponse IllegalRequest(std::uint8_t asc, std::uint8_t ascq) {
 
 }  // namespace
 
-std::string IsidText(const std::uint8_t* isid) {
+std::string IsidText(const Isid& isid) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x%02x%02x", isid[0], isid[1], isid[2], isid[3],
                 isid[4], isid[5]);
@@ -108,7 +97,7 @@ std::string IsidText(const std::uint8_t* isid) {
 // Connection: plumbing
 
 Connection::Connection(int fd, std::string peer, TargetContext& context)
-    : fd_(fd), peer_(std::move(peer)), ctx_(context) {
+    : fd_(fd), peer_(std::move(peer)), ctx_(context), stream_(fd) {
   ctx_.sessions.Add(this);
 }
 
@@ -135,141 +124,39 @@ void Connection::Drop() {
   shutdown(fd_, SHUT_RDWR);
 }
 
-ssize_t Connection::RecvOnce(void* buf, std::size_t n) {
-  if (read_deadline_) {
-    // The socket's timeout applies to each recv; what is left of the deadline bounds them all.
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(
-        *read_deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out_ = true;
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+bool Connection::ReadHeader(Bhs& bhs) {
+  const auto result = stream_.ReadHeader(bhs);
+  if (result == PduStream::Result::kDigestError) {
+    ctx_.console.Error("error: header digest mismatch from " + peer_ + ", connection closed");
   }
-  const ssize_t r = recv(fd_, buf, n, 0);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
-  return r;
-}
-
-void Connection::SetReadDeadline(std::chrono::milliseconds from_now) {
-  read_deadline_ = std::chrono::steady_clock::now() + from_now;
-}
-
-void Connection::ClearReadDeadline() {
-  read_deadline_.reset();
-  SetTimeout(fd_, SO_RCVTIMEO, 0);
-}
-
-bool Connection::ReadFull(void* buf, std::size_t n) {
-  auto* p = static_cast<std::uint8_t*>(buf);
-  while (n > 0) {
-    const ssize_t r = RecvOnce(p, n);
-    if (r > 0) {
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool Connection::Receive(void* dest, std::size_t n) {
-  auto* p = static_cast<std::uint8_t*>(dest);
-  const std::size_t have = receive_end_ - receive_pos_;
-  if (have > 0) {
-    const std::size_t take = std::min(have, n);
-    std::memcpy(p, receive_buffer_.data() + receive_pos_, take);
-    receive_pos_ += take;
-    p += take;
-    n -= take;
-  }
-  if (n == 0) return true;
-  receive_pos_ = receive_end_ = 0;
-  // Large data goes straight to where it belongs; small PDUs come many to one recv.
-  if (n >= kDirectReceive) return ReadFull(p, n);
-  if (receive_buffer_.empty()) receive_buffer_.resize(kReceiveBuffer);
-  while (n > 0) {
-    const ssize_t r = RecvOnce(receive_buffer_.data(), receive_buffer_.size());
-    if (r > 0) {
-      const std::size_t take = std::min(static_cast<std::size_t>(r), n);
-      std::memcpy(p, receive_buffer_.data(), take);
-      receive_pos_ = take;
-      receive_end_ = static_cast<std::size_t>(r);
-      p += take;
-      n -= take;
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool Connection::ReadBhs(Bhs& bhs) {
-  if (!Receive(bhs.bytes.data(), kBhsLength)) return false;
-  return true;
-}
-
-bool Connection::ReadAhs(const Bhs& bhs, std::vector<std::uint8_t>& ahs) {
-  ahs.resize(bhs.ahs_length());
-  if (!ahs.empty() && !Receive(ahs.data(), ahs.size())) return false;
-  if (header_digest_on_) {
-    std::uint8_t digest[4];
-    if (!Receive(digest, 4)) return false;
-    std::uint32_t crc = Crc32cUpdate(kCrc32cInit, bhs.bytes.data(), kBhsLength);
-    crc = Crc32cFinish(Crc32cUpdate(crc, ahs.data(), ahs.size()));
-    std::uint32_t got;
-    std::memcpy(&got, digest, 4);  // the digest travels least significant byte first
-    if (got != crc) {
-      // Lengths in a damaged header cannot be trusted: the stream is lost.
-      ctx_.console.Error("error: header digest mismatch from " + peer_ + ", connection closed");
-      return false;
-    }
-  }
+  if (result != PduStream::Result::kOk) return false;
   if (ctx_.console.Shows(kPdus)) ctx_.console.Line(kPdus, "pdu in  " + DescribeBhs(bhs));
   return true;
 }
 
-bool Connection::ReadData(const Bhs& bhs, std::uint8_t* dest, std::uint32_t length) {
-  if (length > 0 && !Receive(dest, length)) return false;
-  std::uint8_t pad[4] = {};
-  const std::uint32_t pad_length = PadLength(length);
-  if (pad_length > 0 && !Receive(pad, pad_length)) return false;
-  if (data_digest_on_ && length > 0) {
-    std::uint8_t digest[4];
-    if (!Receive(digest, 4)) return false;
-    std::uint32_t crc = Crc32cUpdate(kCrc32cInit, dest, length);
-    crc = Crc32cFinish(Crc32cUpdate(crc, pad, pad_length));
-    std::uint32_t got;
-    std::memcpy(&got, digest, 4);
-    if (got != crc) {
-      ctx_.console.Error("error: data digest mismatch from " + peer_ + ", connection closed");
-      // The initiator learns why before the connection ends; there is no recovery below
-      // error recovery level 1.
-      SendReject(bhs, reject::kDataDigestError);
-      return false;
-    }
+bool Connection::ReadData(const Bhs& bhs, std::uint8_t* dest) {
+  const auto result = dest != nullptr ? stream_.ReadData(dest) : stream_.ReadData();
+  if (result == PduStream::Result::kDigestError) {
+    ctx_.console.Error("error: data digest mismatch from " + peer_ + ", connection closed");
+    // The initiator learns why before the connection ends; there is no recovery below
+    // error recovery level 1.
+    SendReject(bhs, reject::kDataDigestError);
   }
-  return true;
+  return result == PduStream::Result::kOk;
 }
 
 bool Connection::ReadDataToScratch(const Bhs& bhs) {
-  scratch_.resize(bhs.data_length());
-  return ReadData(bhs, scratch_.data(), bhs.data_length());
+  return ReadData(bhs, nullptr);
+}
+
+bool Connection::DropData() {
+  return !stream_.data_pending() || ReadDataToScratch(request_);
 }
 
 void Connection::StampCounters(Bhs& bhs, bool advance_stat_sn) {
-  bhs.set_u32(24, advance_stat_sn ? stat_sn_++ : stat_sn_);
-  bhs.set_u32(28, exp_cmd_sn_);
-  bhs.set_u32(32, MaxCmdSn());
+  bhs.set_stat_sn(advance_stat_sn ? stat_sn_++ : stat_sn_);
+  bhs.set_exp_cmd_sn(exp_cmd_sn_);
+  bhs.set_max_cmd_sn(MaxCmdSn());
 }
 
 std::uint32_t Connection::QueuedTasks() const {
@@ -284,66 +171,25 @@ std::uint32_t Connection::MaxCmdSn() const {
 }
 
 bool Connection::Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, bool more) {
-  bhs.set_data_length(length);
+  // A reply goes out once the PDU it answers is read whole, so a data digest error in that
+  // PDU is answered first, and the stream stays in step whatever the handler read.
+  if (stream_.data_pending() && !ReadDataToScratch(request_)) return false;
+  bhs.set_data_segment_length(length);
   if (ctx_.console.Shows(kPdus)) ctx_.console.Line(kPdus, "pdu out " + DescribeBhs(bhs));
-  static const std::uint8_t kZeros[4] = {};
-  std::uint32_t header_digest = 0;
-  std::uint32_t data_digest = 0;
-  iovec iov[5];
-  int n = 0;
-  iov[n++] = {bhs.bytes.data(), kBhsLength};
-  if (header_digest_on_) {
-    header_digest = Crc32c(bhs.bytes.data(), kBhsLength);
-    iov[n++] = {&header_digest, 4};
-  }
-  const std::uint32_t pad = PadLength(length);
-  if (length > 0) {
-    iov[n++] = {const_cast<std::uint8_t*>(data), length};
-    if (pad > 0) iov[n++] = {const_cast<std::uint8_t*>(kZeros), pad};
-    if (data_digest_on_) {
-      std::uint32_t crc = Crc32cUpdate(kCrc32cInit, data, length);
-      data_digest = Crc32cFinish(Crc32cUpdate(crc, kZeros, pad));
-      iov[n++] = {&data_digest, 4};
-    }
-  }
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = static_cast<std::size_t>(n);
-  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-  while (msg.msg_iovlen > 0) {
-    const ssize_t w = sendmsg(fd_, &msg, flags);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto left = static_cast<std::size_t>(w);
-    while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
-      left -= msg.msg_iov[0].iov_len;
-      ++msg.msg_iov;
-      --msg.msg_iovlen;
-    }
-    if (msg.msg_iovlen > 0) {
-      msg.msg_iov[0].iov_base = static_cast<std::uint8_t*>(msg.msg_iov[0].iov_base) + left;
-      msg.msg_iov[0].iov_len -= left;
-    }
-  }
-  return true;
+  return stream_.Send(bhs, data, length, more);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Connection: the whole life
 
 void Connection::Run() {
-  const int one = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  SetTimeout(fd_, SO_SNDTIMEO, kSendTimeoutSeconds);
+  stream_.PrepareSocket(kSendTimeoutSeconds);
   // The whole login has one deadline, so a peer trickling bytes cannot hold a connection.
-  SetReadDeadline(ctx_.timeouts.login);
+  stream_.SetReadDeadline(ctx_.timeouts.login);
   if (Login()) {
-    ClearReadDeadline();
+    stream_.ClearReadDeadline();
     Serve();
-  } else if (timed_out_) {
+  } else if (stream_.timed_out()) {
     ctx_.console.Line(kEvents, "login from " + peer_ + " not finished in time; connection closed");
   }
   tasks_.clear();
@@ -360,11 +206,10 @@ bool Connection::SendLoginFailure(const Bhs& request, std::uint8_t status_class,
                      (initiator_name_.empty() ? "" : " (" + initiator_name_ + ")") + ": " + why);
   Bhs r;
   r.Reset(op::kLoginResponse, 0);
-  std::memcpy(&r.bytes[8], &request.bytes[8], 6);
+  r.set_isid(request.isid());
   r.set_itt(request.itt());
   StampCounters(r, true);
-  r.bytes[36] = status_class;
-  r.bytes[37] = detail;
+  r.set_login_status(status_class, detail);
   Send(r, nullptr, 0);
   return false;
 }
@@ -376,41 +221,40 @@ bool Connection::Login() {
   bool sent_tpgt = false;
   std::string target_asked;
   std::string pending;  // text of a request continued over several PDUs
-  Bhs bhs;
+  const Bhs& bhs = request_;
   for (;;) {
-    if (stopping_ || !ReadBhs(bhs)) return false;
+    if (stopping_ || !ReadHeader(request_)) return false;
     if (bhs.opcode() != op::kLogin) {
       ctx_.console.Error("error: " + peer_ + " sent opcode " + Hex2(bhs.opcode()) +
                          " before logging in; connection closed");
       return false;
     }
-    if (!ReadAhs(bhs, ahs_)) return false;
-    const std::uint32_t length = bhs.data_length();
+    const std::uint32_t length = bhs.data_segment_length();
     if (length > kMaxLoginText || pending.size() + length > kMaxLoginText) {
+      stream_.ForgetData();  // not read: the connection ends
       return SendLoginFailure(bhs, 2, 0x00,
                               "login text longer than " + std::to_string(kMaxLoginText) + " bytes");
     }
     if (!ReadDataToScratch(bhs)) return false;
 
-    const std::uint8_t flags = bhs.flags();
-    const bool transit = (flags & 0x80) != 0;
-    const bool more = (flags & 0x40) != 0;
-    const int csg = (flags >> 2) & 3;
-    const int nsg = flags & 3;
+    const bool transit = bhs.transit();
+    const bool more = bhs.continue_text();
+    const int csg = static_cast<int>(bhs.csg());
+    const int nsg = static_cast<int>(bhs.nsg());
 
     if (first) {
       first = false;
-      if (bhs.bytes[3] > 0) {
-        return SendLoginFailure(
-            bhs, 2, 0x05,
-            "no iSCSI version in common (it needs at least " + std::to_string(bhs.bytes[3]) + ")");
+      if (bhs.version_min() > 0) {
+        return SendLoginFailure(bhs, 2, 0x05,
+                                "no iSCSI version in common (it needs at least " +
+                                    std::to_string(bhs.version_min()) + ")");
       }
-      std::memcpy(isid_, &bhs.bytes[8], 6);
-      cid_ = bhs.u16(20);
-      exp_cmd_sn_ = bhs.u32(24);
-      stat_sn_ = bhs.u32(28);
-      tsih_ = bhs.u16(14);
-    } else if (std::memcmp(isid_, &bhs.bytes[8], 6) != 0) {
+      isid_ = bhs.isid();
+      cid_ = bhs.cid();
+      exp_cmd_sn_ = bhs.cmd_sn();
+      stat_sn_ = bhs.exp_stat_sn();
+      tsih_ = bhs.tsih();
+    } else if (isid_ != bhs.isid()) {
       return SendLoginFailure(bhs, 2, 0x00, "the ISID changed during the login");
     }
 
@@ -420,10 +264,10 @@ bool Connection::Login() {
     }
     stage = csg;
 
-    pending.append(reinterpret_cast<const char*>(scratch_.data()), scratch_.size());
+    pending.append(reinterpret_cast<const char*>(stream_.data().data()), stream_.data().size());
     Bhs r;
     r.Reset(op::kLoginResponse, static_cast<std::uint8_t>(csg << 2));
-    std::memcpy(&r.bytes[8], isid_, 6);
+    r.set_isid(isid_);
     r.set_itt(bhs.itt());
     if (more) {
       // The initiator continues the text in its next PDU: acknowledge and wait.
@@ -515,7 +359,7 @@ bool Connection::Login() {
     }
 
     const bool complete = transit && nsg == 3;
-    if (transit) r.bytes[1] = static_cast<std::uint8_t>(0x80 | (csg << 2) | nsg);
+    if (transit) r.set_login_stages(true, bhs.csg(), bhs.nsg());
     if (complete) {
       FinishNegotiation(params_);
       if (!discovery_) {
@@ -527,7 +371,7 @@ bool Connection::Login() {
         tsih_ = ctx_.sessions.Claim(this, "discovery," + std::to_string(fd_) + "," + peer_, 0);
       }
     }
-    r.set_u16(14, tsih_);
+    r.set_tsih(tsih_);
     StampCounters(r, true);
     // Digests start after the last login response has gone out.
     if (!Send(r, reinterpret_cast<const std::uint8_t*>(reply.data()),
@@ -536,8 +380,7 @@ bool Connection::Login() {
     }
     if (complete) {
       // Digests cover every PDU after the last login response.
-      header_digest_on_ = params_.header_digest;
-      data_digest_on_ = params_.data_digest;
+      stream_.SetDigests(params_.header_digest, params_.data_digest);
       if (discovery_) {
         ctx_.console.Line(kEvents, "discovery login from " + peer_ + " (" + initiator_name_ + ")" +
                                        (allowed_ ? "" : ": not allowed, shown nothing"));
@@ -557,14 +400,14 @@ bool Connection::Login() {
 // Full feature phase
 
 bool Connection::Serve() {
-  Bhs bhs;
+  const Bhs& bhs = request_;
   for (;;) {
     // A discovery session has nothing to wait for: one that goes quiet is ended. A normal
     // session may idle as long as it likes.
-    if (discovery_) SetReadDeadline(ctx_.timeouts.discovery_idle);
-    if (!ReadBhs(bhs)) {
+    if (discovery_) stream_.SetReadDeadline(ctx_.timeouts.discovery_idle);
+    if (!ReadHeader(request_)) {
       if (stopping_) return false;
-      if (timed_out_) {
+      if (stream_.timed_out()) {
         ctx_.console.Line(kEvents,
                           "discovery session of " + initiator_name_ + " idle too long; closed");
         return false;
@@ -574,10 +417,9 @@ bool Connection::Serve() {
                                      initiator_name_ + " closed by the initiator");
       return false;
     }
-    if (!ReadAhs(bhs, ahs_)) return false;
-    if (bhs.data_length() > ctx_.limits.max_recv_data_segment_length) {
+    if (bhs.data_segment_length() > ctx_.limits.max_recv_data_segment_length) {
       ctx_.console.Error("error: " + peer_ + " sent a data segment of " +
-                         std::to_string(bhs.data_length()) + " bytes, more than the " +
+                         std::to_string(bhs.data_segment_length()) + " bytes, more than the " +
                          std::to_string(ctx_.limits.max_recv_data_segment_length) +
                          " declared; connection closed");
       SendReject(bhs, reject::kProtocolError);
@@ -586,7 +428,7 @@ bool Connection::Serve() {
     bool ok = true;
     const std::uint8_t opcode = bhs.opcode();
     if (discovery_ && opcode != op::kText && opcode != op::kLogout && opcode != op::kNopOut) {
-      ok = ReadDataToScratch(bhs) && SendReject(bhs, reject::kProtocolError);
+      ok = SendReject(bhs, reject::kProtocolError);
     } else {
       switch (opcode) {
         case op::kScsiCommand:
@@ -608,17 +450,18 @@ bool Connection::Serve() {
           ok = OnLogout(bhs);
           break;
         case op::kSnack:
-          ok = ReadDataToScratch(bhs) && SendReject(bhs, reject::kSnackReject);
+          ok = SendReject(bhs, reject::kSnackReject);
           break;
         case op::kLogin:
-          ok = ReadDataToScratch(bhs) && SendReject(bhs, reject::kProtocolError);
+          ok = SendReject(bhs, reject::kProtocolError);
           break;
         default:
-          ok = ReadDataToScratch(bhs) && SendReject(bhs, reject::kCommandNotSupported);
+          ok = SendReject(bhs, reject::kCommandNotSupported);
           break;
       }
     }
-    if (!ok) return false;
+    // Whatever data segment no handler took is read and dropped here.
+    if (!ok || !DropData()) return false;
   }
 }
 
@@ -627,14 +470,14 @@ bool Connection::SendReject(const Bhs& bhs, std::uint8_t reason) {
                                  Hex2(bhs.opcode()) + ", reason " + Hex2(reason) + ")");
   Bhs r;
   r.Reset(op::kReject, 0x80);
-  r.bytes[2] = reason;
+  r.set_reject_reason(reason);
   r.set_itt(kReservedTag);
   StampCounters(r, true);
   return Send(r, bhs.bytes.data(), kBhsLength);
 }
 
 bool Connection::AcceptCmdSn(const Bhs& bhs) {
-  const std::uint32_t cmd_sn = bhs.u32(24);
+  const std::uint32_t cmd_sn = bhs.cmd_sn();
   if (bhs.immediate()) return true;
   if (cmd_sn != exp_cmd_sn_) {
     // Outside the window, or a duplicate: silently ignored as the protocol asks.
@@ -694,34 +537,31 @@ void Connection::FinishTask(std::uint32_t itt) {
 }
 
 bool Connection::OnScsiCommand(const Bhs& bhs) {
-  const std::uint32_t length = bhs.data_length();
+  const std::uint32_t length = bhs.data_segment_length();
   const std::uint32_t itt = bhs.itt();
-  const bool read = (bhs.flags() & 0x40) != 0;
-  const bool write = (bhs.flags() & 0x20) != 0;
-  const std::uint32_t expected = bhs.u32(20);
-  const auto lun = DecodeLun(bhs.lun_field()).value_or(~std::uint64_t{0});
+  const bool read = bhs.has_flag(flag::kRead);
+  const bool write = bhs.has_flag(flag::kWrite);
+  const std::uint32_t expected = bhs.expected_data_transfer_length();
+  const auto lun = DecodeLun(bhs.lun()).value_or(~std::uint64_t{0});
 
-  if (!AcceptCmdSn(bhs)) return ReadDataToScratch(bhs);
-  if (!AssembleCdb(bhs, ahs_, cdb_)) {
-    return ReadDataToScratch(bhs) && SendReject(bhs, reject::kProtocolError);
+  if (!AcceptCmdSn(bhs)) return true;
+  if (!AssembleCdb(bhs, stream_.ahs(), cdb_)) {
+    return SendReject(bhs, reject::kProtocolError);
   }
   if (length > 0 && (!write || !params_.immediate_data || length > expected ||
                      length > params_.first_burst_length)) {
     ctx_.console.Error("error: " + initiator_name_ + " sent immediate data it may not send");
-    ReadDataToScratch(bhs);
     SendReject(bhs, reject::kProtocolError);
     return false;
   }
   if (FindTask(itt) != nullptr) {
-    return ReadDataToScratch(bhs) && SendReject(bhs, reject::kProtocolError);
+    return SendReject(bhs, reject::kProtocolError);
   }
 
   if (!write || expected == 0) {
-    if (!ReadDataToScratch(bhs)) return false;
-    return Execute(itt, bhs.lun_field(), lun, cdb_, expected, read, write, {}, 0);
+    return Execute(itt, bhs.lun(), lun, cdb_, expected, read, write, {}, 0);
   }
   if (expected > kMaxTransferBytes) {
-    if (!ReadDataToScratch(bhs)) return false;
     ctx_.console.Error("error: refused a write of " + std::to_string(expected) +
                        " bytes in one command (at most " + std::to_string(kMaxTransferBytes) + ")");
     // Any unsolicited data that follows finds no task and is dropped.
@@ -732,7 +572,7 @@ bool Connection::OnScsiCommand(const Bhs& bhs) {
                            return t->immediate;
                          }) >= static_cast<std::ptrdiff_t>(kMaxImmediateTasks)) {
     // Its data, if any follows, finds no task and is dropped.
-    return ReadDataToScratch(bhs) && SendReject(bhs, reject::kImmediateCommandReject);
+    return SendReject(bhs, reject::kImmediateCommandReject);
   }
 
   std::unique_ptr<WriteTask> task;
@@ -744,7 +584,7 @@ bool Connection::OnScsiCommand(const Bhs& bhs) {
   }
   WriteTask& t = *task;
   t.itt = itt;
-  t.lun_field = bhs.lun_field();
+  t.lun_field = bhs.lun();
   t.lun = lun;
   t.cdb = cdb_;
   t.expected_length = expected;
@@ -760,10 +600,10 @@ bool Connection::OnScsiCommand(const Bhs& bhs) {
   t.unsolicited_data_sn = 0;
   t.unsolicited_limit = std::min(expected, params_.first_burst_length);
   // A command without the F bit announces unsolicited Data-Out PDUs.
-  t.unsolicited_open = !bhs.final_bit() && !params_.initial_r2t;
+  t.unsolicited_open = !bhs.final() && !params_.initial_r2t;
   tasks_.push_back(std::move(task));
 
-  if (!ReadData(bhs, t.buffer.get(), length)) return false;
+  if (!ReadData(bhs, t.buffer.get())) return false;
   t.received = length;
   t.next_r2t_offset = length;
   // Immediate data that fills the first burst leaves no room for unsolicited Data-Out, even
@@ -800,34 +640,33 @@ bool Connection::SendR2ts(WriteTask& task) {
 
     Bhs r;
     r.Reset(op::kR2t, 0x80);
-    r.set_lun_field(task.lun_field);
+    r.set_lun(task.lun_field);
     r.set_itt(task.itt);
-    r.set_u32(20, r2t.ttt);
+    r.set_ttt(r2t.ttt);
     StampCounters(r, false);
-    r.set_u32(36, task.r2t_sn++);
-    r.set_u32(40, r2t.offset);
-    r.set_u32(44, r2t.length);
+    r.set_r2t_sn(task.r2t_sn++);
+    r.set_buffer_offset(r2t.offset);
+    r.set_desired_data_transfer_length(r2t.length);
     if (!Send(r, nullptr, 0)) return false;
   }
   return true;
 }
 
 bool Connection::OnDataOut(const Bhs& bhs) {
-  const std::uint32_t length = bhs.data_length();
-  const std::uint32_t ttt = bhs.u32(20);
-  const std::uint32_t data_sn = bhs.u32(36);
-  const std::uint32_t offset = bhs.u32(40);
+  const std::uint32_t length = bhs.data_segment_length();
+  const std::uint32_t ttt = bhs.ttt();
+  const std::uint32_t data_sn = bhs.data_sn();
+  const std::uint32_t offset = bhs.buffer_offset();
   WriteTask* task = FindTask(bhs.itt());
   if (task == nullptr) {
     // Data for a task that was aborted or refused: dropped.
-    return ReadDataToScratch(bhs);
+    return true;
   }
   // A Data-Out out of sequence ends its command with a check condition; the session goes
   // on, and what else arrives for that command finds no task and is dropped.
   auto fail = [&](const char* what) {
     ctx_.console.Error("error: " + initiator_name_ + " sent Data-Out with " + what + " (ITT " +
                        Hex(bhs.itt()) + "); the command fails");
-    if (!ReadDataToScratch(bhs)) return false;
     ScsiResponse response;
     response.status = ScsiStatus::kCheckCondition;
     response.sense[0] = 0x70;
@@ -850,10 +689,10 @@ bool Connection::OnDataOut(const Bhs& bhs) {
     if (std::uint64_t{offset} + length > task->unsolicited_limit) {
       return fail("more unsolicited data than FirstBurstLength allows");
     }
-    if (!ReadData(bhs, task->buffer.get() + offset, length)) return false;
+    if (!ReadData(bhs, task->buffer.get() + offset)) return false;
     ++task->unsolicited_data_sn;
     task->received += length;
-    if (bhs.final_bit() || task->received >= task->unsolicited_limit) {
+    if (bhs.final() || task->received >= task->unsolicited_limit) {
       task->unsolicited_open = false;
     }
     return ContinueWrite(*task);
@@ -867,10 +706,10 @@ bool Connection::OnDataOut(const Bhs& bhs) {
   if (std::uint64_t{offset} + length > std::uint64_t{it->offset} + it->length) {
     return fail("more data than the R2T asked for");
   }
-  // Checked before the data is read: fail() reads it itself.
+  // Checked before the data is read: a failed command leaves its data to be dropped.
   const bool ends_burst = offset + length == it->offset + it->length;
-  if (bhs.final_bit() && !ends_burst) return fail("the F bit before the end of the burst");
-  if (!ReadData(bhs, task->buffer.get() + offset, length)) return false;
+  if (bhs.final() && !ends_burst) return fail("the F bit before the end of the burst");
+  if (!ReadData(bhs, task->buffer.get() + offset)) return false;
   ++it->next_data_sn;
   it->received += length;
   task->received += length;
@@ -941,19 +780,19 @@ bool Connection::SendStatus(std::uint32_t itt, std::uint32_t expected_length, bo
       Bhs d;
       d.Reset(op::kDataIn, 0);
       d.set_itt(itt);
-      d.set_u32(20, kReservedTag);
+      d.set_ttt(kReservedTag);
       if (last && status_in_data) {
         flags |= 0x01 | residual_flags;
-        d.bytes[3] = static_cast<std::uint8_t>(response.status);
+        d.set_status(static_cast<std::uint8_t>(response.status));
         StampCounters(d, true);
-        d.set_u32(44, residual);
+        d.set_residual_count(residual);
       } else {
-        d.set_u32(28, exp_cmd_sn_);
-        d.set_u32(32, MaxCmdSn());
+        d.set_exp_cmd_sn(exp_cmd_sn_);
+        d.set_max_cmd_sn(MaxCmdSn());
       }
-      d.bytes[1] = flags;
-      d.set_u32(36, data_sn++);
-      d.set_u32(40, offset);
+      d.set_flags(flags);
+      d.set_data_sn(data_sn++);
+      d.set_buffer_offset(offset);
       if (!Send(d, data_in_.data() + offset, n, !last)) return false;
       offset += n;
       burst_used = end_of_burst ? 0 : burst_used + n;
@@ -963,11 +802,11 @@ bool Connection::SendStatus(std::uint32_t itt, std::uint32_t expected_length, bo
 
   Bhs r;
   r.Reset(op::kScsiResponse, static_cast<std::uint8_t>(0x80 | residual_flags));
-  r.bytes[3] = static_cast<std::uint8_t>(response.status);
+  r.set_status(static_cast<std::uint8_t>(response.status));
   r.set_itt(itt);
   StampCounters(r, true);
-  r.set_u32(36, to_send > 0 ? data_sn : exp_data_sn);
-  r.set_u32(44, residual);
+  r.set_exp_data_sn(to_send > 0 ? data_sn : exp_data_sn);
+  r.set_residual_count(residual);
   std::uint8_t sense[2 + 32];
   std::uint32_t data_length = 0;
   if (response.sense_length > 0) {
@@ -985,13 +824,13 @@ bool Connection::OnNopOut(const Bhs& bhs) {
   if (bhs.itt() == kReservedTag) return true;  // an answer to our ping, or no answer wanted
   Bhs r;
   r.Reset(op::kNopIn, 0x80);
-  r.set_lun_field(bhs.lun_field());
+  r.set_lun(bhs.lun());
   r.set_itt(bhs.itt());
-  r.set_u32(20, kReservedTag);
+  r.set_ttt(kReservedTag);
   StampCounters(r, true);
-  const auto n = std::min<std::uint32_t>(static_cast<std::uint32_t>(scratch_.size()),
+  const auto n = std::min<std::uint32_t>(static_cast<std::uint32_t>(stream_.data().size()),
                                          params_.initiator_max_recv_data_segment_length);
-  return Send(r, scratch_.data(), n);
+  return Send(r, stream_.data().data(), n);
 }
 
 std::string Connection::SendTargetsReply(const std::string& which) const {
@@ -1014,18 +853,17 @@ std::string Connection::SendTargetsReply(const std::string& which) const {
       address = host;
     }
   }
-  if (address.find(':') != std::string::npos) address = "[" + address + "]";
   AppendKey(reply, "TargetName", ctx_.settings.target_name);
-  AppendKey(reply, "TargetAddress",
-            address + ":" + std::to_string(ctx_.settings.port) + "," +
-                std::to_string(ctx_.settings.portal_group));
+  AppendKey(
+      reply, "TargetAddress",
+      HostPortText(address, ctx_.settings.port) + "," + std::to_string(ctx_.settings.portal_group));
   return reply;
 }
 
 bool Connection::OnText(const Bhs& bhs) {
   if (!ReadDataToScratch(bhs)) return false;
   if (!AcceptCmdSn(bhs)) return true;
-  const auto keys = ParseTextData(scratch_);
+  const auto keys = ParseTextData(stream_.data());
   if (!keys) return SendReject(bhs, reject::kProtocolError);
   std::string reply;
   for (const auto& kv : *keys) {
@@ -1038,18 +876,17 @@ bool Connection::OnText(const Bhs& bhs) {
   Bhs r;
   r.Reset(op::kTextResponse, 0x80);
   r.set_itt(bhs.itt());
-  r.set_u32(20, kReservedTag);
+  r.set_ttt(kReservedTag);
   StampCounters(r, true);
   return Send(r, reinterpret_cast<const std::uint8_t*>(reply.data()),
               static_cast<std::uint32_t>(reply.size()));
 }
 
 bool Connection::OnTaskManagement(const Bhs& bhs) {
-  if (!ReadDataToScratch(bhs)) return false;
-  const std::uint32_t cmd_sn = bhs.u32(24);
+  const std::uint32_t cmd_sn = bhs.cmd_sn();
   if (!AcceptCmdSn(bhs)) return true;
-  const std::uint8_t function = bhs.flags() & 0x7F;
-  const auto lun = DecodeLun(bhs.lun_field());
+  const std::uint8_t function = bhs.tmf_function();
+  const auto lun = DecodeLun(bhs.lun());
   const bool lun_ok = lun && *lun == ctx_.settings.lun;
   std::uint8_t result = 0;  // function complete
   const char* name = "unknown";
@@ -1059,11 +896,11 @@ bool Connection::OnTaskManagement(const Bhs& bhs) {
   switch (function) {
     case 1: {  // ABORT TASK
       name = "abort task";
-      const std::uint32_t rtt = bhs.u32(20);
+      const std::uint32_t rtt = bhs.referenced_task_tag();
       if (FindTask(rtt) != nullptr) {
         FinishTask(rtt);
       } else {
-        const std::uint32_t ref = bhs.u32(32);
+        const std::uint32_t ref = bhs.ref_cmd_sn();
         // A command not received yet counts as received and aborted: its CmdSN is used up, so
         // the command is dropped as a duplicate when it comes. One already answered does not
         // exist any more.
@@ -1120,7 +957,7 @@ bool Connection::OnTaskManagement(const Bhs& bhs) {
                                  " -> " + std::to_string(result));
   Bhs r;
   r.Reset(op::kTaskManagementResponse, 0x80);
-  r.bytes[2] = result;
+  r.set_response(result);
   r.set_itt(bhs.itt());
   StampCounters(r, true);
   if (!Send(r, nullptr, 0)) return false;
@@ -1133,23 +970,22 @@ bool Connection::OnTaskManagement(const Bhs& bhs) {
 }
 
 bool Connection::OnLogout(const Bhs& bhs) {
-  if (!ReadDataToScratch(bhs)) return false;
   AcceptCmdSn(bhs);
-  const std::uint8_t reason = bhs.flags() & 0x7F;
+  const std::uint8_t reason = bhs.logout_reason();
   std::uint8_t result = 0;
-  if (reason == 1 && bhs.u16(20) != cid_) result = 1;  // no such connection
-  if (reason == 2) result = 2;                         // recovery is not supported
+  if (reason == 1 && bhs.cid() != cid_) result = 1;  // no such connection
+  if (reason == 2) result = 2;                       // recovery is not supported
   if (reason > 2) {
     SendReject(bhs, reject::kProtocolError);
     return true;
   }
   Bhs r;
   r.Reset(op::kLogoutResponse, 0x80);
-  r.bytes[2] = result;
+  r.set_response(result);
   r.set_itt(bhs.itt());
   StampCounters(r, true);
-  r.set_u16(40, static_cast<std::uint16_t>(params_.default_time2wait));
-  r.set_u16(42, static_cast<std::uint16_t>(params_.default_time2retain));
+  r.set_time2wait(static_cast<std::uint16_t>(params_.default_time2wait));
+  r.set_time2retain(static_cast<std::uint16_t>(params_.default_time2retain));
   if (!Send(r, nullptr, 0)) return false;
   if (result != 0) return true;
   ctx_.console.Line(kEvents,

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "iscsi/console.h"
-#include "iscsi/pdu/pdu.h"
+#include "iscsi/pdu/codec.h"
+#include "iscsi/pdu/pdu_stream.h"
 #include "iscsi/scsi/lun.h"
 #include "iscsi/session/negotiation.h"
 #include "iscsi/session/session_table.h"
@@ -81,19 +82,14 @@ class Connection {
     std::vector<R2tState> r2ts;  // outstanding
   };
 
-  // Receiving. Every recv ends by the read deadline when one is set.
-  ssize_t RecvOnce(void* buf, std::size_t n);
-  void SetReadDeadline(std::chrono::milliseconds from_now);
-  void ClearReadDeadline();
-  bool ReadFull(void* buf, std::size_t n);
-  bool Receive(void* dest, std::size_t n);
-  bool ReadBhs(Bhs& bhs);
-  bool ReadAhs(const Bhs& bhs, std::vector<std::uint8_t>& ahs);
-  // Reads a data segment (padding and digest too) into dest; false ends the connection.
-  bool ReadData(const Bhs& bhs, std::uint8_t* dest, std::uint32_t length);
+  // Reading: false ends the connection (a digest error is logged, and a data digest error
+  // answered with a Reject, first).
+  bool ReadHeader(Bhs& bhs);
+  bool ReadData(const Bhs& bhs, std::uint8_t* dest);
   bool ReadDataToScratch(const Bhs& bhs);
+  // Reads and drops the data segment of request_ when no handler took it.
+  bool DropData();
 
-  // Sending: header and optional data in one call.
   bool Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, bool more = false);
   void StampCounters(Bhs& bhs, bool advance_stat_sn);
   // Writes waiting for data that hold a slot of the command window.
@@ -137,15 +133,13 @@ class Connection {
   std::string peer_;
   TargetContext& ctx_;
   std::atomic<bool> stopping_{false};
-  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
-  bool timed_out_ = false;  // a read ended by the deadline
+  PduStream stream_;
+  Bhs request_;  // the PDU being handled
 
   SessionParams params_;
-  bool header_digest_on_ = false;
-  bool data_digest_on_ = false;
   bool discovery_ = false;
   std::string initiator_name_;
-  std::uint8_t isid_[6] = {};
+  Isid isid_{};
   std::uint16_t tsih_ = 0;
   std::uint16_t cid_ = 0;
   NexusId nexus_ = 0;
@@ -159,15 +153,10 @@ class Connection {
 
   std::vector<std::unique_ptr<WriteTask>> tasks_;
   std::vector<std::unique_ptr<WriteTask>> spare_tasks_;  // reused with their buffers
-  std::vector<std::uint8_t> receive_buffer_;
-  std::size_t receive_pos_ = 0;
-  std::size_t receive_end_ = 0;
-  std::vector<std::uint8_t> scratch_;
-  std::vector<std::uint8_t> ahs_;
   std::vector<std::uint8_t> data_in_;
   std::vector<std::uint8_t> cdb_;
 };
 
-std::string IsidText(const std::uint8_t* isid);
+std::string IsidText(const Isid& isid);
 
 }  // namespace vandelor::iscsi

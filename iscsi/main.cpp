@@ -10,6 +10,7 @@
 
 #include "config/config_file.h"
 #include "iscsi/console.h"
+#include "iscsi/pdu/codec.h"
 #include "iscsi/scsi/disk.h"
 #include "iscsi/server.h"
 #include "iscsi/settings.h"
@@ -94,9 +95,7 @@ int main() {
     return Refuse(e.what());
   }
 
-  const std::string portal =
-      (settings.ip.find(':') != std::string::npos ? "[" + settings.ip + "]" : settings.ip) + ":" +
-      std::to_string(settings.port);
+  const std::string portal = iscsi::HostPortText(settings.ip, settings.port);
   // Even the quietest level says that the target runs and where.
   console.Line(iscsi::kErrorsOnly, "vandelor iSCSI target listening on " + portal +
                                        ", portal group " + std::to_string(settings.portal_group));

@@ -12,6 +12,8 @@
 #include <exception>
 #include <string>
 
+#include "iscsi/pdu/codec.h"
+
 namespace vandelor::iscsi {
 namespace {
 constexpr std::size_t kMaxConnections = 256;
@@ -131,13 +133,7 @@ void Server::Run(int stop_fd) {
       inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
       port = ntohs(a->sin6_port);
     }
-    // Built piece by piece: g++ 12 warns falsely (-Wrestrict) on "[" + std::string(...).
-    std::string peer_text;
-    if (peer.ss_family == AF_INET6) peer_text += '[';
-    peer_text += host;
-    if (peer.ss_family == AF_INET6) peer_text += ']';
-    peer_text += ':';
-    peer_text += std::to_string(port);
+    std::string peer_text = HostPortText(host, port);
 
     auto connection = std::make_unique<Connection>(fd, std::move(peer_text), context_);
     Worker& worker = workers_.emplace_back();

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "iscsi/pdu/codec.h"
 #include "iscsi/pdu/crc32c.h"
-#include "iscsi/pdu/pdu.h"
 #include "iscsi/server.h"
 #include "iscsi/session/negotiation.h"
 
@@ -26,6 +26,12 @@ namespace {
 
 constexpr char kInitiator[] = "iqn.2026-01.test:initiator";
 constexpr char kTarget[] = "iqn.2026-01.test:target";
+constexpr std::uint8_t kRead10 = 0x28;
+constexpr std::uint8_t kWrite10 = 0x2A;
+const std::vector<std::uint8_t> kTestUnitReady = {0x00};
+constexpr std::uint8_t kUnknownOpcode = 0x1C;
+constexpr auto kGood = static_cast<std::uint8_t>(ScsiStatus::kGood);
+constexpr auto kCheckCondition = static_cast<std::uint8_t>(ScsiStatus::kCheckCondition);
 
 // READ(10) and WRITE(10) over memory; everything else succeeds without data.
 class MemoryLun : public Lun {
@@ -34,12 +40,12 @@ class MemoryLun : public Lun {
     data_in.clear();
     ScsiResponse r;
     const std::uint8_t op = q.cdb[0];
-    if (op == 0x28 || op == 0x2A) {
+    if (op == kRead10 || op == kWrite10) {
       const std::size_t lba = GetBe32(&q.cdb[2]);
       const std::size_t bytes = std::size_t{GetBe16(&q.cdb[7])} * 512;
       r.wanted_length = static_cast<std::uint32_t>(bytes);
       const std::lock_guard lock(mutex_);
-      if (op == 0x28) {
+      if (op == kRead10) {
         data_in.assign(memory_.begin() + static_cast<std::ptrdiff_t>(lba * 512),
                        memory_.begin() + static_cast<std::ptrdiff_t>(lba * 512 + bytes));
         if (data_in.size() > q.expected_length) data_in.resize(q.expected_length);
@@ -108,7 +114,7 @@ class Client {
   int fd() const { return fd_; }
 
   void Send(Bhs bhs, const std::vector<std::uint8_t>& data = {}) {
-    bhs.set_data_length(static_cast<std::uint32_t>(data.size()));
+    bhs.set_data_segment_length(static_cast<std::uint32_t>(data.size()));
     std::vector<std::uint8_t> wire(bhs.bytes.begin(), bhs.bytes.end());
     if (header_digest) {
       const std::uint32_t crc = Crc32c(bhs.bytes.data(), kBhsLength);
@@ -135,7 +141,7 @@ class Client {
       if (!Read(&crc, 4, timeout_ms)) return std::nullopt;
       EXPECT_EQ(crc, Crc32c(pdu.bhs.bytes.data(), kBhsLength));
     }
-    const std::uint32_t n = pdu.bhs.data_length();
+    const std::uint32_t n = pdu.bhs.data_segment_length();
     pdu.data.resize(n + PadLength(n));
     if (!pdu.data.empty() && !Read(pdu.data.data(), pdu.data.size(), timeout_ms)) {
       return std::nullopt;
@@ -181,6 +187,23 @@ std::vector<std::uint8_t> Text(const std::vector<KeyValue>& keys) {
   std::string s;
   for (const auto& kv : keys) AppendKey(s, kv.key, kv.value);
   return {s.begin(), s.end()};
+}
+
+// The header a Reject sends back as its data.
+Bhs Header(const std::vector<std::uint8_t>& data) {
+  Bhs b;
+  std::copy_n(data.begin(), std::min(data.size(), kBhsLength), b.bytes.begin());
+  return b;
+}
+
+// The sense key and ASC/ASCQ of the fixed-format sense data a SCSI Response carries after
+// its two-byte SenseLength.
+constexpr std::size_t kSenseAt = 2;
+std::uint8_t SenseKey(const std::vector<std::uint8_t>& data) {
+  return data.at(kSenseAt + 2) & 0x0F;
+}
+std::uint16_t SenseCode(const std::vector<std::uint8_t>& data) {
+  return GetBe16(&data.at(kSenseAt + 12));
 }
 
 std::map<std::string, std::string> Keys(const std::vector<std::uint8_t>& data) {
@@ -229,12 +252,13 @@ class TransportTest : public ::testing::Test {
   // One login request going straight from the operational stage to full feature.
   static Bhs LoginRequest(std::uint8_t isid_last, std::uint16_t tsih = 0) {
     Bhs b;
-    b.Reset(0x40 | op::kLogin, 0x80 | (1 << 2) | 3);
-    const std::uint8_t isid[6] = {0x80, 0x12, 0x34, 0x56, 0x00, isid_last};
-    std::memcpy(&b.bytes[8], isid, 6);
-    b.set_u16(14, tsih);
+    b.Reset(op::kLogin, 0);
+    b.set_immediate(true);
+    b.set_login_stages(true, LoginStage::kOperational, LoginStage::kFullFeature);
+    b.set_isid({0x80, 0x12, 0x34, 0x56, 0x00, isid_last});
+    b.set_tsih(tsih);
     b.set_itt(0x1000);
-    b.set_u32(24, cmd_sn_start);
+    b.set_cmd_sn(cmd_sn_start);
     return b;
   }
 
@@ -245,7 +269,7 @@ class TransportTest : public ::testing::Test {
         {{"InitiatorName", kInitiator}, {"SessionType", "Normal"}, {"TargetName", kTarget}});
     c.Send(LoginRequest(isid_last, tsih), Text(keys));
     auto r = c.Receive();
-    if (r) stat_sn_ = r->bhs.u32(24) + 1;
+    if (r) stat_sn_ = r->bhs.stat_sn() + 1;
     cmd_sn_ = cmd_sn_start;
     return r;
   }
@@ -255,10 +279,10 @@ class TransportTest : public ::testing::Test {
     Bhs b;
     b.Reset(op::kScsiCommand, flags);
     b.set_itt(itt);
-    b.set_u32(20, expected);
-    b.set_u32(24, cmd_sn_++);
-    b.set_u32(28, stat_sn_);
-    std::copy(cdb.begin(), cdb.end(), b.bytes.begin() + 32);
+    b.set_expected_data_transfer_length(expected);
+    b.set_cmd_sn(cmd_sn_++);
+    b.set_exp_stat_sn(stat_sn_);
+    b.set_cdb(cdb);
     return b;
   }
 
@@ -273,11 +297,11 @@ class TransportTest : public ::testing::Test {
   static Bhs DataOut(std::uint32_t itt, std::uint32_t ttt, std::uint32_t data_sn,
                      std::uint32_t offset, bool final_pdu) {
     Bhs b;
-    b.Reset(op::kDataOut, final_pdu ? 0x80 : 0);
+    b.Reset(op::kDataOut, final_pdu ? flag::kFinal : 0);
     b.set_itt(itt);
-    b.set_u32(20, ttt);
-    b.set_u32(36, data_sn);
-    b.set_u32(40, offset);
+    b.set_ttt(ttt);
+    b.set_data_sn(data_sn);
+    b.set_buffer_offset(offset);
     return b;
   }
 
@@ -302,11 +326,13 @@ TEST_F(TransportTest, LoginNegotiatesAndDeclaresOurLimits) {
                            {std::string(70, 'L'), "1"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.opcode(), op::kLoginResponse);
-  EXPECT_EQ(r->bhs.bytes[36], 0) << "status class";
-  EXPECT_EQ(r->bhs.flags(), 0x80 | (1 << 2) | 3);
-  EXPECT_NE(r->bhs.u16(14), 0) << "TSIH";
-  EXPECT_EQ(r->bhs.u32(28), cmd_sn_start) << "ExpCmdSN";
-  EXPECT_GT(r->bhs.u32(32), cmd_sn_start) << "MaxCmdSN opens a window";
+  EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess) << "status class";
+  EXPECT_TRUE(r->bhs.transit());
+  EXPECT_EQ(r->bhs.csg(), LoginStage::kOperational);
+  EXPECT_EQ(r->bhs.nsg(), LoginStage::kFullFeature);
+  EXPECT_NE(r->bhs.tsih(), 0) << "TSIH";
+  EXPECT_EQ(r->bhs.exp_cmd_sn(), cmd_sn_start) << "ExpCmdSN";
+  EXPECT_GT(r->bhs.max_cmd_sn(), cmd_sn_start) << "MaxCmdSN opens a window";
   const auto keys = Keys(r->data);
   EXPECT_EQ(keys.at("MaxBurstLength"), "65536");
   EXPECT_EQ(keys.at("Vendor.Unknown"), "NotUnderstood");
@@ -324,19 +350,25 @@ TEST_F(TransportTest, LoginRefusalsCarryTheirStatus) {
     std::uint8_t detail;
   };
   const Case cases[] = {
-      {{{"InitiatorName", "iqn.2026-01.test:stranger"}, {"TargetName", kTarget}}, 0, 0x02},
-      {{{"InitiatorName", kInitiator}, {"TargetName", "iqn.2026-01.test:nowhere"}}, 0, 0x03},
-      {{{"InitiatorName", kInitiator}}, 0, 0x07},                            // no TargetName
-      {{{"TargetName", kTarget}}, 0, 0x07},                                  // no InitiatorName
-      {{{"InitiatorName", kInitiator}, {"TargetName", kTarget}}, 77, 0x0A},  // no such session
+      {{{"InitiatorName", "iqn.2026-01.test:stranger"}, {"TargetName", kTarget}},
+       0,
+       login_status::kAuthorizationFailure},
+      {{{"InitiatorName", kInitiator}, {"TargetName", "iqn.2026-01.test:nowhere"}},
+       0,
+       login_status::kNotFound},
+      {{{"InitiatorName", kInitiator}}, 0, login_status::kMissingParameter},  // no TargetName
+      {{{"TargetName", kTarget}}, 0, login_status::kMissingParameter},        // no InitiatorName
+      {{{"InitiatorName", kInitiator}, {"TargetName", kTarget}},
+       77,
+       login_status::kSessionDoesNotExist},  // no such session
   };
   for (const auto& k : cases) {
     Client c(settings_.port);
     c.Send(LoginRequest(1, k.tsih), Text(k.keys));
     const auto r = c.Receive();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->bhs.bytes[36], 2) << "initiator error class";
-    EXPECT_EQ(r->bhs.bytes[37], k.detail);
+    EXPECT_EQ(r->bhs.status_class(), login_status::kInitiatorError);
+    EXPECT_EQ(r->bhs.status_detail(), k.detail);
     EXPECT_TRUE(c.Closed());
   }
   EXPECT_TRUE(lun_.events().empty());
@@ -345,14 +377,16 @@ TEST_F(TransportTest, LoginRefusalsCarryTheirStatus) {
 TEST_F(TransportTest, SecurityStageWithoutAuthentication) {
   Client c(settings_.port);
   Bhs b = LoginRequest(1);
-  b.bytes[1] = 0x80 | (0 << 2) | 1;  // security stage, on to the operational one
+  b.set_login_stages(true, LoginStage::kSecurity, LoginStage::kOperational);
   c.Send(
       b,
       Text({{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "CHAP,None"}}));
   auto r = c.Receive();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->bhs.bytes[36], 0);
-  EXPECT_EQ(r->bhs.flags(), 0x80 | 1);
+  EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess);
+  EXPECT_TRUE(r->bhs.transit());
+  EXPECT_EQ(r->bhs.csg(), LoginStage::kSecurity);
+  EXPECT_EQ(r->bhs.nsg(), LoginStage::kOperational);
   EXPECT_EQ(Keys(r->data).at("AuthMethod"), "None");
 
   Client chap_only(settings_.port);
@@ -360,8 +394,8 @@ TEST_F(TransportTest, SecurityStageWithoutAuthentication) {
       b, Text({{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "CHAP"}}));
   r = chap_only.Receive();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->bhs.bytes[36], 2);
-  EXPECT_EQ(r->bhs.bytes[37], 1) << "authentication failure";
+  EXPECT_EQ(r->bhs.status_class(), login_status::kInitiatorError);
+  EXPECT_EQ(r->bhs.status_detail(), login_status::kAuthenticationFailure);
 }
 
 TEST_F(TransportTest, DataInIsCutToTheInitiatorsSegmentAndBurstLengths) {
@@ -369,26 +403,26 @@ TEST_F(TransportTest, DataInIsCutToTheInitiatorsSegmentAndBurstLengths) {
   ASSERT_TRUE(Login(c, {{"MaxRecvDataSegmentLength", "4096"}, {"MaxBurstLength", "8192"}}));
   lun_.Fill(0, 16384, 0x5A);
   // Asks for 32 blocks but accepts 12 KiB: three PDUs, and an overflow residual of 4 KiB.
-  c.Send(Command(7, 0x80 | 0x40, 12288, Cdb10(0x28, 0, 32)));
+  c.Send(Command(7, flag::kFinal | flag::kRead, 12288, Cdb10(kRead10, 0, 32)));
   std::uint32_t offset = 0;
   for (std::uint32_t sn = 0; sn < 3; ++sn) {
     const auto d = c.Receive();
     ASSERT_TRUE(d);
     ASSERT_EQ(d->bhs.opcode(), op::kDataIn);
     EXPECT_EQ(d->bhs.itt(), 7u);
-    EXPECT_EQ(d->bhs.u32(36), sn) << "DataSN";
-    EXPECT_EQ(d->bhs.u32(40), offset) << "buffer offset";
+    EXPECT_EQ(d->bhs.data_sn(), sn) << "DataSN";
+    EXPECT_EQ(d->bhs.buffer_offset(), offset) << "buffer offset";
     EXPECT_EQ(d->data.size(), 4096u);
     EXPECT_EQ(d->data, std::vector<std::uint8_t>(4096, 0x5A));
     const bool last = sn == 2;
     // F ends each 8 KiB burst and the last PDU; status rides on the last.
-    EXPECT_EQ((d->bhs.flags() & 0x80) != 0, sn == 1 || last) << sn;
-    EXPECT_EQ((d->bhs.flags() & 0x01) != 0, last) << sn;
+    EXPECT_EQ(d->bhs.final(), sn == 1 || last) << sn;
+    EXPECT_EQ(d->bhs.has_flag(flag::kStatus), last) << sn;
     if (last) {
-      EXPECT_EQ(d->bhs.flags() & 0x06, 0x04) << "overflow";
-      EXPECT_EQ(d->bhs.u32(44), 16384u - 12288u);
-      EXPECT_EQ(d->bhs.bytes[3], 0) << "GOOD";
-      EXPECT_EQ(d->bhs.u32(24), stat_sn_) << "StatSN";
+      EXPECT_EQ(d->bhs.residual_flags(), flag::kResidualOverflow);
+      EXPECT_EQ(d->bhs.residual_count(), 16384u - 12288u);
+      EXPECT_EQ(d->bhs.status(), kGood);
+      EXPECT_EQ(d->bhs.stat_sn(), stat_sn_) << "StatSN";
     }
     offset += 4096;
   }
@@ -400,7 +434,7 @@ TEST_F(TransportTest, WritesAskForDataWithR2tsWithinTheLimits) {
                         {"InitialR2T", "Yes"},
                         {"MaxBurstLength", "4096"},
                         {"MaxOutstandingR2T", "2"}}));
-  c.Send(Command(9, 0x80 | 0x20, 16384, Cdb10(0x2A, 8, 32)));
+  c.Send(Command(9, flag::kFinal | flag::kWrite, 16384, Cdb10(kWrite10, 8, 32)));
   std::vector<Pdu> r2ts;
   for (int i = 0; i < 2; ++i) {
     auto r = c.Receive();
@@ -413,12 +447,12 @@ TEST_F(TransportTest, WritesAskForDataWithR2tsWithinTheLimits) {
   for (std::uint32_t n = 0; n < 4; ++n) {
     const Pdu r2t = r2ts[n];
     EXPECT_EQ(r2t.bhs.itt(), 9u);
-    EXPECT_EQ(r2t.bhs.u32(36), n) << "R2TSN";
-    EXPECT_EQ(r2t.bhs.u32(40), expected_offset);
-    EXPECT_EQ(r2t.bhs.u32(44), 4096u);
+    EXPECT_EQ(r2t.bhs.r2t_sn(), n) << "R2TSN";
+    EXPECT_EQ(r2t.bhs.buffer_offset(), expected_offset);
+    EXPECT_EQ(r2t.bhs.desired_data_transfer_length(), 4096u);
     // Two PDUs of 2 KiB answer each R2T.
     for (std::uint32_t part = 0; part < 2; ++part) {
-      c.Send(DataOut(9, r2t.bhs.u32(20), part, r2t.bhs.u32(40) + part * 2048, part == 1),
+      c.Send(DataOut(9, r2t.bhs.ttt(), part, r2t.bhs.buffer_offset() + part * 2048, part == 1),
              std::vector<std::uint8_t>(2048, static_cast<std::uint8_t>(0x10 + n)));
     }
     expected_offset += 4096;
@@ -432,8 +466,8 @@ TEST_F(TransportTest, WritesAskForDataWithR2tsWithinTheLimits) {
   const auto status = c.Receive();
   ASSERT_TRUE(status);
   ASSERT_EQ(status->bhs.opcode(), op::kScsiResponse);
-  EXPECT_EQ(status->bhs.bytes[3], 0);
-  EXPECT_EQ(status->bhs.u32(36), 4u) << "ExpDataSN counts the R2Ts";
+  EXPECT_EQ(status->bhs.status(), kGood);
+  EXPECT_EQ(status->bhs.exp_data_sn(), 4u) << "ExpDataSN counts the R2Ts";
   EXPECT_EQ(lun_.Bytes(8 * 512, 4096), std::vector<std::uint8_t>(4096, 0x10));
   EXPECT_EQ(lun_.Bytes(8 * 512 + 12288, 4096), std::vector<std::uint8_t>(4096, 0x13));
 }
@@ -443,18 +477,19 @@ TEST_F(TransportTest, ImmediateAndUnsolicitedDataThenR2tForTheRest) {
   ASSERT_TRUE(
       Login(c, {{"ImmediateData", "Yes"}, {"InitialR2T", "No"}, {"FirstBurstLength", "4096"}}));
   // 1 KiB immediate, 3 KiB unsolicited, then the target asks for the last 4 KiB.
-  c.Send(Command(11, 0x20, 8192, Cdb10(0x2A, 0, 16)), std::vector<std::uint8_t>(1024, 0xA1));
+  c.Send(Command(11, flag::kWrite, 8192, Cdb10(kWrite10, 0, 16)),
+         std::vector<std::uint8_t>(1024, 0xA1));
   c.Send(DataOut(11, kReservedTag, 0, 1024, true), std::vector<std::uint8_t>(3072, 0xA2));
   const auto r2t = c.Receive();
   ASSERT_TRUE(r2t);
   ASSERT_EQ(r2t->bhs.opcode(), op::kR2t);
-  EXPECT_EQ(r2t->bhs.u32(40), 4096u);
-  EXPECT_EQ(r2t->bhs.u32(44), 4096u);
-  c.Send(DataOut(11, r2t->bhs.u32(20), 0, 4096, true), std::vector<std::uint8_t>(4096, 0xA3));
+  EXPECT_EQ(r2t->bhs.buffer_offset(), 4096u);
+  EXPECT_EQ(r2t->bhs.desired_data_transfer_length(), 4096u);
+  c.Send(DataOut(11, r2t->bhs.ttt(), 0, 4096, true), std::vector<std::uint8_t>(4096, 0xA3));
   const auto status = c.Receive();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->bhs.opcode(), op::kScsiResponse);
-  EXPECT_EQ(status->bhs.bytes[3], 0);
+  EXPECT_EQ(status->bhs.status(), kGood);
   EXPECT_EQ(lun_.Bytes(0, 1024), std::vector<std::uint8_t>(1024, 0xA1));
   EXPECT_EQ(lun_.Bytes(1024, 3072), std::vector<std::uint8_t>(3072, 0xA2));
   EXPECT_EQ(lun_.Bytes(4096, 4096), std::vector<std::uint8_t>(4096, 0xA3));
@@ -465,17 +500,18 @@ TEST_F(TransportTest, ImmediateDataFillingTheFirstBurstIsFollowedByAnR2t) {
   ASSERT_TRUE(
       Login(c, {{"ImmediateData", "Yes"}, {"InitialR2T", "No"}, {"FirstBurstLength", "4096"}}));
   // No F bit, yet the immediate data is all the unsolicited data allowed.
-  c.Send(Command(16, 0x20, 8192, Cdb10(0x2A, 0, 16)), std::vector<std::uint8_t>(4096, 0xB1));
+  c.Send(Command(16, flag::kWrite, 8192, Cdb10(kWrite10, 0, 16)),
+         std::vector<std::uint8_t>(4096, 0xB1));
   const auto r2t = c.Receive();
   ASSERT_TRUE(r2t) << "the target waits for unsolicited data that may not come";
   ASSERT_EQ(r2t->bhs.opcode(), op::kR2t);
-  EXPECT_EQ(r2t->bhs.u32(40), 4096u);
-  EXPECT_EQ(r2t->bhs.u32(44), 4096u);
-  c.Send(DataOut(16, r2t->bhs.u32(20), 0, 4096, true), std::vector<std::uint8_t>(4096, 0xB2));
+  EXPECT_EQ(r2t->bhs.buffer_offset(), 4096u);
+  EXPECT_EQ(r2t->bhs.desired_data_transfer_length(), 4096u);
+  c.Send(DataOut(16, r2t->bhs.ttt(), 0, 4096, true), std::vector<std::uint8_t>(4096, 0xB2));
   const auto status = c.Receive();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->bhs.opcode(), op::kScsiResponse);
-  EXPECT_EQ(status->bhs.bytes[3], 0);
+  EXPECT_EQ(status->bhs.status(), kGood);
   EXPECT_EQ(lun_.Bytes(0, 4096), std::vector<std::uint8_t>(4096, 0xB1));
   EXPECT_EQ(lun_.Bytes(4096, 4096), std::vector<std::uint8_t>(4096, 0xB2));
 }
@@ -483,17 +519,17 @@ TEST_F(TransportTest, ImmediateDataFillingTheFirstBurstIsFollowedByAnR2t) {
 TEST_F(TransportTest, OutOfSequenceDataOutFailsTheCommandButNotTheSession) {
   Client c(settings_.port);
   ASSERT_TRUE(Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}}));
-  c.Send(Command(12, 0x80 | 0x20, 1024, Cdb10(0x2A, 0, 2)));
+  c.Send(Command(12, flag::kFinal | flag::kWrite, 1024, Cdb10(kWrite10, 0, 2)));
   const auto r2t = c.Receive();
   ASSERT_TRUE(r2t);
-  c.Send(DataOut(12, r2t->bhs.u32(20), 5, 0, true), std::vector<std::uint8_t>(1024, 1));
+  c.Send(DataOut(12, r2t->bhs.ttt(), 5, 0, true), std::vector<std::uint8_t>(1024, 1));
   const auto status = c.Receive();
   ASSERT_TRUE(status);
   ASSERT_EQ(status->bhs.opcode(), op::kScsiResponse);
-  EXPECT_EQ(status->bhs.bytes[3], 0x02) << "CHECK CONDITION";
+  EXPECT_EQ(status->bhs.status(), kCheckCondition);
   EXPECT_EQ(lun_.writes(), 0);
   // The session goes on.
-  c.Send(Command(13, 0x80, 0, {0x00}));
+  c.Send(Command(13, flag::kFinal, 0, kTestUnitReady));
   const auto tur = c.Receive();
   ASSERT_TRUE(tur);
   EXPECT_EQ(tur->bhs.opcode(), op::kScsiResponse);
@@ -503,72 +539,73 @@ TEST_F(TransportTest, OutOfSequenceDataOutFailsTheCommandButNotTheSession) {
 TEST_F(TransportTest, FinalBitBeforeTheEndOfTheBurstFailsOnlyThatCommand) {
   Client c(settings_.port);
   ASSERT_TRUE(Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}}));
-  c.Send(Command(14, 0x80 | 0x20, 1024, Cdb10(0x2A, 0, 2)));
+  c.Send(Command(14, flag::kFinal | flag::kWrite, 1024, Cdb10(kWrite10, 0, 2)));
   const auto r2t = c.Receive();
   ASSERT_TRUE(r2t);
   ASSERT_EQ(r2t->bhs.opcode(), op::kR2t);
   // Half the burst, marked as its end.
-  c.Send(DataOut(14, r2t->bhs.u32(20), 0, 0, true), std::vector<std::uint8_t>(512, 0x55));
+  c.Send(DataOut(14, r2t->bhs.ttt(), 0, 0, true), std::vector<std::uint8_t>(512, 0x55));
   const auto status = c.Receive();
   ASSERT_TRUE(status);
   ASSERT_EQ(status->bhs.opcode(), op::kScsiResponse);
   EXPECT_EQ(status->bhs.itt(), 14u);
-  EXPECT_EQ(status->bhs.bytes[3], 0x02) << "CHECK CONDITION";
+  EXPECT_EQ(status->bhs.status(), kCheckCondition);
   EXPECT_EQ(lun_.writes(), 0);
   // The stream is still in step: the next PDUs are read as headers and answered.
-  c.Send(Command(15, 0x80, 0, {0x00}));
+  c.Send(Command(15, flag::kFinal, 0, kTestUnitReady));
   const auto tur = c.Receive();
   ASSERT_TRUE(tur);
   EXPECT_EQ(tur->bhs.opcode(), op::kScsiResponse);
   EXPECT_EQ(tur->bhs.itt(), 15u);
-  EXPECT_EQ(tur->bhs.bytes[3], 0);
+  EXPECT_EQ(tur->bhs.status(), kGood);
 }
 
 TEST_F(TransportTest, CommandsOutsideTheWindowAreIgnored) {
   Client c(settings_.port);
   const auto login = Login(c, {});
   ASSERT_TRUE(login);
-  const std::uint32_t max_cmd_sn = login->bhs.u32(32);
-  Bhs high = Command(20, 0x80, 0, {0x00});
-  high.set_u32(24, max_cmd_sn + 1);
+  const std::uint32_t max_cmd_sn = login->bhs.max_cmd_sn();
+  Bhs high = Command(20, flag::kFinal, 0, kTestUnitReady);
+  high.set_cmd_sn(max_cmd_sn + 1);
   c.Send(high);
-  Bhs low = Command(21, 0x80, 0, {0x00});
-  low.set_u32(24, cmd_sn_start - 1);
+  Bhs low = Command(21, flag::kFinal, 0, kTestUnitReady);
+  low.set_cmd_sn(cmd_sn_start - 1);
   c.Send(low);
   cmd_sn_ = cmd_sn_start;
-  c.Send(Command(22, 0x80, 0, {0x00}));
+  c.Send(Command(22, flag::kFinal, 0, kTestUnitReady));
   const auto r = c.Receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.itt(), 22u) << "only the command in the window is answered";
-  EXPECT_EQ(r->bhs.u32(28), cmd_sn_start + 1) << "ExpCmdSN";
+  EXPECT_EQ(r->bhs.exp_cmd_sn(), cmd_sn_start + 1) << "ExpCmdSN";
 }
 
 TEST_F(TransportTest, NopOutIsEchoedAndUnknownOpcodesRejected) {
   Client c(settings_.port);
   ASSERT_TRUE(Login(c, {}));
   Bhs nop;
-  nop.Reset(0x40 | op::kNopOut, 0x80);
+  nop.Reset(op::kNopOut, flag::kFinal);
+  nop.set_immediate(true);
   nop.set_itt(30);
-  nop.set_u32(20, kReservedTag);
-  nop.set_u32(24, cmd_sn_);
+  nop.set_ttt(kReservedTag);
+  nop.set_cmd_sn(cmd_sn_);
   c.Send(nop, {'p', 'i', 'n', 'g', '!'});
   auto r = c.Receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.opcode(), op::kNopIn);
   EXPECT_EQ(r->bhs.itt(), 30u);
-  EXPECT_EQ(r->bhs.u32(20), kReservedTag);
+  EXPECT_EQ(r->bhs.ttt(), kReservedTag);
   EXPECT_EQ(r->data, (std::vector<std::uint8_t>{'p', 'i', 'n', 'g', '!'}));
 
   Bhs odd;
-  odd.Reset(0x1C, 0x80);
+  odd.Reset(kUnknownOpcode, flag::kFinal);
   odd.set_itt(31);
   c.Send(odd);
   r = c.Receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.opcode(), op::kReject);
-  EXPECT_EQ(r->bhs.bytes[2], reject::kCommandNotSupported);
+  EXPECT_EQ(r->bhs.reject_reason(), reject::kCommandNotSupported);
   ASSERT_EQ(r->data.size(), kBhsLength);
-  EXPECT_EQ(r->data[0], 0x1C) << "the rejected header comes back";
+  EXPECT_EQ(Header(r->data).opcode(), kUnknownOpcode) << "the rejected header comes back";
 }
 
 TEST_F(TransportTest, HeaderDigestsAreCheckedAndSent) {
@@ -577,7 +614,7 @@ TEST_F(TransportTest, HeaderDigestsAreCheckedAndSent) {
   ASSERT_TRUE(login);
   EXPECT_EQ(Keys(login->data).at("HeaderDigest"), "CRC32C");
   c.header_digest = true;
-  c.Send(Command(40, 0x80, 0, {0x00}));
+  c.Send(Command(40, flag::kFinal, 0, kTestUnitReady));
   const auto r = c.Receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.itt(), 40u);
@@ -588,29 +625,30 @@ TEST_F(TransportTest, DigestsStartOnlyAfterTheLastLoginResponse) {
   // The operational stage over two exchanges: digests agreed in the first, none on the
   // login PDUs that follow.
   Bhs first = LoginRequest(1);
-  first.bytes[1] = 1 << 2;  // operational stage, no transit
+  first.set_login_stages(false, LoginStage::kOperational, LoginStage::kOperational);
   c.Send(first, Text({{"InitiatorName", kInitiator},
                       {"TargetName", kTarget},
                       {"HeaderDigest", "CRC32C"},
                       {"DataDigest", "CRC32C"}}));
   auto r = c.Receive();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->bhs.bytes[36], 0);
-  EXPECT_EQ(r->bhs.flags() & 0x80, 0) << "no transit yet";
+  EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess);
+  EXPECT_FALSE(r->bhs.transit()) << "no transit yet";
   EXPECT_EQ(Keys(r->data).at("DataDigest"), "CRC32C");
   c.Send(LoginRequest(1), Text({{"MaxBurstLength", "65536"}}));
   r = c.Receive();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->bhs.bytes[36], 0);
-  EXPECT_NE(r->bhs.u16(14), 0) << "TSIH";
-  stat_sn_ = r->bhs.u32(24) + 1;
+  EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess);
+  EXPECT_NE(r->bhs.tsih(), 0) << "TSIH";
+  stat_sn_ = r->bhs.stat_sn() + 1;
   c.header_digest = true;
   c.data_digest = true;
   Bhs nop;
-  nop.Reset(0x40 | op::kNopOut, 0x80);
+  nop.Reset(op::kNopOut, flag::kFinal);
+  nop.set_immediate(true);
   nop.set_itt(41);
-  nop.set_u32(20, kReservedTag);
-  nop.set_u32(24, cmd_sn_);
+  nop.set_ttt(kReservedTag);
+  nop.set_cmd_sn(cmd_sn_);
   c.Send(nop, {1, 2, 3, 4, 5, 6});
   r = c.Receive();
   ASSERT_TRUE(r);
@@ -624,24 +662,24 @@ TEST_F(TransportTest, SameInitiatorPortReplacesItsOldSession) {
   Client second(settings_.port);
   const auto r = Login(second, {}, 5);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->bhs.bytes[36], 0);
+  EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess);
   EXPECT_TRUE(first.Closed()) << "the old session ends";
   // The device saw the old nexus leave before the new one came.
   EXPECT_EQ(lun_.events(), (std::vector<std::string>{"in", "out", "in"}));
 
   // A new connection naming the session's TSIH takes the session over.
-  const std::uint16_t tsih = r->bhs.u16(14);
+  const std::uint16_t tsih = r->bhs.tsih();
   Client third(settings_.port);
   const auto again = Login(third, {}, 5, tsih);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->bhs.bytes[36], 0);
-  EXPECT_EQ(again->bhs.u16(14), tsih);
+  EXPECT_EQ(again->bhs.status_class(), login_status::kSuccess);
+  EXPECT_EQ(again->bhs.tsih(), tsih);
   EXPECT_TRUE(second.Closed());
   // Another initiator port cannot take it.
   Client stranger(settings_.port);
   const auto refused = Login(stranger, {}, 9, tsih);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->bhs.bytes[37], 0x0A);
+  EXPECT_EQ(refused->bhs.status_detail(), login_status::kSessionDoesNotExist);
   EXPECT_FALSE(third.Closed(300));
 
   Client other_isid(settings_.port);
@@ -652,34 +690,38 @@ TEST_F(TransportTest, SameInitiatorPortReplacesItsOldSession) {
 TEST_F(TransportTest, AbortTaskDropsAWriteWaitingForData) {
   Client c(settings_.port);
   ASSERT_TRUE(Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}}));
-  c.Send(Command(50, 0x80 | 0x20, 1024, Cdb10(0x2A, 0, 2)));
+  c.Send(Command(50, flag::kFinal | flag::kWrite, 1024, Cdb10(kWrite10, 0, 2)));
   const auto r2t = c.Receive();
   ASSERT_TRUE(r2t);
   Bhs tmf;
-  tmf.Reset(0x40 | op::kTaskManagement, 0x80 | 1);
+  tmf.Reset(op::kTaskManagement, 0);
+  tmf.set_immediate(true);
+  tmf.set_tmf_function(tmf::kAbortTask);
   tmf.set_itt(51);
-  tmf.set_u32(20, 50);
-  tmf.set_u32(24, cmd_sn_);
+  tmf.set_referenced_task_tag(50);
+  tmf.set_cmd_sn(cmd_sn_);
   c.Send(tmf);
   const auto r = c.Receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.opcode(), op::kTaskManagementResponse);
-  EXPECT_EQ(r->bhs.bytes[2], 0) << "function complete";
+  EXPECT_EQ(r->bhs.response(), tmf::kFunctionComplete);
   // Late data for the aborted task is dropped quietly; the write never happens.
-  c.Send(DataOut(50, r2t->bhs.u32(20), 0, 0, true), std::vector<std::uint8_t>(1024, 1));
-  c.Send(Command(52, 0x80, 0, {0x00}));
+  c.Send(DataOut(50, r2t->bhs.ttt(), 0, 0, true), std::vector<std::uint8_t>(1024, 1));
+  c.Send(Command(52, flag::kFinal, 0, kTestUnitReady));
   const auto tur = c.Receive();
   ASSERT_TRUE(tur);
   EXPECT_EQ(tur->bhs.itt(), 52u);
   EXPECT_EQ(lun_.writes(), 0);
 
-  tmf.Reset(0x40 | op::kTaskManagement, 0x80 | 5);  // LUN RESET
+  tmf.Reset(op::kTaskManagement, 0);
+  tmf.set_immediate(true);
+  tmf.set_tmf_function(tmf::kLogicalUnitReset);
   tmf.set_itt(53);
-  tmf.set_u32(24, cmd_sn_);
+  tmf.set_cmd_sn(cmd_sn_);
   c.Send(tmf);
   const auto reset = c.Receive();
   ASSERT_TRUE(reset);
-  EXPECT_EQ(reset->bhs.bytes[2], 0);
+  EXPECT_EQ(reset->bhs.response(), tmf::kFunctionComplete);
   EXPECT_EQ(lun_.events().back(), "reset");
 }
 
@@ -688,19 +730,22 @@ TEST_F(TransportTest, AbortTaskForACommandNotYetReceivedKeepsItFromRunning) {
   ASSERT_TRUE(Login(c, {{"ImmediateData", "Yes"}}));
   // The abort overtakes the write it names (CmdSN 100, ITT 55).
   Bhs tmf;
-  tmf.Reset(0x40 | op::kTaskManagement, 0x80 | 1);
+  tmf.Reset(op::kTaskManagement, 0);
+  tmf.set_immediate(true);
+  tmf.set_tmf_function(tmf::kAbortTask);
   tmf.set_itt(56);
-  tmf.set_u32(20, 55);
-  tmf.set_u32(24, cmd_sn_start + 1);
-  tmf.set_u32(32, cmd_sn_start);
+  tmf.set_referenced_task_tag(55);
+  tmf.set_cmd_sn(cmd_sn_start + 1);
+  tmf.set_ref_cmd_sn(cmd_sn_start);
   c.Send(tmf);
   auto r = c.Receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.opcode(), op::kTaskManagementResponse);
-  EXPECT_EQ(r->bhs.bytes[2], 0) << "function complete";
-  EXPECT_EQ(r->bhs.u32(28), cmd_sn_start + 1) << "its CmdSN counts as received";
-  c.Send(Command(55, 0x80 | 0x20, 512, Cdb10(0x2A, 0, 1)), std::vector<std::uint8_t>(512, 9));
-  c.Send(Command(57, 0x80, 0, {0x00}));
+  EXPECT_EQ(r->bhs.response(), tmf::kFunctionComplete);
+  EXPECT_EQ(r->bhs.exp_cmd_sn(), cmd_sn_start + 1) << "its CmdSN counts as received";
+  c.Send(Command(55, flag::kFinal | flag::kWrite, 512, Cdb10(kWrite10, 0, 1)),
+         std::vector<std::uint8_t>(512, 9));
+  c.Send(Command(57, flag::kFinal, 0, kTestUnitReady));
   r = c.Receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.itt(), 57u) << "the aborted write is not answered";
@@ -711,11 +756,12 @@ TEST_F(TransportTest, ADataDigestErrorIsRejectedBeforeTheConnectionCloses) {
   Client c(settings_.port);
   ASSERT_TRUE(Login(c, {{"DataDigest", "CRC32C"}}));
   Bhs nop;
-  nop.Reset(0x40 | op::kNopOut, 0x80);
+  nop.Reset(op::kNopOut, flag::kFinal);
+  nop.set_immediate(true);
   nop.set_itt(58);
-  nop.set_u32(20, kReservedTag);
-  nop.set_u32(24, cmd_sn_);
-  nop.set_data_length(4);
+  nop.set_ttt(kReservedTag);
+  nop.set_cmd_sn(cmd_sn_);
+  nop.set_data_segment_length(4);
   std::vector<std::uint8_t> wire(nop.bytes.begin(), nop.bytes.end());
   const std::uint8_t data[4] = {1, 2, 3, 4};
   const std::uint32_t wrong = Crc32c(data, 4) ^ 1;
@@ -728,9 +774,9 @@ TEST_F(TransportTest, ADataDigestErrorIsRejectedBeforeTheConnectionCloses) {
   const auto r = c.Receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.opcode(), op::kReject);
-  EXPECT_EQ(r->bhs.bytes[2], reject::kDataDigestError);
+  EXPECT_EQ(r->bhs.reject_reason(), reject::kDataDigestError);
   ASSERT_EQ(r->data.size(), kBhsLength);
-  EXPECT_EQ(GetBe32(&r->data[16]), 58u) << "the rejected header comes back";
+  EXPECT_EQ(Header(r->data).itt(), 58u) << "the rejected header comes back";
   EXPECT_TRUE(c.Closed());
 }
 
@@ -751,13 +797,13 @@ TEST_F(TransportTest, GarbageNeverTakesTheTargetDown) {
     }
     Bhs b;
     for (auto& byte : b.bytes) byte = static_cast<std::uint8_t>(next());
-    b.bytes[0] = static_cast<std::uint8_t>(i % 0x40);
-    b.bytes[4] = static_cast<std::uint8_t>(next() % 3);  // a little AHS now and then
+    b.set_opcode(static_cast<std::uint8_t>(i % 0x40));
+    b.set_total_ahs_length(next() % 3 * 4);  // a little AHS now and then
     std::vector<std::uint8_t> data(next() % 600);
     for (auto& byte : data) byte = static_cast<std::uint8_t>(next());
+    b.set_data_segment_length(static_cast<std::uint32_t>(data.size()));
+    if (logged_in) b.set_cmd_sn(cmd_sn_start);  // in the window, so it is acted on
     std::vector<std::uint8_t> wire(b.bytes.begin(), b.bytes.end());
-    PutBe24(&wire[5], static_cast<std::uint32_t>(data.size()));
-    if (logged_in) PutBe32(&wire[24], cmd_sn_start);  // in the window, so it is acted on
     wire.insert(wire.end(), data.begin(), data.end());
     send(c.fd(), wire.data(), wire.size(), MSG_NOSIGNAL);
     c.Receive(20);
@@ -765,8 +811,8 @@ TEST_F(TransportTest, GarbageNeverTakesTheTargetDown) {
   Client c(settings_.port);
   const auto r = Login(c, {});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->bhs.bytes[36], 0);
-  c.Send(Command(70, 0x80, 0, {0x00}));
+  EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess);
+  c.Send(Command(70, flag::kFinal, 0, kTestUnitReady));
   const auto tur = c.Receive();
   ASSERT_TRUE(tur);
   EXPECT_EQ(tur->bhs.itt(), 70u);
@@ -776,16 +822,16 @@ TEST_F(TransportTest, WritesAnnouncingMoreThanTheDiskTakesAreRefusedUpFront) {
   Client c(settings_.port);
   ASSERT_TRUE(Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}}));
   // One block, but 128 MiB announced: refused at once, no R2T asks for the data.
-  c.Send(Command(80, 0x80 | 0x20, 128u << 20, Cdb10(0x2A, 0, 1)));
+  c.Send(Command(80, flag::kFinal | flag::kWrite, 128u << 20, Cdb10(kWrite10, 0, 1)));
   auto r = c.Receive();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->bhs.opcode(), op::kScsiResponse);
-  EXPECT_EQ(r->bhs.bytes[3], 0x02) << "CHECK CONDITION";
+  EXPECT_EQ(r->bhs.status(), kCheckCondition);
   ASSERT_GE(r->data.size(), 2u + 14u);
-  EXPECT_EQ(r->data[2 + 2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
-  EXPECT_EQ(r->data[2 + 12], 0x24) << "INVALID FIELD IN CDB";
+  EXPECT_EQ(SenseKey(r->data), 0x05) << "ILLEGAL REQUEST";
+  EXPECT_EQ(SenseCode(r->data), 0x2400) << "INVALID FIELD IN CDB";
   // The largest transfer the disk takes is asked for as usual.
-  c.Send(Command(81, 0x80 | 0x20, 4u << 20, Cdb10(0x2A, 0, 8192)));
+  c.Send(Command(81, flag::kFinal | flag::kWrite, 4u << 20, Cdb10(kWrite10, 0, 8192)));
   r = c.Receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.opcode(), op::kR2t);
@@ -796,28 +842,28 @@ TEST_F(TransportTest, WritesWaitingForDataCloseTheCommandWindow) {
   Client c(settings_.port);
   const auto login = Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}});
   ASSERT_TRUE(login);
-  const std::uint32_t window_end = login->bhs.u32(32);
+  const std::uint32_t window_end = login->bhs.max_cmd_sn();
   ASSERT_EQ(window_end, cmd_sn_start + 31);
   // Fill every slot with a write whose data never comes; MaxCmdSN stays put.
   std::vector<std::uint32_t> ttts;
   for (std::uint32_t i = 0; i < 32; ++i) {
-    c.Send(Command(100 + i, 0x80 | 0x20, 512, Cdb10(0x2A, i, 1)));
+    c.Send(Command(100 + i, flag::kFinal | flag::kWrite, 512, Cdb10(kWrite10, i, 1)));
     const auto r2t = c.Receive();
     ASSERT_TRUE(r2t);
     ASSERT_EQ(r2t->bhs.opcode(), op::kR2t);
-    EXPECT_EQ(r2t->bhs.u32(32), window_end) << i;
-    ttts.push_back(r2t->bhs.u32(20));
+    EXPECT_EQ(r2t->bhs.max_cmd_sn(), window_end) << i;
+    ttts.push_back(r2t->bhs.ttt());
   }
   // The window is closed: a further command is not carried out.
   const std::uint32_t blocked_sn = cmd_sn_;
-  c.Send(Command(200, 0x80, 0, {0x00}));
+  c.Send(Command(200, flag::kFinal, 0, kTestUnitReady));
   EXPECT_FALSE(c.Receive(300)) << "a command beyond MaxCmdSN is ignored";
   // An immediate write is turned away once its own few slots are taken.
   std::optional<Pdu> reject;
   for (std::uint32_t i = 0; i < 16 && !reject; ++i) {
-    Bhs b = Command(300 + i, 0x80 | 0x20, 512, Cdb10(0x2A, 100, 1));
-    b.bytes[0] |= 0x40;
-    b.set_u32(24, cmd_sn_);
+    Bhs b = Command(300 + i, flag::kFinal | flag::kWrite, 512, Cdb10(kWrite10, 100, 1));
+    b.set_immediate(true);
+    b.set_cmd_sn(cmd_sn_);
     --cmd_sn_;
     c.Send(b);
     auto r = c.Receive();
@@ -825,17 +871,17 @@ TEST_F(TransportTest, WritesWaitingForDataCloseTheCommandWindow) {
     if (r->bhs.opcode() == op::kReject) reject = r;
   }
   ASSERT_TRUE(reject) << "immediate writes are not queued without limit";
-  EXPECT_EQ(reject->bhs.bytes[2], reject::kImmediateCommandReject);
+  EXPECT_EQ(reject->bhs.reject_reason(), reject::kImmediateCommandReject);
 
   // One write gets its data: its slot opens again.
   c.Send(DataOut(100, ttts[0], 0, 0, true), std::vector<std::uint8_t>(512, 7));
   const auto status = c.Receive();
   ASSERT_TRUE(status);
   ASSERT_EQ(status->bhs.opcode(), op::kScsiResponse);
-  EXPECT_EQ(status->bhs.u32(28), blocked_sn) << "ExpCmdSN";
-  EXPECT_EQ(status->bhs.u32(32), blocked_sn) << "MaxCmdSN: one slot";
+  EXPECT_EQ(status->bhs.exp_cmd_sn(), blocked_sn) << "ExpCmdSN";
+  EXPECT_EQ(status->bhs.max_cmd_sn(), blocked_sn) << "MaxCmdSN: one slot";
   cmd_sn_ = blocked_sn;
-  c.Send(Command(201, 0x80, 0, {0x00}));
+  c.Send(Command(201, flag::kFinal, 0, kTestUnitReady));
   const auto tur = c.Receive();
   ASSERT_TRUE(tur);
   EXPECT_EQ(tur->bhs.opcode(), op::kScsiResponse);
@@ -846,14 +892,15 @@ TEST_F(TransportTest, LogoutEndsTheSession) {
   Client c(settings_.port);
   ASSERT_TRUE(Login(c, {}));
   Bhs logout;
-  logout.Reset(0x40 | op::kLogout, 0x80);
+  logout.Reset(op::kLogout, flag::kFinal);
+  logout.set_immediate(true);
   logout.set_itt(60);
-  logout.set_u32(24, cmd_sn_);
+  logout.set_cmd_sn(cmd_sn_);
   c.Send(logout);
   const auto r = c.Receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.opcode(), op::kLogoutResponse);
-  EXPECT_EQ(r->bhs.bytes[2], 0);
+  EXPECT_EQ(r->bhs.response(), logout::kClosed);
   EXPECT_TRUE(c.Closed());
   for (int i = 0; i < 100 && lun_.events().size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -877,7 +924,7 @@ TEST_F(TransportTimeoutTest, ALoginTricklingInIsCutOffAtItsDeadline) {
   const Bhs b = LoginRequest(1);
   bool closed = false;
   for (std::size_t i = 0; i < 40 && !closed; ++i) {
-    send(c.fd(), &b.bytes[i], 1, MSG_NOSIGNAL);
+    send(c.fd(), b.bytes.data() + i, 1, MSG_NOSIGNAL);
     closed = c.Closed(100);
   }
   EXPECT_TRUE(closed) << "the login outlived its deadline";
@@ -889,14 +936,14 @@ TEST_F(TransportTimeoutTest, AnIdleDiscoverySessionIsClosedButANormalOneIsNot) {
   discovery.Send(b, Text({{"InitiatorName", kInitiator}, {"SessionType", "Discovery"}}));
   const auto r = discovery.Receive();
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->bhs.bytes[36], 0);
+  ASSERT_EQ(r->bhs.status_class(), login_status::kSuccess);
 
   Client normal(settings_.port);
   ASSERT_TRUE(Login(normal, {}, 2));
   // Both past every deadline.
   EXPECT_TRUE(discovery.Closed(5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  normal.Send(Command(90, 0x80, 0, {0x00}));
+  normal.Send(Command(90, flag::kFinal, 0, kTestUnitReady));
   const auto tur = normal.Receive();
   ASSERT_TRUE(tur);
   EXPECT_EQ(tur->bhs.itt(), 90u);

@@ -1,4 +1,4 @@
-#include "iscsi/pdu/pdu.h"
+#include "iscsi/pdu/codec.h"
 
 #include <cstdio>
 
@@ -26,7 +26,8 @@ std::uint64_t EncodeLun(std::uint64_t lun) {
 
 bool AssembleCdb(const Bhs& bhs, std::span<const std::uint8_t> ahs,
                  std::vector<std::uint8_t>& cdb) {
-  cdb.assign(bhs.bytes.begin() + 32, bhs.bytes.begin() + 48);
+  const auto header_cdb = bhs.cdb();
+  cdb.assign(header_cdb.begin(), header_cdb.end());
   bool extended = false;
   std::size_t pos = 0;
   while (pos < ahs.size()) {
@@ -49,14 +50,27 @@ bool AssembleCdb(const Bhs& bhs, std::span<const std::uint8_t> ahs,
 }
 
 std::string DescribeBhs(const Bhs& bhs) {
+  // Fields by word: what they mean depends on the opcode, and the dump serves them all.
   char line[256];
   std::snprintf(line, sizeof line,
                 "op=0x%02x%s flags=0x%02x ahs=%u data=%u itt=0x%08x w20=0x%08x w24=0x%08x "
                 "w28=0x%08x w32=0x%08x w36=0x%08x w40=0x%08x w44=0x%08x",
-                bhs.opcode(), bhs.immediate() ? "(I)" : "", bhs.flags(), bhs.ahs_length(),
-                bhs.data_length(), bhs.itt(), bhs.u32(20), bhs.u32(24), bhs.u32(28), bhs.u32(32),
-                bhs.u32(36), bhs.u32(40), bhs.u32(44));
+                bhs.opcode(), bhs.immediate() ? "(I)" : "", bhs.flags(), bhs.total_ahs_length(),
+                bhs.data_segment_length(), bhs.itt(), bhs.word(5), bhs.word(6), bhs.word(7),
+                bhs.word(8), bhs.word(9), bhs.word(10), bhs.word(11));
   return line;
+}
+
+std::string HostPortText(std::string_view host, std::uint16_t port) {
+  std::string out;
+  // An IPv6 address is bracketed, so its colons are not taken for the port's.
+  const bool v6 = host.find(':') != std::string_view::npos;
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 }  // namespace vandelor::iscsi

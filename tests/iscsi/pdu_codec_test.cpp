@@ -1,4 +1,4 @@
-#include "iscsi/pdu/pdu.h"
+#include "iscsi/pdu/codec.h"
 
 #include <gtest/gtest.h>
 
@@ -64,38 +64,76 @@ TEST(PduTest, PaddingToFourBytes) {
   for (auto [length, pad] : cases) EXPECT_EQ(PadLength(length), pad) << length;
 }
 
-TEST(PduTest, HeaderFieldsAreBigEndianInPlace) {
+// Each named field lands where RFC 7143 puts it, big-endian: the one place the header's
+// byte offsets are spelled out.
+TEST(BhsTest, NamedFieldsSitWhereTheRfcPutsThem) {
+  struct Case {
+    const char* field;
+    void (*set)(Bhs&);
+    std::size_t offset;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"DataSegmentLength",
+       [](Bhs& b) { b.set_data_segment_length(0x012345); },
+       5,
+       {1, 0x23, 0x45}},
+      {"LUN", [](Bhs& b) { b.set_lun(0x0001000000000002ull); }, 8, {0, 1, 0, 0, 0, 0, 0, 2}},
+      {"ISID",
+       [](Bhs& b) {
+         b.set_isid({1, 2, 3, 4, 5, 6});
+       },
+       8,
+       {1, 2, 3, 4, 5, 6}},
+      {"TSIH", [](Bhs& b) { b.set_tsih(0xBEEF); }, 14, {0xBE, 0xEF}},
+      {"ITT", [](Bhs& b) { b.set_itt(0xDEADBEEF); }, 16, {0xDE, 0xAD, 0xBE, 0xEF}},
+      {"TTT", [](Bhs& b) { b.set_ttt(0x01020304); }, 20, {1, 2, 3, 4}},
+      {"CID", [](Bhs& b) { b.set_cid(0x0102); }, 20, {1, 2}},
+      {"CmdSN", [](Bhs& b) { b.set_cmd_sn(7); }, 24, {0, 0, 0, 7}},
+      {"ExpStatSN", [](Bhs& b) { b.set_exp_stat_sn(8); }, 28, {0, 0, 0, 8}},
+      {"MaxCmdSN", [](Bhs& b) { b.set_max_cmd_sn(9); }, 32, {0, 0, 0, 9}},
+      {"CDB",
+       [](Bhs& b) {
+         b.set_cdb(std::vector<std::uint8_t>{0x28, 1});
+       },
+       32,
+       {0x28, 1, 0}},
+      {"DataSN", [](Bhs& b) { b.set_data_sn(10); }, 36, {0, 0, 0, 10}},
+      {"Status-Class", [](Bhs& b) { b.set_login_status(2, 7); }, 36, {2, 7}},
+      {"BufferOffset", [](Bhs& b) { b.set_buffer_offset(11); }, 40, {0, 0, 0, 11}},
+      {"Time2Retain", [](Bhs& b) { b.set_time2retain(12); }, 42, {0, 12}},
+      {"ResidualCount", [](Bhs& b) { b.set_residual_count(13); }, 44, {0, 0, 0, 13}},
+  };
+  for (const auto& c : cases) {
+    Bhs bhs;
+    c.set(bhs);
+    const std::vector<std::uint8_t> got(
+        bhs.bytes.begin() + static_cast<std::ptrdiff_t>(c.offset),
+        bhs.bytes.begin() + static_cast<std::ptrdiff_t>(c.offset + c.bytes.size()));
+    EXPECT_EQ(got, c.bytes) << c.field;
+  }
+}
+
+TEST(BhsTest, OpcodeFlagsAndLoginStagesShareTheirBytes) {
   Bhs bhs;
-  bhs.bytes[0] = 0x41;  // immediate SCSI command
-  bhs.bytes[1] = 0xA1;
-  bhs.bytes[4] = 2;
-  bhs.set_data_length(0x012345);
-  bhs.set_lun_field(0x0001000000000000ull);
-  bhs.set_itt(0xDEADBEEF);
-  bhs.set_u32(24, 7);
-  EXPECT_EQ(bhs.opcode(), op::kScsiCommand);
+  bhs.Reset(op::kLogin, 0);
+  bhs.set_immediate(true);
+  bhs.set_login_stages(true, LoginStage::kSecurity, LoginStage::kOperational);
+  bhs.set_flag(flag::kContinue, true);
+  EXPECT_EQ(bhs.bytes[0], 0x43);
+  EXPECT_EQ(bhs.bytes[1], 0xC1);
+  EXPECT_EQ(bhs.opcode(), op::kLogin);
   EXPECT_TRUE(bhs.immediate());
-  EXPECT_TRUE(bhs.final_bit());
-  EXPECT_EQ(bhs.ahs_length(), 8u);
-  EXPECT_EQ(bhs.data_length(), 0x012345u);
-  EXPECT_EQ(bhs.bytes[5], 0x01);
-  EXPECT_EQ(bhs.bytes[7], 0x45);
-  EXPECT_EQ(bhs.lun_field(), 0x0001000000000000ull);
-  EXPECT_EQ(bhs.bytes[9], 0x01);
-  EXPECT_EQ(bhs.itt(), 0xDEADBEEFu);
-  EXPECT_EQ(bhs.bytes[16], 0xDE);
-  EXPECT_EQ(bhs.u32(24), 7u);
-  EXPECT_EQ(bhs.bytes[27], 7);
-
-  Bhs login;
-  login.set_u16(14, 0xBEEF);  // the TSIH of a login PDU
-  EXPECT_EQ(login.u16(14), 0xBEEF);
-  EXPECT_EQ(login.bytes[14], 0xBE);
-
-  bhs.Reset(op::kDataIn, 0x81);
-  EXPECT_EQ(bhs.bytes[0], 0x25);
-  EXPECT_EQ(bhs.bytes[1], 0x81);
-  EXPECT_EQ(bhs.itt(), 0u);
+  EXPECT_TRUE(bhs.transit());
+  EXPECT_TRUE(bhs.continue_text());
+  EXPECT_EQ(bhs.csg(), LoginStage::kSecurity);
+  EXPECT_EQ(bhs.nsg(), LoginStage::kOperational);
+  // Without T the next stage is not set.
+  bhs.set_login_stages(false, LoginStage::kOperational, LoginStage::kFullFeature);
+  EXPECT_EQ(bhs.bytes[1], 0x04);
+  bhs.set_total_ahs_length(8);
+  EXPECT_EQ(bhs.bytes[4], 2) << "counted in words";
+  EXPECT_EQ(bhs.total_ahs_length(), 8u);
 }
 
 TEST(PduTest, LunFieldDecoding) {
@@ -127,9 +165,10 @@ TEST(PduTest, LunFieldDecoding) {
 
 Bhs CommandWithCdb() {
   Bhs bhs;
-  bhs.Reset(op::kScsiCommand, 0x80);
-  for (int i = 0; i < 16; ++i)
-    bhs.bytes[32 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0xA0 + i);
+  bhs.Reset(op::kScsiCommand, flag::kFinal);
+  std::vector<std::uint8_t> cdb;
+  for (int i = 0; i < 16; ++i) cdb.push_back(static_cast<std::uint8_t>(0xA0 + i));
+  bhs.set_cdb(cdb);
   return bhs;
 }
 

@@ -1,5 +1,5 @@
-// The iSCSI PDU as it travels: additional header segments, padding and digests, and the
-// 8-byte LUN field.
+// The iSCSI PDU as it travels, beyond its header: padding, additional header segments, the
+// 8-byte LUN field, and the texts that name a portal.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "iscsi/pdu/bhs.h"
@@ -32,5 +33,8 @@ bool AssembleCdb(const Bhs& bhs, std::span<const std::uint8_t> ahs, std::vector<
 
 // One line describing a header, for the most detailed console output.
 std::string DescribeBhs(const Bhs& bhs);
+
+// "host:port", with an IPv6 address in brackets ("[::1]:3260").
+std::string HostPortText(std::string_view host, std::uint16_t port);
 
 }  // namespace vandelor::iscsi

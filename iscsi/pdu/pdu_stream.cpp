@@ -1,0 +1,208 @@
+#include "iscsi/pdu/pdu_stream.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "iscsi/pdu/codec.h"
+#include "iscsi/pdu/crc32c.h"
+
+namespace vandelor::iscsi {
+namespace {
+
+constexpr std::size_t kReceiveBuffer = 64u << 10;
+constexpr std::size_t kDirectReceive = 16u << 10;
+constexpr std::size_t kDigestLength = 4;
+
+void SetTimeout(int fd, int option, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// A digest travels least significant byte first: the host order of x86 and most others.
+std::uint32_t DigestOnWire(const std::uint8_t* bytes) {
+  std::uint32_t v;
+  std::memcpy(&v, bytes, kDigestLength);
+  return v;
+}
+
+}  // namespace
+
+void PduStream::PrepareSocket(int send_timeout_seconds) {
+  const int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  SetTimeout(fd_, SO_SNDTIMEO, send_timeout_seconds);
+}
+
+void PduStream::SetReadDeadline(std::chrono::milliseconds from_now) {
+  read_deadline_ = std::chrono::steady_clock::now() + from_now;
+}
+
+void PduStream::ClearReadDeadline() {
+  read_deadline_.reset();
+  SetTimeout(fd_, SO_RCVTIMEO, 0);
+}
+
+ssize_t PduStream::RecvOnce(void* buf, std::size_t n) {
+  if (read_deadline_) {
+    // The socket's timeout applies to each recv; what is left of the deadline bounds them all.
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(
+        *read_deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out_ = true;
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  const ssize_t r = recv(fd_, buf, n, 0);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
+  return r;
+}
+
+bool PduStream::ReadFull(void* buf, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t r = RecvOnce(p, n);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PduStream::Receive(void* dest, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(dest);
+  const std::size_t have = receive_end_ - receive_pos_;
+  if (have > 0) {
+    const std::size_t take = std::min(have, n);
+    std::memcpy(p, receive_buffer_.data() + receive_pos_, take);
+    receive_pos_ += take;
+    p += take;
+    n -= take;
+  }
+  if (n == 0) return true;
+  receive_pos_ = receive_end_ = 0;
+  // Large data goes straight to where it belongs; small PDUs come many to one recv.
+  if (n >= kDirectReceive) return ReadFull(p, n);
+  if (receive_buffer_.empty()) receive_buffer_.resize(kReceiveBuffer);
+  while (n > 0) {
+    const ssize_t r = RecvOnce(receive_buffer_.data(), receive_buffer_.size());
+    if (r > 0) {
+      const std::size_t take = std::min(static_cast<std::size_t>(r), n);
+      std::memcpy(p, receive_buffer_.data(), take);
+      receive_pos_ = take;
+      receive_end_ = static_cast<std::size_t>(r);
+      p += take;
+      n -= take;
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+PduStream::Result PduStream::ReadHeader(Bhs& bhs) {
+  data_pending_ = false;
+  if (!Receive(bhs.bytes.data(), kBhsLength)) return Result::kEnded;
+  ahs_.resize(bhs.total_ahs_length());
+  if (!ahs_.empty() && !Receive(ahs_.data(), ahs_.size())) return Result::kEnded;
+  if (header_digest_) {
+    std::uint8_t digest[kDigestLength];
+    if (!Receive(digest, kDigestLength)) return Result::kEnded;
+    std::uint32_t crc = Crc32cUpdate(kCrc32cInit, bhs.bytes.data(), kBhsLength);
+    crc = Crc32cFinish(Crc32cUpdate(crc, ahs_.data(), ahs_.size()));
+    // Lengths in a damaged header cannot be trusted: the stream is lost.
+    if (DigestOnWire(digest) != crc) return Result::kDigestError;
+  }
+  pending_length_ = bhs.data_segment_length();
+  data_pending_ = true;
+  return Result::kOk;
+}
+
+PduStream::Result PduStream::ReadData(std::uint8_t* dest) {
+  data_pending_ = false;
+  const std::uint32_t length = pending_length_;
+  if (length > 0 && !Receive(dest, length)) return Result::kEnded;
+  std::uint8_t pad[4] = {};
+  const std::uint32_t pad_length = PadLength(length);
+  if (pad_length > 0 && !Receive(pad, pad_length)) return Result::kEnded;
+  if (data_digest_ && length > 0) {
+    std::uint8_t digest[kDigestLength];
+    if (!Receive(digest, kDigestLength)) return Result::kEnded;
+    std::uint32_t crc = Crc32cUpdate(kCrc32cInit, dest, length);
+    crc = Crc32cFinish(Crc32cUpdate(crc, pad, pad_length));
+    if (DigestOnWire(digest) != crc) return Result::kDigestError;
+  }
+  return Result::kOk;
+}
+
+PduStream::Result PduStream::ReadData() {
+  scratch_.resize(pending_length_);
+  return ReadData(scratch_.data());
+}
+
+bool PduStream::Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, bool more) {
+  bhs.set_data_segment_length(length);
+  static const std::uint8_t kZeros[4] = {};
+  std::uint32_t header_digest = 0;
+  std::uint32_t data_digest = 0;
+  iovec iov[5];
+  int n = 0;
+  iov[n++] = {bhs.bytes.data(), kBhsLength};
+  if (header_digest_) {
+    header_digest = Crc32c(bhs.bytes.data(), kBhsLength);
+    iov[n++] = {&header_digest, kDigestLength};
+  }
+  const std::uint32_t pad = PadLength(length);
+  if (length > 0) {
+    iov[n++] = {const_cast<std::uint8_t*>(data), length};
+    if (pad > 0) iov[n++] = {const_cast<std::uint8_t*>(kZeros), pad};
+    if (data_digest_) {
+      std::uint32_t crc = Crc32cUpdate(kCrc32cInit, data, length);
+      data_digest = Crc32cFinish(Crc32cUpdate(crc, kZeros, pad));
+      iov[n++] = {&data_digest, kDigestLength};
+    }
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<std::size_t>(n);
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  while (msg.msg_iovlen > 0) {
+    const ssize_t w = sendmsg(fd_, &msg, flags);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(w);
+    while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
+      left -= msg.msg_iov[0].iov_len;
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen > 0) {
+      msg.msg_iov[0].iov_base = static_cast<std::uint8_t*>(msg.msg_iov[0].iov_base) + left;
+      msg.msg_iov[0].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+}  // namespace vandelor::iscsi

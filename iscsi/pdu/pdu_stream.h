@@ -1,0 +1,79 @@
+// One connection's PDUs as a stream: reading a whole PDU (header, additional header segments,
+// data, padding and digests) and sending one. It owns the receive buffer and the read
+// deadline; the socket stays its owner's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "iscsi/pdu/bhs.h"
+
+namespace vandelor::iscsi {
+
+class PduStream {
+ public:
+  explicit PduStream(int fd) : fd_(fd) {}
+
+  // TCP_NODELAY and keepalive, and how long a send may make no progress before it fails.
+  void PrepareSocket(int send_timeout_seconds);
+  // Digests cover every PDU from the next one on.
+  void SetDigests(bool header, bool data) {
+    header_digest_ = header;
+    data_digest_ = data;
+  }
+
+  // Every recv ends by the deadline while one is set; timed_out() tells a read that did.
+  void SetReadDeadline(std::chrono::milliseconds from_now);
+  void ClearReadDeadline();
+  bool timed_out() const { return timed_out_; }
+
+  enum class Result {
+    kOk,
+    kEnded,        // the peer closed, the socket failed, or the deadline passed
+    kDigestError,  // the digest does not match: the stream cannot be trusted any more
+  };
+
+  // The next PDU's header and additional header segments (see ahs()).
+  Result ReadHeader(Bhs& bhs);
+  std::span<const std::uint8_t> ahs() const { return ahs_; }
+
+  // The data segment of the PDU whose header was read last: at most once, either into
+  // `dest` (data_segment_length bytes) or into the stream's own buffer (see data()).
+  bool data_pending() const { return data_pending_; }
+  Result ReadData(std::uint8_t* dest);
+  Result ReadData();
+  // Leaves the data segment unread: only for a connection about to end.
+  void ForgetData() { data_pending_ = false; }
+  // What the last ReadData() without a destination read; valid until the next read.
+  std::span<const std::uint8_t> data() const { return scratch_; }
+
+  // Sends a header with its data (padding and digests added); `more` tells the kernel that
+  // another PDU follows at once. The data segment length is set from `length`.
+  bool Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, bool more = false);
+
+ private:
+  ssize_t RecvOnce(void* buf, std::size_t n);
+  bool ReadFull(void* buf, std::size_t n);
+  bool Receive(void* dest, std::size_t n);
+
+  int fd_;
+  bool header_digest_ = false;
+  bool data_digest_ = false;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  bool timed_out_ = false;
+  std::uint32_t pending_length_ = 0;  // of the data segment not yet read
+  bool data_pending_ = false;
+  std::vector<std::uint8_t> receive_buffer_;
+  std::size_t receive_pos_ = 0;
+  std::size_t receive_end_ = 0;
+  std::vector<std::uint8_t> ahs_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace vandelor::iscsi
