@@ -25,22 +25,9 @@ esac
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO="sudo"
 
-# The Debian 12 packages this needs: the two targets' clients and references, the panel's
-# measuring tools, and what the project builds with.
-PACKAGES=(
-  tgt libiscsi-bin qemu-utils qemu-block-extra fio iperf3 python3 hyperfine tmux
-  cmake ninja-build g++ pkg-config qt6-base-dev libpugixml-dev
-)
-missing=()
-for pkg in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2> /dev/null | grep -q "ok installed" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}" >&2
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
-fi
+# The Debian 12 packages this needs (the two targets' clients and references, the panel's
+# measuring tools, and what the project builds with) are listed once, in scripts/install-deps.
+"$ROOT/scripts/install-deps" --bench
 
 cmake -S "$ROOT/bench" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS" --target vandelor bench_bare_window bench_panel_window \

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/command_line.h"
 #include "config/config_file.h"
 #include "iscsi/console.h"
 #include "iscsi/pdu/codec.h"
@@ -52,12 +53,28 @@ std::string SizeText(std::uint64_t sectors) {
   return buf;
 }
 
+std::string HelpText(const std::string& dir) {
+  std::string help = "Usage: vandelor [--help | --version]\n\n";
+  help += "The vandelor iSCSI target. It reads " + dir + "/config.xml\n";
+  help += "(the control panel vandelor_gui writes it on Start) and serves the disk image\n";
+  help += "named there until Ctrl+C or SIGTERM.\n\n";
+  help += "  --help     show this text and exit\n";
+  help += "  --version  show the version and exit\n\n";
+  help += "Ports below 1024, such as iSCSI's 3260, need the cap_net_bind_service capability:\n";
+  help += "  sudo setcap cap_net_bind_service=+ep " + dir + "/vandelor\n";
+  return help;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string dir = ProgramDirectory();
   const std::string config_path = dir + "/config.xml";
+
+  const auto command_line =
+      cli::ReadCommandLine({argv + 1, argv + argc}, {"vandelor", HelpText(dir)});
+  if (!command_line.run) return cli::Tell(command_line);
 
   iscsi::TargetSettings settings;
   try {

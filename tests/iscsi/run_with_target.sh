@@ -1,22 +1,41 @@
 #!/usr/bin/env bash
 # Runs one command against a vandelor target of its own and reports the command's result.
-#   run_with_target.sh VANDELOR_BINARY [--cu] COMMAND ARGS...
+#   run_with_target.sh VANDELOR_BINARY [--in-place] [--as USER] [--low-port] [--cu] COMMAND ARGS...
 # The target gets a fresh directory with its own config.xml and a sparse 64 MiB image, on a
-# free port of 127.0.0.1. In the arguments @URL@ becomes iscsi://127.0.0.1:PORT/vandelor/0
-# and @IQN@ the initiator name the target lets in. With --cu the command is iscsi-test-cu,
-# whose exit status does not tell failures: its summary is read instead.
+# free port of 127.0.0.1. In the arguments @URL@ becomes iscsi://127.0.0.1:PORT/vandelor/0,
+# @PORT@ the port and @IQN@ the initiator name the target lets in. Options:
+#   --in-place  the target runs where it lies, and its config.xml is written there (and
+#               removed after)
+#   --as USER   the target runs as USER (from root), who can then read and write the image
+#   --low-port  a port below 1024, which needs the cap_net_bind_service capability
+#   --cu        the command is iscsi-test-cu, whose exit status does not tell failures: its
+#               summary is read instead
 set -uo pipefail
 
 binary="$1"
 shift
+in_place=0
+run_as=()
+low_port=0
 cu=0
-if [ "${1:-}" = "--cu" ]; then
-  cu=1
+while :; do
+  case "${1:-}" in
+    --in-place) in_place=1 ;;
+    --as)
+      run_as=(setpriv --reuid="$2" --regid="$(id -g "$2")" --clear-groups)
+      user="$2"
+      shift
+      ;;
+    --low-port) low_port=1 ;;
+    --cu) cu=1 ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 iqn="iqn.2026-01.test.vandelor:initiator"
 
 dir="$(mktemp -d "${TMPDIR:-/tmp}/vandelor-target.XXXXXX")"
+app_dir="$dir"
 pid=""
 cleanup() {
   if [ -n "$pid" ]; then
@@ -25,17 +44,35 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   fi
+  [ $in_place -eq 1 ] && rm -f "$app_dir/config.xml"
   rm -rf "$dir"
 }
 trap cleanup EXIT
 
-ln "$binary" "$dir/vandelor" 2>/dev/null || cp "$binary" "$dir/vandelor"
+if [ $in_place -eq 1 ]; then
+  app_dir="$(cd "$(dirname "$binary")" && pwd)"
+  if [ -e "$app_dir/config.xml" ]; then
+    echo "$app_dir/config.xml exists already; --in-place would overwrite it"
+    in_place=0  # not ours to remove
+    exit 1
+  fi
+else
+  ln "$binary" "$dir/vandelor" 2>/dev/null || cp "$binary" "$dir/vandelor"
+fi
 truncate -s 64M "$dir/disk.img"
+if [ ${#run_as[@]} -gt 0 ]; then
+  chmod 755 "$dir"
+  chown "$user" "$dir/disk.img"
+fi
 
 started=0
 for _ in $(seq 20); do
-  port=$((20000 + RANDOM % 40000))
-  cat >"$dir/config.xml" <<XML
+  if [ $low_port -eq 1 ]; then
+    port=$((700 + RANDOM % 300))
+  else
+    port=$((20000 + RANDOM % 40000))
+  fi
+  cat >"$app_dir/config.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <root app="vandelor" time="test">
   <console ip="" port="3260" debug_level="1"/>
@@ -46,10 +83,10 @@ for _ in $(seq 20); do
   </target>
 </root>
 XML
-  "$dir/vandelor" >"$dir/console.txt" 2>&1 &
+  "${run_as[@]}" "$app_dir/vandelor" >"$dir/console.txt" 2>&1 &
   pid=$!
   for _ in $(seq 100); do
-    if grep -q "listening on" "$dir/console.txt"; then started=1; break; fi
+    if grep -q "listening on" "$dir/console.txt" 2>/dev/null; then started=1; break; fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
@@ -68,6 +105,7 @@ url="iscsi://127.0.0.1:$port/vandelor/0"
 args=()
 for a in "$@"; do
   a="${a//@URL@/$url}"
+  a="${a//@PORT@/$port}"
   args+=("${a//@IQN@/$iqn}")
 done
 

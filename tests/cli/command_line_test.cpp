@@ -1,0 +1,167 @@
+#include "cli/command_line.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vandelor::cli {
+namespace {
+
+const Program kProgram{"prog", "Usage: prog [--help | --version]\n"};
+
+struct Case {
+  std::vector<std::string> args;
+  bool run;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string Unknown(const std::string& arg) {
+  return "prog: unknown argument \"" + arg + "\"\nTry \"prog --help\" for what it accepts.\n";
+}
+
+TEST(ReadCommandLine, AnswersHelpAndVersionAndRefusesAnythingElse) {
+  const std::string version = std::string("prog ") + VANDELOR_CMAKE_VERSION + "\n";
+  const std::vector<Case> cases = {
+      {{}, true, 0, "", ""},
+      {{"--help"}, false, 0, kProgram.help, ""},
+      {{"--version"}, false, 0, version, ""},
+      {{"--version", "--help"}, false, 0, version, ""},
+      {{"--help", "--version"}, false, 0, kProgram.help, ""},
+      {{"--bogus"}, false, kUsageError, "", Unknown("--bogus")},
+      {{"config.xml"}, false, kUsageError, "", Unknown("config.xml")},
+      {{"--help", "extra"}, false, kUsageError, "", Unknown("extra")},
+      {{"--version", "-x", "-y"}, false, kUsageError, "", Unknown("-x")},
+      {{"-h"}, false, kUsageError, "", Unknown("-h")},
+      {{"--help=all"}, false, kUsageError, "", Unknown("--help=all")},
+      {{"--VERSION"}, false, kUsageError, "", Unknown("--VERSION")},
+      {{""}, false, kUsageError, "", Unknown("")},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += "[" + a + "]";
+    SCOPED_TRACE("arguments " + line);
+    const Answer a = ReadCommandLine(c.args, kProgram);
+    EXPECT_EQ(a.run, c.run);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.out, c.out);
+    EXPECT_EQ(a.err, c.err);
+  }
+}
+
+TEST(ReadCommandLine, VersionIsTheOneSetInCMake) {
+  EXPECT_EQ(Version(), VANDELOR_CMAKE_VERSION);
+}
+
+// The real programs, each hard-linked into a folder of its own, run with a given environment.
+class BothPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vandelor-cli-XXXXXX");
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    for (const auto& [from, name] :
+         {std::pair{VANDELOR_BINARY, "vandelor"}, std::pair{VANDELOR_GUI_BINARY, "vandelor_gui"}}) {
+      std::error_code e;
+      std::filesystem::create_hard_link(from, dir_ / name, e);
+      if (e) std::filesystem::copy_file(from, dir_ / name);
+    }
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+
+  // `env` goes before the program on an env(1) command line, e.g. "-u DISPLAY".
+  Result Run(const std::string& env, const std::string& program, const std::string& args) {
+    const std::string out = (dir_ / "out.txt").string();
+    const std::string err = (dir_ / "err.txt").string();
+    const std::string command = "cd '" + dir_.string() + "' && timeout 60 env " + env + " ./" +
+                                program + " " + args + " >'" + out + "' 2>'" + err + "'";
+    Result r;
+    const int status = std::system(command.c_str());
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = Read(out);
+    r.err = Read(err);
+    return r;
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Without a display: --help and --version must not need the toolkit.
+constexpr char kNoDisplay[] = "-u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM";
+
+struct ProcessCase {
+  std::string env;
+  std::string program;
+  std::string args;
+  int status;
+  std::string out_has;  // empty: standard output must be empty
+  std::string err_has;  // empty: standard error must be empty
+};
+
+TEST_F(BothPrograms, AnswerTheirCommandLine) {
+  const std::string version = VANDELOR_CMAKE_VERSION;
+  const std::string config = dir_.string() + "/config.xml";
+  const std::vector<ProcessCase> cases = {
+      {kNoDisplay, "vandelor", "--version", 0, "vandelor " + version + "\n", ""},
+      {kNoDisplay, "vandelor", "--help", 0, config, ""},
+      {kNoDisplay, "vandelor", "--verbose", 2, "",
+       "vandelor: unknown argument \"--verbose\"\nTry \"vandelor --help\""},
+      {kNoDisplay, "vandelor", "config.xml", 2, "", "unknown argument \"config.xml\""},
+      {kNoDisplay, "vandelor_gui", "--version", 0, "vandelor_gui " + version + "\n", ""},
+      {kNoDisplay, "vandelor_gui", "--help", 0, config, ""},
+      {kNoDisplay, "vandelor_gui", "--version --bogus", 2, "", "unknown argument \"--bogus\""},
+      // The toolkit's own options still reach it: without -platform there is no display here.
+      {kNoDisplay, "vandelor_gui", "-platform offscreen --bogus", 2, "",
+       "vandelor_gui: unknown argument \"--bogus\"\nTry \"vandelor_gui --help\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args);
+    const Result r = Run(c.env, c.program, c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.out_has.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    }
+    if (c.err_has.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(BothPrograms, TheTargetWithoutArgumentsStillReadsItsConfig) {
+  const Result r = Run("", "vandelor", "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("vandelor cannot start:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(dir_.string() + "/config.xml"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace vandelor::cli
