@@ -1,6 +1,7 @@
 #include "target_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -149,6 +150,9 @@ bool TargetProcess::StartOnce() {
     dup2(fd, STDOUT_FILENO);
     dup2(fd, STDERR_FILENO);
     if (chdir(dir_.c_str()) != 0) _exit(126);
+    if (run_as_ && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) {
+      _exit(126);
+    }
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -159,6 +163,16 @@ bool TargetProcess::StartOnce() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+void TargetProcess::RunAs(uid_t uid, gid_t gid) {
+  run_as_ = true;
+  uid_ = uid;
+  gid_ = gid;
+  fs::permissions(dir_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  for (const auto& file : {image_, dir_ + "/config.xml"}) {
+    if (chown(file.c_str(), uid, gid) != 0) throw std::runtime_error("cannot chown " + file);
+  }
 }
 
 bool TargetProcess::Running() {

@@ -26,6 +26,9 @@ class TargetProcess {
 
   // Starts the program; true once it says it listens. False when it ended instead.
   bool Start();
+  // Later starts run the program as this user (the test runs as root), who may then read and
+  // write the directory's files.
+  void RunAs(uid_t uid, gid_t gid);
   // Sends a signal and waits for the end; returns the exit status (128 + signal if killed).
   int Stop(int signal);
   // Waits for a program that ends by itself; -1 when it does not within the time.
@@ -55,6 +58,9 @@ class TargetProcess {
   std::string image_;
   int port_ = 0;
   pid_t pid_ = -1;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool run_as_ = false;
 };
 
 // Runs a shell command (with a time limit), returns its exit status and its output.

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -367,8 +368,13 @@ TEST(TargetProcessTest, RefusesAPortInUse) {
 }
 
 TEST(TargetProcessTest, LowPortsNeedTheBindCapability) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may bind any port";
   TargetProcess target(ConfigValues{{"target port", "1000"}});
+  // Root may bind any port: the target runs as an ordinary user then.
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    target.RunAs(nobody->pw_uid, nobody->pw_gid);
+  }
   EXPECT_FALSE(target.Start());
   EXPECT_NE(target.WaitExit(10), 0);
   EXPECT_TRUE(Contains(target.Console(), "cap_net_bind_service")) << target.Console();
