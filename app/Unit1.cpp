@@ -1,11 +1,13 @@
 #include "app/Unit1.h"
 
 #include <QApplication>
+#include <QDropEvent>
 #include <QEvent>
 #include <QFont>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMouseEvent>
 #include <QPalette>
 #include <QRect>
 #include <QScrollBar>
@@ -193,8 +195,10 @@ void TForm1::CreateControls() {
     setTabOrder(tab_order[i - 1], tab_order[i]);
   }
 
-  txtdebug->installEventFilter(this);
-  txtcapacity->installEventFilter(this);
+  for (QLineEdit* box : {txtdebug, txtcapacity}) {
+    box->installEventFilter(this);
+    box->setAcceptDrops(false);
+  }
   connect(Button1, &QPushButton::clicked, this, [this] { RunHandler([this] { Button1Click(); }); });
   connect(btnstart, &QPushButton::clicked, this,
           [this] { RunHandler([this] { btnstartClick(); }); });
@@ -224,6 +228,26 @@ void TForm1::txtcapacityKeyPress(QChar& key) {
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   if (watched != txtdebug && watched != txtcapacity) return QWidget::eventFilter(watched, event);
+  // Text dropped on the box, or pasted from the X11 selection with the middle button, would
+  // reach it past the filter; only the context menu's paste is let through unfiltered.
+  switch (event->type()) {
+    case QEvent::DragEnter:
+      static_cast<QDragEnterEvent*>(event)->ignore();
+      return true;
+    case QEvent::DragMove:
+      static_cast<QDragMoveEvent*>(event)->ignore();
+      return true;
+    case QEvent::Drop:
+      static_cast<QDropEvent*>(event)->ignore();
+      return true;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+      if (static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton) return true;
+      break;
+    default:
+      break;
+  }
   QString typed;
   if (event->type() == QEvent::KeyPress) {
     typed = TypedText(*static_cast<QKeyEvent*>(event));
@@ -251,6 +275,8 @@ bool TForm1::SaveConfig(const QString& path) {
   fields.file = txtfile->text().toStdString();
   fields.capacity = txtcapacity->text().toStdString();
   fields.size = txtsize->text().toStdString();
+  fields.target_pwd = target_pwd_;
+  fields.initiator_pwd = initiator_pwd_;
   const vandelor::config::SaveResult result =
       vandelor::config::SaveConfig(path.toStdString(), fields, services_.clock, *services_.files);
   if (!result.written) services_.message_boxes->Show(QString::fromStdString(result.message));
@@ -269,6 +295,8 @@ void TForm1::LoadConfig(const QString& path) {
     apply(txtfile, loaded.file);
     apply(txtcapacity, loaded.capacity);
     apply(txtsize, loaded.size);
+    if (loaded.target_pwd) target_pwd_ = *loaded.target_pwd;
+    if (loaded.initiator_pwd) initiator_pwd_ = *loaded.initiator_pwd;
   };
   try {
     vandelor::config::LoadConfig(path.toStdString(), loaded);

@@ -100,6 +100,10 @@ class TForm1 : public QWidget {
   void CloseIfDue();
 
   vandelor::app::FormServices services_;
+  // The CHAP secrets found in config.xml at start-up. The window has no field for them; they
+  // are written back unchanged on Start so that a secret set by hand is not lost.
+  std::string target_pwd_;
+  std::string initiator_pwd_;
   double scale_ = 1.0;
   int handler_depth_ = 0;
   std::unique_ptr<vandelor::app::FormRun, vandelor::app::FormRunDeleter> run_;  // on first use

@@ -5,6 +5,9 @@
 
 #include <array>
 #include <exception>
+#include <optional>
+
+#include "config/xml_text.h"
 
 namespace vandelor::config {
 namespace {
@@ -13,7 +16,9 @@ constexpr std::string_view kEol = "\r\n";
 
 // Attribute values are written as the fields hold them. Besides the characters XML reserves,
 // line breaks and tabs are written as character references: a parser normalises literal ones
-// in attribute values to spaces, and the value would not come back as it went out.
+// in attribute values to spaces, and the value would not come back as it went out. Other
+// control characters never get here: XML 1.0 has no way to carry them (SaveConfig refuses
+// them).
 std::string EscapeAttribute(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -32,7 +37,7 @@ std::string EscapeAttribute(std::string_view value) {
         out += "&quot;";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
+        if (c == '\t' || c == '\n' || c == '\r') {
           out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
         } else {
           out += c;
@@ -81,6 +86,35 @@ void CloseTag(std::string& out, int depth, std::string_view name) {
   out += kEol;
 }
 
+// XML 1.0 cannot carry most control characters at all, not even as character references
+// ("&#1;" is refused by every conforming reader), so a value holding one is refused with the
+// name of its box rather than written into a file that nothing could read.
+std::optional<std::string> CharacterCheck(const Fields& fields) {
+  const std::pair<const char*, const std::string*> values[] = {
+      {"Debug", &fields.debug},
+      {"Target IQN", &fields.target},
+      {"IP", &fields.ip},
+      {"Initiator IQN", &fields.initiator},
+      {"Disk Image", &fields.file},
+      {"Capacity", &fields.capacity},
+      {"target_pwd", &fields.target_pwd},
+      {"initiator_pwd", &fields.initiator_pwd}};
+  for (const auto& [name, value] : values) {
+    const std::optional<std::string> bad = FirstCharacterXmlCannotCarry(*value);
+    if (!bad) continue;
+    const std::string what =
+        *bad == "invalid UTF-8" ? "text that is not UTF-8" : "the character " + *bad;
+    // The secrets come from config.xml itself; their values are never shown.
+    if (value == &fields.target_pwd || value == &fields.initiator_pwd) {
+      return "the " + std::string(name) + " secret in config.xml holds " + what +
+             ", which an XML file cannot carry; correct it in config.xml";
+    }
+    return std::string(name) + " holds " + what +
+           ", which an XML file cannot carry; remove it and press Start again";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Clock SystemClock() {
@@ -101,7 +135,10 @@ std::string FormatConfig(const Fields& fields, const std::tm& now) {
   OpenTag(out, 1, "console", {{"ip", ""}, {"port", "3260"}, {"debug_level", fields.debug}}, true);
   OpenTag(out, 1, "target",
           {{"name", fields.target}, {"ip", fields.ip}, {"port", "3260"}, {"portal", "1"}}, false);
-  OpenTag(out, 2, "host", {{"name", fields.initiator}, {"target_pwd", ""}, {"initiator_pwd", ""}},
+  OpenTag(out, 2, "host",
+          {{"name", fields.initiator},
+           {"target_pwd", fields.target_pwd},
+           {"initiator_pwd", fields.initiator_pwd}},
           false);
   OpenTag(out, 3, "lun",
           {{"id", "0"}, {"type", "0"}, {"path", fields.file}, {"capacity", fields.capacity}}, true);
@@ -121,10 +158,13 @@ SaveResult SaveConfig(const std::string& path, const Fields& fields, const Clock
     if (fields.capacity.empty() || fields.capacity == "0") return {false, "capacity=0"};
     if (fields.size.empty() || fields.size == "0") return {false, "size=0"};
     if (fields.file.empty()) return {false, "file is empty"};
+    if (auto refused = CharacterCheck(fields)) return {false, *refused};
 
     const std::string text = FormatConfig(fields, clock());
+    const bool secret = !fields.target_pwd.empty() || !fields.initiator_pwd.empty();
     try {
-      files.WriteFile(path, text);
+      files.WriteFile(path, text,
+                      secret ? platform::FileAccess::OwnerOnly : platform::FileAccess::Usual);
     } catch (const std::exception& e) {
       // The caller decides whether to start the target by whether the file exists; a
       // half-written one must not pass for a written one.

@@ -20,6 +20,10 @@ struct Fields {
   std::string file;       // txtfile
   std::string capacity;   // txtcapacity
   std::string size;       // txtsize
+  // The CHAP secrets of an existing config.xml, which has no field for them in the window: kept
+  // from start-up and written back unchanged, so that a secret set by hand survives a Start.
+  std::string target_pwd;
+  std::string initiator_pwd;
 };
 
 // The local time of writing; injectable so a whole written file can be compared in a test.
@@ -34,7 +38,8 @@ struct SaveResult {
   std::string message;  // what to show the user when not written
 };
 
-// Deletes the file at path, checks the fields, writes the file anew. Never throws.
+// Deletes the file at path, checks the fields, writes the file anew. Never throws. A file that
+// holds a secret is readable by its owner alone.
 SaveResult SaveConfig(const std::string& path, const Fields& fields, const Clock& clock,
                       platform::Files& files);
 
@@ -47,6 +52,9 @@ struct LoadedFields {
   std::optional<std::string> file;
   std::optional<std::string> capacity;
   std::optional<std::string> size;
+  // Read beside the initiator's name; an attribute that is missing counts as empty.
+  std::optional<std::string> target_pwd;
+  std::optional<std::string> initiator_pwd;
 };
 
 class ConfigError : public std::runtime_error {
@@ -64,6 +72,7 @@ struct TargetFile {
   std::string target_name, target_ip, target_port, target_portal;
   std::string host_name, host_target_pwd, host_initiator_pwd;
   std::string lun_id, lun_type, lun_path, lun_capacity;
+  unsigned file_mode = 0;  // the permission bits of the file that was read
 };
 
 // Throws ConfigError naming the file, the element or the attribute that is missing or broken.

@@ -1,6 +1,7 @@
 // Reading config.xml: the panel's positional reader, which takes back the window's fields at
 // start-up, and the target program's reader, which finds every attribute by name.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,36 +11,67 @@
 
 #include "config/config_file.h"
 #include "config/decimal_text.h"
+#include "config/xml_text.h"
 
 namespace vandelor::config {
 namespace {
 
 constexpr std::size_t kSnippetChars = 40;
 
-// The whole file, or nullopt with the reason in `error`.
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string& error) {
-  const auto fail = [&](const char* what) {
-    error = std::string(what) + " \"" + path + "\". " + std::strerror(errno);
+// Anything larger is not a config.xml of ours; read whole, it could only cost memory.
+constexpr std::size_t kLargestFile = std::size_t{1} << 20;
+
+struct FileText {
+  std::string data;
+  unsigned mode = 0;  // permission bits of the file read
+};
+
+std::string KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The whole file, or nullopt with the reason in `error`. Only a regular file is read: a named
+// pipe would block the reader for good and a device such as /dev/zero never ends. The checks
+// are made on the opened file itself, so what is read is what was checked.
+std::optional<FileText> ReadWholeFile(const std::string& path, std::string& error) {
+  const auto fail = [&](const char* what, const std::string& why) {
+    error = std::string(what) + " \"" + path + "\". " + why;
     return std::nullopt;
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Cannot open file");
-  std::string data;
+  // Non-blocking, so that opening a named pipe without a writer returns at once.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail("Cannot open file", std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("Cannot read file", std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail("Cannot read file", std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return fail("Cannot read file", "It is " + KindOf(st.st_mode) + ", not a regular file");
+  }
+  const std::string too_large = "It is larger than 1 MiB, too large for a configuration file";
+  if (static_cast<std::uint64_t>(st.st_size) > kLargestFile) {
+    return fail("Cannot read file", too_large);
+  }
+  FileText text;
+  text.mode = static_cast<unsigned>(st.st_mode & 07777);
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return fail("Cannot read file");
-    }
+    if (n < 0) return fail("Cannot read file", std::strerror(errno));
     if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
+    text.data.append(buffer, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (text.data.size() > kLargestFile) return fail("Cannot read file", too_large);
   }
-  ::close(fd);
-  return data;
+  return text;
 }
 
 // "<reason>", "Line: N" and up to 40 characters of the line the error is on, each on a line of
@@ -57,15 +89,22 @@ std::string ParseErrorText(std::string_view data, std::string_view reason, std::
   }
   if (line_start == 0 && data.substr(0, 3) == "\xEF\xBB\xBF") line_start = 3;
 
-  // Counted in characters, not bytes, so that a UTF-8 sequence is never cut in two.
+  // Counted in characters, not bytes, so that a UTF-8 sequence is never cut in two. Bytes that
+  // are not UTF-8 and control characters show as '?': the text goes into a message box and a
+  // console line.
   std::string snippet;
   std::size_t chars = 0;
-  for (std::size_t i = line_start; i < data.size(); ++i) {
+  for (std::size_t i = line_start; i < data.size() && chars < kSnippetChars; ++chars) {
     const char c = data[i];
     if (c == '\r' || c == '\n') break;
-    const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-    if (!continuation && chars++ == kSnippetChars) break;
-    snippet += c;
+    const std::optional<DecodedChar> decoded = DecodeUtf8(data, i);
+    if (!decoded || decoded->value < 0x20 || decoded->value == 0x7F) {
+      snippet += '?';
+      i += decoded ? decoded->length : 1;
+      continue;
+    }
+    snippet.append(data.substr(i, decoded->length));
+    i += decoded->length;
   }
 
   std::string text = std::string(reason) + "\nLine: " + std::to_string(line);
@@ -74,27 +113,45 @@ std::string ParseErrorText(std::string_view data, std::string_view reason, std::
 }
 
 // Parses data into doc; throws ConfigError with the reader's reason, the line and the text.
+// The parser is lenient where XML is not, so what it lets through is looked for as well, and
+// of several faults the first in the file is told.
 void ParseDocument(const std::string& data, pugi::xml_document& doc, unsigned options) {
-  const pugi::xml_parse_result result = doc.load_buffer(data.data(), data.size(), options);
-  if (!result) throw ConfigError(ParseErrorText(data, result.description(), result.offset));
+  const pugi::xml_parse_result result =
+      doc.load_buffer(data.data(), data.size(), options, pugi::encoding_utf8);
+  const std::optional<XmlFault> fault = FindXmlFault(data);
+  const auto fail = [&data](const std::string& reason, std::ptrdiff_t offset) {
+    throw ConfigError(ParseErrorText(data, reason, offset));
+  };
+  if (!result) {
+    if (fault && !fault->malformed && static_cast<std::ptrdiff_t>(fault->offset) < result.offset) {
+      fail(fault->reason, static_cast<std::ptrdiff_t>(fault->offset));
+    }
+    fail(result.description(), result.offset);
+  }
   // The parser takes a second top-level element without complaint; XML allows only one.
+  std::ptrdiff_t second_element = -1;
   bool seen = false;
   for (const pugi::xml_node node : doc.children()) {
     if (node.type() != pugi::node_element) continue;
     if (seen) {
-      throw ConfigError(
-          ParseErrorText(data, "Only one top level element is allowed", node.offset_debug()));
+      second_element = node.offset_debug();
+      break;
     }
     seen = true;
   }
+  if (fault &&
+      (second_element < 0 || static_cast<std::ptrdiff_t>(fault->offset) < second_element)) {
+    fail(fault->reason, static_cast<std::ptrdiff_t>(fault->offset));
+  }
+  if (second_element >= 0) fail("Only one top level element is allowed", second_element);
 }
 
 // A file that cannot be read is told like a parse error, at line 0.
 void LoadDocument(const std::string& path, pugi::xml_document& doc, unsigned options) {
   std::string error;
-  const std::optional<std::string> data = ReadWholeFile(path, error);
-  if (!data) throw ConfigError(error + "\nLine: 0");
-  ParseDocument(*data, doc, options);
+  const std::optional<FileText> text = ReadWholeFile(path, error);
+  if (!text) throw ConfigError(error + "\nLine: 0");
+  ParseDocument(text->data, doc, options);
 }
 
 // Child nodes by position, as the reader counts them.
@@ -135,6 +192,8 @@ void LoadConfig(const std::string& path, LoadedFields& out) {
   const pugi::xml_node host = ChildAt(target, 0);
   if (!IsElementNamed(host, "host")) return;
   out.initiator = AttributeText(host, "name");
+  out.target_pwd = host.attribute("target_pwd").value();
+  out.initiator_pwd = host.attribute("initiator_pwd").value();
 
   const pugi::xml_node lun = ChildAt(host, 0);
   if (!IsElementNamed(lun, "lun")) return;
@@ -182,16 +241,26 @@ class TargetFileReader {
 TargetFile ReadTargetFile(const std::string& path) {
   const TargetFileReader reader(path);
   std::string error;
-  const std::optional<std::string> data = ReadWholeFile(path, error);
-  if (!data) throw ConfigError(error);
+  const std::optional<FileText> text = ReadWholeFile(path, error);
+  if (!text) throw ConfigError(error);
   pugi::xml_document doc;
   try {
-    ParseDocument(*data, doc, pugi::parse_default);
+    ParseDocument(text->data, doc, pugi::parse_default);
   } catch (const ConfigError& e) {
-    reader.Fail(e.what());
+    // One line, "reason, line N: text": the target prints it as the line that says why it does
+    // not start.
+    std::string why = e.what();
+    const std::size_t line = why.find("\nLine: ");
+    if (line != std::string::npos) {
+      why.replace(line, 7, ", line ");
+      const std::size_t snippet = why.find('\n', line);
+      if (snippet != std::string::npos) why.replace(snippet, 1, ": ");
+    }
+    reader.Fail(why);
   }
 
   TargetFile f;
+  f.file_mode = text->mode;
   const pugi::xml_node root = reader.Element(doc, "root", "root");
   f.app = reader.Attribute(root, "app", "root");
   f.time = reader.Attribute(root, "time", "root");

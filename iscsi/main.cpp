@@ -29,12 +29,9 @@ std::string ProgramDirectory() {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int Refuse(std::string why) {
-  // One line, whatever the reason's own layout.
-  for (auto& c : why) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  std::printf("vandelor cannot start: %s\n", why.c_str());
+int Refuse(const std::string& why) {
+  // One line: control characters, from config.xml as from the wire, show as '?'.
+  std::printf("vandelor cannot start: %s\n", iscsi::PrintableLine(why).c_str());
   std::fflush(stdout);
   // A terminal host (the panel's tmux) may notice the exit before it has read the line from the
   // terminal and lose it; the reason is the one line the user needs, so stay a moment.
@@ -78,7 +75,16 @@ int main(int argc, char** argv) {
 
   iscsi::TargetSettings settings;
   try {
-    settings = iscsi::SettingsFromFile(config::ReadTargetFile(config_path), dir);
+    const config::TargetFile file = config::ReadTargetFile(config_path);
+    if ((!file.host_target_pwd.empty() || !file.host_initiator_pwd.empty()) &&
+        (file.file_mode & 077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", file.file_mode);
+      iscsi::Console(iscsi::kErrorsOnly)
+          .Error("warning: " + config_path + " holds a CHAP secret and is open to other users" +
+                 " (mode " + mode + "): chmod 600 it");
+    }
+    settings = iscsi::SettingsFromFile(file, dir);
   } catch (const iscsi::SettingsError& e) {
     return Refuse(std::string(e.what()) + " (in " + config_path + ")");
   } catch (const std::exception& e) {

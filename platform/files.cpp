@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -22,9 +23,17 @@ class LinuxFiles final : public Files {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
   }
 
-  void WriteFile(const std::string& path, std::string_view contents) override {
+  void WriteFile(const std::string& path, std::string_view contents,
+                 FileAccess access = FileAccess::Usual) override {
+    if (access == FileAccess::OwnerOnly) return WriteOwnerOnly(path, contents);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) Fail("Cannot create file", path);
+    WriteAll(fd, path, contents);
+  }
+
+ private:
+  // Writes and closes fd.
+  static void WriteAll(int fd, const std::string& path, std::string_view contents) {
     std::size_t done = 0;
     while (done < contents.size()) {
       const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
@@ -40,7 +49,28 @@ class LinuxFiles final : public Files {
     if (::close(fd) != 0) Fail("Cannot write file", path);
   }
 
- private:
+  // A new file of mode 0600 beside the old one, renamed over it: an existing file keeps its
+  // mode when it is truncated, and a file created under the usual umask is readable by others
+  // until it is changed, so neither may hold the secret even for a moment.
+  static void WriteOwnerOnly(const std::string& path, std::string_view contents) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600, created exclusively
+    if (fd < 0) Fail("Cannot create file", path);
+    try {
+      if (::fchmod(fd, 0600) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        Fail("Cannot create file", path);
+      }
+      WriteAll(fd, path, contents);
+      if (::rename(temp.c_str(), path.c_str()) != 0) Fail("Cannot create file", path);
+    } catch (...) {
+      ::unlink(temp.c_str());
+      throw;
+    }
+  }
+
   [[noreturn]] static void Fail(const char* what, const std::string& path) {
     throw std::runtime_error(std::string(what) + " \"" + path + "\". " + std::strerror(errno));
   }

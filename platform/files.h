@@ -7,6 +7,10 @@
 
 namespace vandelor::platform {
 
+// Who may read a file that is written: as the umask allows, or its owner alone (for a file that
+// holds a secret).
+enum class FileAccess { Usual, OwnerOnly };
+
 class Files {
  public:
   virtual ~Files() = default;
@@ -14,8 +18,10 @@ class Files {
   virtual bool FileExists(const std::string& path) = 0;
   // False when there was something to delete and it could not be deleted.
   virtual bool DeleteFile(const std::string& path) = 0;
-  // Writes the whole file; throws std::runtime_error with a message the user can act on.
-  virtual void WriteFile(const std::string& path, std::string_view contents) = 0;
+  // Writes the whole file; throws std::runtime_error with a message the user can act on. An
+  // OwnerOnly file is mode 0600 from its creation on, also when it replaces an existing one.
+  virtual void WriteFile(const std::string& path, std::string_view contents,
+                         FileAccess access = FileAccess::Usual) = 0;
 };
 
 Files& RealFiles();

@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QDropEvent>
 #include <QFile>
 #include <QInputMethodEvent>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -375,6 +377,53 @@ class WindowTest : public QObject {
     }
   }
 
+  // Dropped text and the X11 selection's middle-click paste bypass the key filter, so the
+  // number boxes take neither; the size box, which has no filter, shows that both would work.
+  void dropAndMiddleClickPasteReachNoNumberBox_data() {
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<QString>("expected");
+    for (const char* way : {"drop", "middle click"}) {
+      QTest::addRow("txtdebug: %s", way) << "txtdebug" << way << "12";
+      QTest::addRow("txtcapacity: %s", way) << "txtcapacity" << way << "12";
+      QTest::addRow("txtsize: %s", way) << "txtsize" << way << "ab-12";
+    }
+  }
+
+  void dropAndMiddleClickPasteReachNoNumberBox() {
+    QFETCH(QString, box);
+    QFETCH(QString, way);
+    QFETCH(QString, expected);
+    if (way == QLatin1String("middle click") && !QApplication::clipboard()->supportsSelection()) {
+      QSKIP("this platform has no selection to paste; the X11 run of this test covers it");
+    }
+    auto form = NewForm();
+    form->txtcapacity->show();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    auto* edit = form->findChild<QLineEdit*>(box);
+    QVERIFY(edit != nullptr);
+    edit->setText(QStringLiteral("12"));
+    edit->setCursorPosition(0);
+    if (way == QLatin1String("drop")) {
+      QMimeData data;
+      data.setText(QStringLiteral("ab-"));
+      const QPoint at(2, edit->height() / 2);
+      QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(edit, &enter);
+      QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(edit, &move);
+      QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(edit, &drop);
+      QCOMPARE(edit->acceptDrops(), box == QLatin1String("txtsize"));
+    } else {
+      QApplication::clipboard()->setText(QStringLiteral("ab-"), QClipboard::Selection);
+      QTRY_COMPARE(QApplication::clipboard()->text(QClipboard::Selection), QStringLiteral("ab-"));
+      QTest::mouseClick(edit, Qt::MiddleButton, Qt::NoModifier, QPoint(2, edit->height() / 2));
+    }
+    QCOMPARE(edit->text(), expected);
+  }
+
   void isNumericText_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("numeric");
@@ -511,26 +560,72 @@ class WindowTest : public QObject {
     }
   }
 
+  // The real Start, with a size that is no number and no capacity to take instead, fails the
+  // way the description of the run says: the error is reported and the window goes on.
+  // config.xml's CHAP secrets have no field in the window: they are kept from start-up and
+  // written back unchanged, in a file that only its owner may read, and shown nowhere.
+  void secretsOfTheConfigFileAreWrittenBackUnchanged() {
+    std::string text = kCompleteConfig;
+    const std::string empty = R"(target_pwd="" initiator_pwd="")";
+    text.replace(text.find(empty), empty.size(),
+                 R"(target_pwd="hand &amp; set 1" initiator_pwd="hand-set-2")");
+    WriteConfig(text.c_str());
+    auto form = NewForm();
+    QVERIFY(reporter_.reported.empty());
+    QVERIFY(form->SaveConfig(form->ConfigPath()));
+    QVERIFY(boxes_.shown.isEmpty());
+    QFile file(form->ConfigPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray written = file.readAll();
+    QVERIFY2(written.contains(R"(target_pwd="hand &amp; set 1" initiator_pwd="hand-set-2")"),
+             written.constData());
+    QCOMPARE(file.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser |
+                                    QFileDevice::ReadOwner | QFileDevice::WriteOwner),
+             QFileDevice::Permissions());
+    file.close();
+    for (QLineEdit* box : form->findChildren<QLineEdit*>()) {
+      QVERIFY2(!box->text().contains(QStringLiteral("hand")), qPrintable(box->objectName()));
+    }
+
+    // Without secrets the file is the one it always was.
+    WriteConfig(kCompleteConfig);
+    auto plain = NewForm();
+    QVERIFY(plain->SaveConfig(plain->ConfigPath()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().contains(empty.c_str()));
+  }
+
+  // A value XML cannot carry, pasted into a box, is refused at Start by the box's name.
+  void aControlCharacterInABoxIsRefusedByName() {
+    auto form = NewForm();
+    form->txtinitiator->setText(QStringLiteral("iqn-a") + QChar(0x1B) + QStringLiteral("[2J"));
+    form->txtcapacity->setText(QStringLiteral("2048"));
+    form->txtsize->setText(QStringLiteral("1"));
+    form->txtfile->setText(QStringLiteral("/srv/disk.img"));
+    QVERIFY(!form->SaveConfig(form->ConfigPath()));
+    QCOMPARE(boxes_.shown,
+             QStringList{QStringLiteral("Initiator IQN holds the character U+001B, which an XML "
+                                        "file cannot carry; remove it and press Start again")});
+    QVERIFY(!QFile::exists(form->ConfigPath()));
+  }
+
   void exceptionFromAClickIsReportedAndTheProgramGoesOn() {
     auto form = NewForm();
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    // A handler that fails the way a Start with a non-numeric size does.
-    int clicks = 0;
-    QObject::connect(form->btnstart, &QPushButton::clicked, form.get(), [&] {
-      form->RunHandler([&] {
-        ++clicks;
-        throw vandelor::ConversionError("x");
-      });
-    });
+    form->txtfile->setText(QStringLiteral("/srv/disk.img"));
+    form->txtsize->setText(QStringLiteral("x"));
+    form->txtcapacity->clear();
     QTest::mouseClick(form->btnstart, Qt::LeftButton);
     QCOMPARE(reporter_.reported.size(), std::size_t(1));
     QCOMPARE(reporter_.reported[0].message, std::string("'x' is not a valid integer value"));
     QTest::mouseClick(form->btnstart, Qt::LeftButton);
-    QCOMPARE(clicks, 2);
     QCOMPARE(reporter_.reported.size(), std::size_t(2));
+    QVERIFY(boxes_.shown.isEmpty());
+    QVERIFY(!QFile::exists(form->ConfigPath()));
     QVERIFY(form->isVisible());
     QVERIFY(form->btnstart->isEnabled());
+    QVERIFY(!form->btnstop->isEnabled());
   }
 
   void exceptionFromAnyEventHandlerReachesTheReporterThroughTheApplication() {

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <clocale>
+#include <filesystem>
+#include <functional>
+#include <future>
 
 #include "config/config_file.h"
 #include "temp_dir.h"
@@ -144,6 +152,91 @@ const LoadCase kLoadCases[] = {
      "Start-end tags mismatch\nLine: 2\n  <console debug_level=\"" + Umlauts(15) + "\""},
 };
 
+// What the parser would let through but XML 1.0 does not allow: each is an error with the
+// reason, the line and its text, and of several faults the first in the file is told.
+const LoadCase kStrictCases[] = {
+    {"DuplicateAttribute",
+     "<root>\n  <console debug_level=\"1\" debug_level=\"2\"/>\n</root>",
+     {},
+     "Duplicate attribute 'debug_level'\nLine: 2\n  <console debug_level=\"1\" debug_level=\""},
+    {"UndefinedEntityInText",
+     "<root>\n  &foo;<console debug_level=\"1\"/>\n</root>",
+     {},
+     "Reference to undefined entity 'foo'\nLine: 2\n  &foo;<console debug_level=\"1\"/>"},
+    {"UndefinedEntityInAttribute",
+     "<root>\n<console debug_level=\"&nbsp;\"/>\n</root>",
+     {},
+     "Reference to undefined entity 'nbsp'\nLine: 2\n<console debug_level=\"&nbsp;\"/>"},
+    {"BareAmpersand",
+     "<root>\n<console debug_level=\"a & b\"/>\n</root>",
+     {},
+     "A '&' must start a reference such as &amp;\nLine: 2\n<console debug_level=\"a & b\"/>"},
+    {"ReferenceToAControlCharacter",
+     "<root>\n<console debug_level=\"&#1;\"/>\n</root>",
+     {},
+     "Reference to a character XML does not allow (&#1;)\nLine: 2\n<console "
+     "debug_level=\"&#1;\"/>"},
+    {"ReferenceToASurrogate",
+     "<root>\n<console debug_level=\"&#xD800;\"/>\n</root>",
+     {},
+     "Reference to a character XML does not allow (&#xD800;)\nLine: 2\n<console "
+     "debug_level=\"&#xD800;\"/>"},
+    {"TextBeforeTheRoot",
+     "<?xml version=\"1.0\"?>\nstray\n<root/>",
+     {},
+     "Text is not allowed before the document element\nLine: 2\nstray"},
+    {"TextAfterTheRoot",
+     "<root>\n<console debug_level=\"1\"/><x/>\n</root>\nstray",
+     {},
+     "Text is not allowed after the document element\nLine: 4\nstray"},
+    {"RawLessThanInAttribute",
+     "<root>\n<console debug_level=\"<1\"/>\n</root>",
+     {},
+     "A '<' is not allowed in an attribute value\nLine: 2\n<console debug_level=\"<1\"/>"},
+    {"DeclarationAfterAComment",
+     "<!-- first -->\n<?xml version=\"1.0\"?>\n<root/>",
+     {},
+     "An XML declaration is allowed only at the very start of the document\nLine: 2\n"
+     "<?xml version=\"1.0\"?>"},
+    {"DeclarationAfterTheRoot",
+     "<root/>\n<?xml version=\"1.0\"?>",
+     {},
+     "An XML declaration is allowed only at the very start of the document\nLine: 2\n"
+     "<?xml version=\"1.0\"?>"},
+    {"InvalidUtf8",
+     "<root>\n<console debug_level=\"\xC3\x28\"/>\n</root>",
+     {},
+     "Invalid UTF-8 byte sequence\nLine: 2\n<console debug_level=\"?(\"/>"},
+    {"OverlongUtf8",
+     "<root>\n<console debug_level=\"\xC0\xAF\"/>\n</root>",
+     {},
+     "Invalid UTF-8 byte sequence\nLine: 2\n<console debug_level=\"??\"/>"},
+    {"RawControlCharacter",
+     "<root>\n<console debug_level=\"\x1B[2J\"/>\n</root>",
+     {},
+     "Character U+001B is not allowed in XML\nLine: 2\n<console debug_level=\"?[2J\"/>"},
+    {"FirstOfTwoFaultsIsToldEvenWhenTheParserFailsLater",
+     "<root a=\"1\" a=\"2\">\n<x></y>\n</root>",
+     {},
+     "Duplicate attribute 'a'\nLine: 1\n<root a=\"1\" a=\"2\">"},
+    {"ParserErrorBeforeAFaultIsToldFirst",
+     "<root>\n<x></y>\n&foo;</root>",
+     {},
+     "Start-end tags mismatch\nLine: 2\n<x></y>"},
+    {"EverythingXmlAllowsStillLoads",
+     "\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?>\n"
+     "<!DOCTYPE root [ <!-- a '>' here --> <!ELEMENT root ANY> ]>\n"
+     "<?app keep?>\n"
+     "<root a='1' b=\"2\">\n"
+     "  <console debug_level=\"&lt;&gt;&amp;&apos;&quot;&#65;&#x42;\xC3\xA4\"/>"
+     "\n"
+     "  <target ip='1 &amp; 2'><host name=\"a>b\"><lun path=\"&#x10FFFF;\" capacity=\"2048\"/>"
+     "</host></target><!-- <x> & &foo; --><![CDATA[ & &foo; < ]]>\n"
+     "</root>\n<!-- trailing comment -->\n",
+     {"<>&'\"AB\xC3\xA4", "1 & 2", "a>b", "\xF4\x8F\xBF\xBF", "2048", "1"},
+     ""},
+};
+
 class LoadConfigTable : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadConfigTable, SetsFieldsInOrderAndStopsAtTheFirstError) {
@@ -164,6 +257,8 @@ TEST_P(LoadConfigTable, SetsFieldsInOrderAndStopsAtTheFirstError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, LoadConfigTable, ::testing::ValuesIn(kLoadCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Strict, LoadConfigTable, ::testing::ValuesIn(kStrictCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LoadConfig, MissingFileIsToldWithItsPath) {
@@ -252,7 +347,7 @@ TEST(ReadTargetFile, NamesTheFileAndWhatIsMissingOrBroken) {
       {"host", "hostx", "element root/target/host is missing"},
       {"root", "config", "element root is missing"},
       {R"( capacity="  $800")", "", R"(attribute "capacity" of element root/target/host/lun)"},
-      {"</host>", "</hots>", "Start-end tags mismatch\nLine: 8\n    </hots>"},
+      {"</host>", "</hots>", "Start-end tags mismatch, line 8:     </hots>"},
   };
   for (const Case& c : cases) {
     std::string text = kGoodTargetFile;
@@ -284,6 +379,86 @@ TEST(ReadTargetFile, MissingFileIsNamed) {
   } catch (const ConfigError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Cannot open file \"" + path + "\". No such file or directory");
+  }
+}
+
+// The error ReadTargetFile gives for `path`, or what went wrong instead. A reader stuck on a
+// named pipe is set free by a writer that comes and goes, so the test ends either way.
+std::string ErrorReading(const std::string& path) {
+  auto result = std::async(std::launch::async, [path] {
+    try {
+      ReadTargetFile(path);
+      return std::string("no error");
+    } catch (const ConfigError& e) {
+      return std::string(e.what());
+    }
+  });
+  if (result.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    result.wait();
+    return "still reading after 10 s";
+  }
+  return result.get();
+}
+
+// Only a regular file of at most 1 MiB is read: a named pipe would hold the target up for good
+// and a link to /dev/zero would be read until memory ran out.
+TEST(ReadTargetFile, RefusesWhatIsNotARegularFileOfSensibleSize) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string says;  // after: Cannot read file "<path>".
+  };
+  const Case cases[] = {
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "It is a named pipe, not a regular file"},
+      {"link to /dev/zero",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "It is a character device, not a regular file"},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "Is a directory"},
+      {"one byte over 1 MiB",
+       [](const std::string& p) { WriteText(p, std::string((1u << 20) + 1, ' ')); },
+       "It is larger than 1 MiB, too large for a configuration file"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("config.xml");
+    c.make(path);
+    EXPECT_EQ(ErrorReading(path), "Cannot read file \"" + path + "\". " + c.says) << c.name;
+  }
+
+  // 1 MiB itself is still read.
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  std::string padded = kGoodTargetFile;
+  const std::string open = "<!--", close = "-->";
+  padded +=
+      open + std::string((1u << 20) - padded.size() - open.size() - close.size(), '-') + close;
+  ASSERT_EQ(padded.size(), 1u << 20);
+  WriteText(path, padded);
+  EXPECT_EQ(ErrorReading(path), "no error");
+}
+
+TEST(ReadTargetFile, TellsAStrictReadersFaultOnOneLine) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  std::string text = kGoodTargetFile;
+  text.replace(text.find("iqn.y:init"), 10, "iqn&y;init");
+  WriteText(path, text);
+  EXPECT_EQ(ErrorReading(path), "Cannot read \"" + path +
+                                    "\": Reference to undefined entity 'y', line 6:     <host "
+                                    "name=\"iqn&y;init\" target_pwd=\"");
+}
+
+TEST(ReadTargetFile, GivesTheModeOfTheFileItRead) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  WriteText(path, kGoodTargetFile);
+  for (const unsigned mode : {0600u, 0644u, 0640u}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(ReadTargetFile(path).file_mode, mode);
   }
 }
 

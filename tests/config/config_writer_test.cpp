@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "config/config_file.h"
@@ -93,7 +100,7 @@ TEST_F(ConfigWriter, EveryValueSurvivesARoundTripThroughBothReaders) {
   const std::string path = dir.File("config.xml");
   Fields f;
   f.debug = "line1\r\nline2\nline3\rend\ttab";
-  f.target = "t&<>\"'\x01";
+  f.target = "t&<>\"'\x7F";
   f.ip = "  spaced  ";
   f.initiator = "Ünïcødé 日本語 🙂";
   f.file = "/tmp/a <b> & \"c\"\n.img";
@@ -183,8 +190,9 @@ class FaultyFiles : public platform::Files {
   bool DeleteFile(const std::string& path) override {
     return can_delete && platform::RealFiles().DeleteFile(path);
   }
-  void WriteFile(const std::string& path, std::string_view contents) override {
-    if (!write_half_then_fail) return platform::RealFiles().WriteFile(path, contents);
+  void WriteFile(const std::string& path, std::string_view contents,
+                 platform::FileAccess access) override {
+    if (!write_half_then_fail) return platform::RealFiles().WriteFile(path, contents, access);
     platform::RealFiles().WriteFile(path, contents.substr(0, contents.size() / 2));
     throw std::runtime_error("No space left on device");
   }
@@ -239,13 +247,151 @@ TEST_F(ConfigWriter, ClockThatThrowsIsReportedNotPropagated) {
   EXPECT_EQ(result.message, "clock broke");
 }
 
+// Set to a zone five and a half hours east of UTC, so that local time and UTC differ on a
+// machine that keeps UTC.
 TEST_F(ConfigWriter, SystemClockGivesTheLocalTimeNow) {
+  const char* kept = std::getenv("TZ");
+  const std::optional<std::string> saved = kept ? std::optional<std::string>(kept) : std::nullopt;
+  ::setenv("TZ", "IST-5:30", 1);
+  ::tzset();
   const std::time_t before = std::time(nullptr);
   std::tm now = SystemClock()();
   const std::time_t after = std::time(nullptr);
-  const std::time_t read = std::mktime(&now);
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  // The fields read as UTC, less the zone's offset, are the moment of the call.
+  const std::time_t read = ::timegm(&now) - (5 * 3600 + 30 * 60);
   EXPECT_LE(before, read);
   EXPECT_LE(read, after);
+}
+
+// A value that holds a character XML 1.0 cannot carry, not even as a character reference, is
+// refused by name: the file must stay readable by any XML reader.
+TEST_F(ConfigWriter, RefusesAValueThatXmlCannotCarry) {
+  struct Case {
+    std::string Fields::*field;
+    std::string value;
+    std::string message;
+  };
+  const std::string tail = ", which an XML file cannot carry; remove it and press Start again";
+  const Case cases[] = {
+      {&Fields::debug, "1\x01", "Debug holds the character U+0001" + tail},
+      {&Fields::ip, "\x1B[2J", "IP holds the character U+001B" + tail},
+      {&Fields::initiator, "iqn\x7F\x08", "Initiator IQN holds the character U+0008" + tail},
+      {&Fields::file, "/img\xEF\xBF\xBF", "Disk Image holds the character U+FFFF" + tail},
+      {&Fields::target, "\xC3", "Target IQN holds text that is not UTF-8" + tail},
+      {&Fields::capacity, "2048\x0C", "Capacity holds the character U+000C" + tail},
+      {&Fields::target_pwd, "secret\x01value",
+       "the target_pwd secret in config.xml holds the character U+0001, which an XML file cannot "
+       "carry; correct it in config.xml"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("config.xml");
+    WriteText(path, "previous run");
+    Fields f = SampleFields();
+    f.*c.field = c.value;
+    const SaveResult result = SaveConfig(path, f, SystemClock(), platform::RealFiles());
+    EXPECT_FALSE(result.written) << c.message;
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_FALSE(platform::RealFiles().FileExists(path)) << c.message;
+  }
+  // Tab, line feed and carriage return are XML characters: written as references.
+  Fields f = SampleFields();
+  f.debug = "\t\n\r";
+  EXPECT_NE(FormatConfig(f, At(14, 5, 9)).find(R"(debug_level="&#9;&#10;&#13;")"),
+            std::string::npos);
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Without a secret the file is what it always was, byte for byte, with the usual mode.
+TEST_F(ConfigWriter, WithoutASecretTheFileAndItsModeAreAsBefore) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  const mode_t umask_was = ::umask(022);
+  const SaveResult result = SaveConfig(
+      path, SampleFields(), [] { return At(14, 5, 9); }, platform::RealFiles());
+  ::umask(umask_was);
+  ASSERT_TRUE(result.written) << result.message;
+  EXPECT_EQ(ReadText(path), FormatConfig(SampleFields(), At(14, 5, 9)));
+  EXPECT_NE(ReadText(path).find(R"(target_pwd="" initiator_pwd="")"), std::string::npos);
+  EXPECT_EQ(ModeOf(path), 0644u);
+}
+
+// Secrets set by hand in config.xml come back from the panel's reader and are written again
+// unchanged, into a file only its owner may read, also where an older, readable file could not
+// be deleted first. The target's reader finds them as they were set.
+TEST_F(ConfigWriter, SecretsSurviveARoundTripInAFileOnlyItsOwnerReads) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  const std::string target_secret = "tgt <&\"> secret", initiator_secret = "\xC3\xA4 ini secret";
+  WriteText(path,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+            "<root app=\"vandelor\" time=\"\">\r\n"
+            "  <console ip=\"\" port=\"3260\" debug_level=\"1\"/>\r\n"
+            "  <target name=\"vandelor\" ip=\"127.0.0.1\" port=\"3260\" portal=\"1\">\r\n"
+            "    <host name=\"iqn-a\" target_pwd=\"tgt &lt;&amp;&quot;&gt; secret\" "
+            "initiator_pwd=\"\xC3\xA4 ini secret\">\r\n"
+            "      <lun id=\"0\" type=\"0\" path=\"/img\" capacity=\"2048\"/>\r\n"
+            "    </host>\r\n"
+            "  </target>\r\n"
+            "</root>\r\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+  LoadedFields loaded;
+  LoadConfig(path, loaded);
+  EXPECT_EQ(loaded.target_pwd, target_secret);
+  EXPECT_EQ(loaded.initiator_pwd, initiator_secret);
+
+  Fields f = SampleFields();
+  f.target_pwd = *loaded.target_pwd;
+  f.initiator_pwd = *loaded.initiator_pwd;
+  for (const bool can_delete : {true, false}) {
+    FaultyFiles files;
+    files.can_delete = can_delete;
+    const mode_t umask_was = ::umask(0);  // whatever the umask, the file is its owner's alone
+    const SaveResult result = SaveConfig(path, f, SystemClock(), files);
+    ::umask(umask_was);
+    ASSERT_TRUE(result.written) << result.message;
+    EXPECT_EQ(ModeOf(path), 0600u) << "can delete: " << can_delete;
+    const TargetFile t = ReadTargetFile(path);
+    EXPECT_EQ(t.host_target_pwd, target_secret);
+    EXPECT_EQ(t.host_initiator_pwd, initiator_secret);
+    EXPECT_EQ(t.file_mode, 0600u);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  }
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("")),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // Only one secret set: the file is still private.
+  f.target_pwd.clear();
+  ASSERT_TRUE(SaveConfig(path, f, SystemClock(), platform::RealFiles()).written);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ReadTargetFile(path).host_initiator_pwd, initiator_secret);
+}
+
+// The private file is written beside the old one and then renamed over it; where that cannot
+// be done, the message names the file and never the secret.
+TEST_F(ConfigWriter, AFailedPrivateWriteTellsThePathNotTheSecret) {
+  TempDir dir;
+  const std::string path = dir.File("missing/config.xml");
+  Fields f = SampleFields();
+  f.target_pwd = "do-not-show-me";
+  const SaveResult result = SaveConfig(path, f, SystemClock(), platform::RealFiles());
+  EXPECT_FALSE(result.written);
+  EXPECT_NE(result.message.find(path), std::string::npos) << result.message;
+  EXPECT_EQ(result.message.find("do-not-show-me"), std::string::npos) << result.message;
 }
 
 }  // namespace

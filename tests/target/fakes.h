@@ -60,7 +60,10 @@ class FakeFiles : public platform::Files {
     present.erase(path);
     return true;
   }
-  void WriteFile(const std::string& path, std::string_view) override { present.insert(path); }
+  void WriteFile(const std::string& path, std::string_view,
+                 platform::FileAccess = platform::FileAccess::Usual) override {
+    present.insert(path);
+  }
 };
 
 class FakeForm : public target::RunForm {
@@ -108,13 +111,13 @@ class FakeScheduler : public target::Scheduler {
   std::chrono::milliseconds now{0};
   std::deque<Task> tasks;
   std::vector<std::chrono::milliseconds> delays;
+  // While a modal dialog is open the window runs no task; one that comes due looks again
+  // 500 ms later, as the window's timers do.
+  bool modal = false;
 
   void After(std::chrono::milliseconds delay, std::function<void()> task) override {
     delays.push_back(delay);
-    Task t{now + delay, std::move(task)};
-    auto it = tasks.begin();
-    while (it != tasks.end() && it->at <= t.at) ++it;
-    tasks.insert(it, std::move(t));
+    Insert(Task{now + delay, std::move(task)});
   }
   // Runs the earliest task; false when none is due.
   bool RunOne() {
@@ -122,6 +125,10 @@ class FakeScheduler : public target::Scheduler {
     Task t = std::move(tasks.front());
     tasks.pop_front();
     now = t.at;
+    if (modal) {
+      Insert(Task{now + std::chrono::milliseconds(500), std::move(t.run)});
+      return true;
+    }
     t.run();
     return true;
   }
@@ -130,6 +137,13 @@ class FakeScheduler : public target::Scheduler {
     const auto until = now + span;
     while (!tasks.empty() && tasks.front().at <= until) RunOne();
     now = until;
+  }
+
+ private:
+  void Insert(Task t) {
+    auto it = tasks.begin();
+    while (it != tasks.end() && it->at <= t.at) ++it;
+    tasks.insert(it, std::move(t));
   }
 };
 

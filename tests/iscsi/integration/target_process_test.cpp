@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,6 +380,67 @@ TEST(TargetProcessTest, LowPortsNeedTheBindCapability) {
   EXPECT_FALSE(target.Start());
   EXPECT_NE(target.WaitExit(10), 0);
   EXPECT_TRUE(Contains(target.Console(), "cap_net_bind_service")) << target.Console();
+}
+
+// A config.xml that is no regular file: a named pipe would hold the start up for good and a
+// link to /dev/zero would be read until memory ran out. Either is refused at once, in a line
+// that names the file.
+TEST(TargetProcessTest, RefusesAConfigFileThatIsNotARegularFile) {
+  const struct {
+    const char* kind;
+    void (*make)(const std::string& path);
+  } cases[] = {
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"a character device",
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    TargetProcess target;
+    target.RemoveConfig();
+    const std::string path = target.dir() + "/config.xml";
+    c.make(path);
+    EXPECT_FALSE(target.Start());
+    EXPECT_NE(target.WaitExit(10), 0);
+    EXPECT_TRUE(Contains(target.Console(), "vandelor cannot start: Cannot read file \"" + path +
+                                               "\". It is " + c.kind + ", not a regular file"))
+        << target.Console();
+  }
+}
+
+// Control characters from config.xml show as '?' in the refusal, as the wire's do: a value
+// must not forge a line of its own or drive the terminal.
+TEST(TargetProcessTest, ControlCharactersOfTheConfigFileShowAsQuestionMarks) {
+  TargetProcess target;
+  std::ifstream in(target.dir() + "/config.xml", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string ip = "ip=\"127.0.0.1\" port";
+  ASSERT_NE(text.find(ip), std::string::npos) << text;
+  text.replace(text.find(ip), ip.size(), "ip=\"forged&#10;vandelor ok&#13;&#9;x\" port");
+  target.WriteConfig(text);
+  EXPECT_FALSE(target.Start());
+  EXPECT_NE(target.WaitExit(10), 0);
+  EXPECT_TRUE(Contains(target.Console(), "target ip \"forged?vandelor ok??x\" is not"))
+      << target.Console();
+}
+
+// A config.xml that holds a secret and that others may read draws one warning line, which
+// never shows the secret. (The target then refuses the secret itself, as it cannot use it.)
+TEST(TargetProcessTest, WarnsWhenAConfigFileWithASecretIsOpenToOthers) {
+  for (const unsigned mode : {0644u, 0600u}) {
+    TargetProcess target(ConfigValues{{"host target_pwd", "s3cret-of-twelve"}});
+    const std::string path = target.dir() + "/config.xml";
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_FALSE(target.Start());
+    EXPECT_NE(target.WaitExit(10), 0);
+    const std::string console = target.Console();
+    EXPECT_EQ(Contains(console, "warning: " + path +
+                                    " holds a CHAP secret and is open to other users (mode 0644): "
+                                    "chmod 600 it"),
+              mode == 0644u)
+        << console;
+    EXPECT_TRUE(Contains(console, "cannot start")) << console;
+    EXPECT_FALSE(Contains(console, "s3cret")) << console;
+  }
 }
 
 }  // namespace
