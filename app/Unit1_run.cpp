@@ -20,18 +20,24 @@ QString Q(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-// The file dialog, with the filter choices in the toolkit's "label (pattern)" form.
+// The file dialog. Its filters are given in the toolkit's "label (pattern)" form, which is how
+// it learns the patterns, and it is told to show the labels alone.
 std::optional<image::DialogAnswer> AskWithFileDialog(QWidget* owner,
                                                      const image::DialogRequest& request) {
   QStringList filters;
-  for (const image::FileFilter& f : image::ImageFilters())
+  QStringList labels;
+  for (const image::FileFilter& f : image::ImageFilters()) {
     filters << Q(f.label) + QStringLiteral(" (") + Q(f.pattern) + QStringLiteral(")");
+    labels << Q(f.label);
+  }
   QFileDialog dialog(owner);
   // AnyFile: a typed name is returned even when no such file exists yet.
   dialog.setFileMode(QFileDialog::AnyFile);
   // The desktop's own dialog may refuse a name that does not exist yet when opening; the
   // toolkit's dialog takes it, so a new image's name can always be typed.
   dialog.setOption(QFileDialog::DontUseNativeDialog);
+  // Before the filters are set: the choice box is filled with what it is to show.
+  dialog.setOption(QFileDialog::HideNameFilterDetails);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setNameFilters(filters);
   dialog.selectNameFilter(filters.value(static_cast<qsizetype>(request.filter)));
@@ -41,7 +47,10 @@ std::optional<image::DialogAnswer> AskWithFileDialog(QWidget* owner,
     dialog.selectFile(proposed.fileName());
   }
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-  const qsizetype filter = filters.indexOf(dialog.selectedNameFilter());
+  // With the details hidden the dialog names the chosen filter by its label.
+  const QString chosen = dialog.selectedNameFilter();
+  qsizetype filter = filters.indexOf(chosen);
+  if (filter < 0) filter = labels.indexOf(chosen);
   return image::DialogAnswer{
       QFileInfo(dialog.selectedFiles().front()).absoluteFilePath().toStdString(),
       filter < 0 ? 0u : static_cast<std::size_t>(filter)};

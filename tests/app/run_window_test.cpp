@@ -4,11 +4,13 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -191,49 +193,63 @@ class RunWindowTest : public QObject {
     QCOMPARE(asked_[1].filter, std::size_t(1));
   }
 
-  // The toolkit's own dialog: two filter choices, and a typed name of a file that does not
-  // exist is taken.
+  // The toolkit's own dialog: two filter choices shown by their labels alone, still filtering
+  // by their patterns, and a typed name of a file that does not exist is taken.
   void fileDialogOffersTheFiltersAndTakesATypedNewName() {
     auto services = TestServices(Dir(), boxes_, reporter_);
     services.console_host = &host_;
     TForm1 form(services);
     form.show();
     const QString typed = dir_->filePath(QStringLiteral("new.img"));
-    QStringList filters;
+    QStringList shown;
+    QStringList patterns;
     QFileDialog::FileMode mode = QFileDialog::ExistingFile;
     bool toolkits_own = false;
-    QString first_filter;
     WhenFileDialogOpens([&](QFileDialog* dialog) {
-      filters = dialog->nameFilters();
+      auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+      auto* files = dialog->findChild<QFileSystemModel*>();
+      if (types == nullptr || files == nullptr) return dialog->reject();
+      for (int i = 0; i < types->count(); ++i) shown << types->itemText(i);
+      shown << types->currentText();
+      patterns << files->nameFilters();
       mode = dialog->fileMode();
       // A desktop's native dialog may refuse the name of a file that does not exist yet.
       toolkits_own = dialog->testOption(QFileDialog::DontUseNativeDialog);
-      first_filter = dialog->selectedNameFilter();
-      dialog->selectNameFilter(filters.value(1));
+      // As the user picks the second choice.
+      types->setCurrentIndex(1);
+      emit types->activated(1);
+      patterns << files->nameFilters();
       dialog->selectFile(typed);
       static_cast<QDialog*>(dialog)->accept();  // as the Open button does
     });
     QTest::mouseClick(form.Button1, Qt::LeftButton);
-    QCOMPARE(filters,
-             (QStringList{QStringLiteral("img files (*.img)"), QStringLiteral("all files (*)")}));
+    QCOMPARE(shown, (QStringList{QStringLiteral("img files"), QStringLiteral("all files"),
+                                 QStringLiteral("img files")}));
+    QCOMPARE(patterns, (QStringList{QStringLiteral("*.img"), QStringLiteral("*")}));
     QCOMPARE(mode, QFileDialog::AnyFile);
     QVERIFY(toolkits_own);
-    QCOMPARE(first_filter, filters.value(0));
     QCOMPARE(form.txtfile->text(), typed);
     QCOMPARE(form.txtsize->text(), QStringLiteral("0"));
     QCOMPARE(form.txtcapacity->text(), QStringLiteral("0"));
 
     QStringList proposed;
     QString proposed_filter;
+    QStringList proposed_patterns;
     WhenFileDialogOpens([&](QFileDialog* dialog) {
       proposed = dialog->selectedFiles();
-      proposed_filter = dialog->selectedNameFilter();
+      if (auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
+        proposed_filter = types->currentText();
+      }
+      if (auto* files = dialog->findChild<QFileSystemModel*>()) {
+        proposed_patterns = files->nameFilters();
+      }
       dialog->reject();
     });
     form.txtsize->setText(QStringLiteral("5"));
     QTest::mouseClick(form.Button1, Qt::LeftButton);
     QCOMPARE(proposed, QStringList{typed});
-    QCOMPARE(proposed_filter, QStringLiteral("all files (*)"));
+    QCOMPARE(proposed_filter, QStringLiteral("all files"));
+    QCOMPARE(proposed_patterns, QStringList{QStringLiteral("*")});
     QCOMPARE(form.txtsize->text(), QStringLiteral("5"));
   }
 
