@@ -44,7 +44,14 @@ void RunController::Start() {
   if (!started.ok()) return form_.ShowMessage(started.message);
 
   state_ = State::Starting;
-  services_.scheduler->After(kWait, [this] { AfterStartWait(); });
+  ++run_;
+  Later(kWait, &RunController::AfterStartWait);
+}
+
+void RunController::Later(std::chrono::milliseconds delay, void (RunController::*step)()) {
+  services_.scheduler->After(delay, [this, step, run = run_] {
+    if (run == run_) (this->*step)();
+  });
 }
 
 void RunController::AfterStartWait() {
@@ -80,19 +87,22 @@ void RunController::Pass() {
     throw;
   }
   // Queued behind the window's pending events, which may include a click on Stop.
-  services_.scheduler->After(std::chrono::milliseconds(0), [this] { TestFlag(); });
+  Later(std::chrono::milliseconds(0), &RunController::TestFlag);
 }
 
 void RunController::TestFlag() {
   if (!loop_active_) return;
   if (stop_requested_) return Finish();
-  services_.scheduler->After(kWait, [this] {
-    if (loop_active_) Pass();
-  });
+  Later(kWait, &RunController::NextPass);
+}
+
+void RunController::NextPass() {
+  if (loop_active_) Pass();
 }
 
 void RunController::Finish() {
   loop_active_ = false;
+  ++run_;  // whatever this run still has scheduled comes to nothing
   state_ = State::Idle;
   const std::string window = std::move(window_);
   window_.clear();

@@ -75,8 +75,13 @@ class RunController {
   void AfterStartWait();
   void Pass();
   void TestFlag();
+  void NextPass();
   void Finish();
   void QuitIfAsked();
+  // Schedules a step of the current run. A step whose run has ended by the time it is due
+  // does nothing, however late a modal dialog lets it come: so no step of an earlier run can
+  // ever drive a later one, and one run never has two mirror loops.
+  void Later(std::chrono::milliseconds delay, void (RunController::*step)());
 
   RunForm& form_;
   RunServices services_;
@@ -86,6 +91,7 @@ class RunController {
   bool close_held_ = false;
   bool quit_due_ = false;  // Quit() has been called; the window is on its way out
   std::string window_;
+  std::uint64_t run_ = 0;  // the run that scheduled steps belong to; a new one on every start
 };
 
 }  // namespace vandelor::target

@@ -193,6 +193,8 @@ TEST_F(RunControl, AFailedStartShowsItsReasonAndStaysIdle) {
 }
 
 TEST_F(RunControl, StartsTheTargetInItsDirectoryAndWaitsBeforeLookingForIt) {
+  std::vector<std::string> before_capture;  // the pane as each capture finds it
+  host.on_capture = [this, &before_capture] { before_capture.push_back(form.output); };
   controller().Start();
   ASSERT_EQ(host.starts.size(), 1u);
   EXPECT_EQ(host.starts[0].first, kTarget);
@@ -207,7 +209,9 @@ TEST_F(RunControl, StartsTheTargetInItsDirectoryAndWaitsBeforeLookingForIt) {
   EXPECT_TRUE(form.running_buttons);
   EXPECT_FALSE(controller().StopRequested());
   EXPECT_EQ(controller().state(), State::Mirroring);
-  // The first capture replaces "process created".
+  // "process created" was there when the target's window was first captured, and the capture
+  // replaced it.
+  EXPECT_EQ(before_capture, std::vector<std::string>{"process created"});
   EXPECT_EQ(form.output, "test console started\ncount 1");
 }
 
@@ -355,6 +359,32 @@ TEST_F(RunControl, StartRightAfterStopFinishesTheEarlierRunFirst) {
   // The earlier window is gone, so the new one is the one mirrored.
   EXPECT_EQ(controller().state(), State::Mirroring);
   EXPECT_EQ(form.output, "second run");
+}
+
+// Stop, then Start in the same pass, and then a modal dialog (the file chooser, a message box)
+// holds every step back, so that the earlier run's pending wait comes due only after the new
+// run has begun to mirror. It must not start a second mirror loop in the new run.
+TEST_F(RunControl, AStepOfAnEarlierRunNeverDrivesALaterOne) {
+  StartAndSettle();          // 500 ms: the first pass; its next is due at 1000 ms
+  scheduler.Advance(200ms);  // 700 ms
+  controller().Stop();
+  host.window_on_start = vandelor::platform::ConsoleWindow{"@4", kTarget, 5151};
+  host.texts["@4"] = "second run\n";
+  controller().Start();  // ends the first run; the new one looks for its window at 1200 ms
+  scheduler.modal = true;
+  scheduler.Advance(900ms);  // the old step now comes at 2000 ms, the new run at 1700 ms
+  scheduler.modal = false;
+  const int captures = host.capture_calls;
+
+  scheduler.Advance(5000ms);
+  EXPECT_EQ(controller().state(), State::Mirroring);
+  EXPECT_EQ(host.capture_calls - captures, 10);  // 1700, 2200, ... 6200 ms: one loop
+  EXPECT_EQ(scheduler.tasks.size(), 1u);
+
+  controller().Stop();
+  scheduler.Advance(5000ms);
+  EXPECT_TRUE(scheduler.tasks.empty());
+  EXPECT_EQ(killed, (std::vector<std::uint32_t>{4242, 5151}));
 }
 
 TEST_F(RunControl, AHeldCloseWinsOverAStartInThePassOfStop) {
