@@ -74,6 +74,12 @@ TEST_F(ImageFileSize, FollowsALinkToTheImage) {
   EXPECT_EQ(GetImageFileSize((dir_ / "link.img").string()), 3000);
 }
 
+// The project's CI runs the suite as root with loop devices at hand (CI is set there); a test
+// that needs one must not pass there by skipping.
+bool MustRunHere() {
+  return std::getenv("CI") != nullptr && ::geteuid() == 0;
+}
+
 // A disk or partition has length 0 in its directory entry; the image is its whole capacity.
 // A loop device over a sparse file stands in for a disk; attaching one needs root.
 TEST_F(ImageFileSize, CountsABlockDevicesCapacity) {
@@ -86,9 +92,13 @@ TEST_F(ImageFileSize, CountsABlockDevicesCapacity) {
   try {
     attached = vandelor::platform::RunProgram({"losetup", "--find", "--show", backing.string()});
   } catch (const std::exception& e) {
+    if (MustRunHere()) FAIL() << "losetup: " << e.what();
     GTEST_SKIP() << e.what();
   }
-  if (attached.exit_code != 0) GTEST_SKIP() << "cannot attach a loop device: " << attached.err;
+  if (attached.exit_code != 0) {
+    if (MustRunHere()) FAIL() << "cannot attach a loop device: " << attached.err;
+    GTEST_SKIP() << "cannot attach a loop device: " << attached.err;
+  }
   std::string device = attached.out.substr(0, attached.out.find('\n'));
 
   const std::int64_t measured = GetImageFileSize(device);

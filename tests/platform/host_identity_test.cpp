@@ -61,11 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ComputerName, IsTheHostNameUpToTheFirstDot) {
-  const std::string name = GetLocalComputerName();
-  EXPECT_EQ(name.find('.'), std::string::npos);
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  EXPECT_EQ(std::string(host).rfind(name, 0), 0u) << "host " << host << ", name " << name;
+  const std::string full = host;
+  ASSERT_FALSE(full.empty() || full.front() == '.') << "this machine has no usable host name";
+  EXPECT_EQ(GetLocalComputerName(), full.substr(0, full.find('.'))) << "host " << full;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,10 +47,25 @@ TEST(KillProcess, IsFalseForNoProcess) {
   EXPECT_FALSE(KillProcess(0xFFFFFFF0u));
 }
 
-// A process that exists but may not be ended is an error, not "not terminated": an
-// unprivileged child tries to end this (root) test process.
+// A process that exists but may not be ended is an error, not "not terminated". As root, an
+// unprivileged child tries to end this test process. As any other user (the suite runs this
+// test once more as "nobody" when it runs as root), the test tries to end init, which belongs
+// to another user; init is also the one process that SIGKILL never ends from inside its own
+// namespace, should the permission check ever let it through.
 TEST(KillProcess, RaisesTheSystemErrorWhenTheProcessMayNotBeEnded) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  if (::geteuid() != 0) {
+    struct stat init {};
+    ASSERT_EQ(::stat("/proc/1", &init), 0);
+    if (init.st_uid == ::geteuid()) GTEST_SKIP() << "init runs as this user";
+    try {
+      KillProcess(1);
+      FAIL() << "returned instead of raising";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EPERM) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("Cannot end process 1", 0), 0u) << e.what();
+    }
+    return;
+  }
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
@@ -64,7 +80,11 @@ TEST(KillProcess, RaisesTheSystemErrorWhenTheProcessMayNotBeEnded) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot change user here";
+  if (WEXITSTATUS(status) == 2) {
+    // The project's CI runs as root where users can be changed: no skipping there.
+    if (std::getenv("CI") != nullptr) FAIL() << "cannot change user here";
+    GTEST_SKIP() << "cannot change user here";
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: returned instead of raising, 3: another error";
 }
 
