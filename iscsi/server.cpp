@@ -84,6 +84,68 @@ void Server::Reap(bool all) {
   }
 }
 
+void Server::Accept() {
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+      context_.console.Error(std::string("error: accepting a connection failed: ") +
+                             std::strerror(errno));
+      if (errno == EMFILE || errno == ENFILE) poll(nullptr, 0, 100);
+    }
+    return;
+  }
+  if (workers_.size() >= kMaxConnections) {
+    // A flood of connections gets no thread each; those already served go on.
+    close(fd);
+    context_.console.Error("error: more than " + std::to_string(kMaxConnections) +
+                           " connections at once; a new one was closed");
+    return;
+  }
+  char host[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  if (peer.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&peer);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+  } else if (peer.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+  }
+  std::string peer_text = HostPortText(host, port);
+
+  auto connection = std::make_unique<Connection>(fd, std::move(peer_text), context_);
+  Worker& worker = workers_.emplace_back();
+  worker.thread = std::thread([this, &worker, c = std::move(connection)]() mutable {
+    try {
+      c->Run();
+    } catch (const std::exception& e) {
+      // One connection's failure ends that connection, never the target.
+      context_.console.Error(std::string("error: connection ended: ") + e.what());
+    }
+    c.reset();
+    worker.done = true;
+  });
+}
+
+void Server::Stop() {
+  close(listen_fd_);
+  listen_fd_ = -1;
+  sessions_.StopAll();
+  if (!sessions_.WaitEmptyFor(kStopGrace)) {
+    // A peer that no longer reads would hold its connection's sends, and the target, for as
+    // long as the send timeout allows, again for every response. What was answered is done.
+    context_.console.Line(kErrorsOnly, "connections still busy after " +
+                                           std::to_string(kStopGrace.count() / 1000) +
+                                           " s; closing them");
+    sessions_.DropAllExcept(nullptr);
+    sessions_.WaitEmpty();
+  }
+  Reap(true);
+}
+
 void Server::Run(int stop_fd) {
   pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
@@ -103,64 +165,9 @@ void Server::Run(int stop_fd) {
       }
       break;
     }
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-        context_.console.Error(std::string("error: accepting a connection failed: ") +
-                               std::strerror(errno));
-        if (errno == EMFILE || errno == ENFILE) poll(nullptr, 0, 100);
-      }
-      continue;
-    }
-    if (workers_.size() >= kMaxConnections) {
-      // A flood of connections gets no thread each; those already served go on.
-      close(fd);
-      context_.console.Error("error: more than " + std::to_string(kMaxConnections) +
-                             " connections at once; a new one was closed");
-      continue;
-    }
-    char host[INET6_ADDRSTRLEN] = {};
-    std::uint16_t port = 0;
-    if (peer.ss_family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&peer);
-      inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-      port = ntohs(a->sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
-      inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-      port = ntohs(a->sin6_port);
-    }
-    std::string peer_text = HostPortText(host, port);
-
-    auto connection = std::make_unique<Connection>(fd, std::move(peer_text), context_);
-    Worker& worker = workers_.emplace_back();
-    worker.thread = std::thread([this, &worker, c = std::move(connection)]() mutable {
-      try {
-        c->Run();
-      } catch (const std::exception& e) {
-        // One connection's failure ends that connection, never the target.
-        context_.console.Error(std::string("error: connection ended: ") + e.what());
-      }
-      c.reset();
-      worker.done = true;
-    });
+    if ((fds[0].revents & POLLIN) != 0) Accept();
   }
-  close(listen_fd_);
-  listen_fd_ = -1;
-  sessions_.StopAll();
-  if (!sessions_.WaitEmptyFor(kStopGrace)) {
-    // A peer that no longer reads would hold its connection's sends, and the target, for as
-    // long as the send timeout allows, again for every response. What was answered is done.
-    context_.console.Line(kErrorsOnly, "connections still busy after " +
-                                           std::to_string(kStopGrace.count() / 1000) +
-                                           " s; closing them");
-    sessions_.DropAllExcept(nullptr);
-    sessions_.WaitEmpty();
-  }
-  Reap(true);
+  Stop();
 }
 
 }  // namespace vandelor::iscsi

@@ -37,6 +37,10 @@ class Server {
     std::atomic<bool> done{false};
   };
   void Reap(bool all);
+  // Takes one waiting connection and starts its thread.
+  void Accept();
+  // Closes the listener and ends the connections: gracefully, then by force.
+  void Stop();
 
   SessionTable sessions_;
   TargetContext context_;

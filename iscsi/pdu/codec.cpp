@@ -61,6 +61,19 @@ std::string DescribeBhs(const Bhs& bhs) {
   return line;
 }
 
+std::string HexText(std::uint32_t value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%0*x", digits, value);
+  return buf;
+}
+
+std::string IsidText(const Isid& isid) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x%02x%02x", isid[0], isid[1], isid[2], isid[3],
+                isid[4], isid[5]);
+  return buf;
+}
+
 std::string HostPortText(std::string_view host, std::uint16_t port) {
   std::string out;
   // An IPv6 address is bracketed, so its colons are not taken for the port's.

@@ -34,6 +34,15 @@ bool AssembleCdb(const Bhs& bhs, std::span<const std::uint8_t> ahs, std::vector<
 // One line describing a header, for the most detailed console output.
 std::string DescribeBhs(const Bhs& bhs);
 
+// A field in hexadecimal for the console: "0x" and `digits` digits ("0x1c", "0x00000010").
+std::string HexText(std::uint32_t value, int digits);
+inline std::string HexText(std::uint8_t value) {
+  return HexText(value, 2);
+}
+
+// The ISID as twelve hex digits, as the console shows it.
+std::string IsidText(const Isid& isid);
+
 // "host:port", with an IPv6 address in brackets ("[::1]:3260").
 std::string HostPortText(std::string_view host, std::uint16_t port);
 

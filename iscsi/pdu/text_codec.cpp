@@ -45,6 +45,18 @@ void AppendKey(std::string& out, std::string_view key, std::string_view value) {
   out.push_back('\0');
 }
 
+std::string LowerCase(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return LowerCase(a) == LowerCase(b);
+}
+
 std::optional<std::uint64_t> ParseNumber(std::string_view text) {
   if (text.empty() || text.size() > 20) return std::nullopt;
   int base = 10;

@@ -23,6 +23,10 @@ std::optional<std::vector<KeyValue>> ParseTextData(std::span<const std::uint8_t>
 
 void AppendKey(std::string& out, std::string_view key, std::string_view value);
 
+// iSCSI names compare without regard to case (they are normalised to lower case).
+std::string LowerCase(std::string_view s);
+bool SameName(std::string_view a, std::string_view b);
+
 // Parses a numerical value (decimal, or hexadecimal after 0x); nullopt on anything else.
 std::optional<std::uint64_t> ParseNumber(std::string_view text);
 

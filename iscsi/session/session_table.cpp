@@ -1,15 +1,13 @@
 #include "iscsi/session/session_table.h"
 
-#include "iscsi/connection.h"
-
 namespace vandelor::iscsi {
 
-void SessionTable::Add(Connection* c) {
+void SessionTable::Add(SessionMember* c) {
   const std::lock_guard lock(mutex_);
   all_.insert(c);
 }
 
-void SessionTable::Remove(Connection* c) {
+void SessionTable::Remove(SessionMember* c) {
   {
     const std::lock_guard lock(mutex_);
     all_.erase(c);
@@ -29,11 +27,11 @@ bool SessionTable::HasSession(const std::string& port, std::uint16_t tsih) {
   return it != by_port_.end() && it->second.tsih == tsih;
 }
 
-std::uint16_t SessionTable::Claim(Connection* c, const std::string& port, std::uint16_t tsih) {
+std::uint16_t SessionTable::Claim(SessionMember* c, const std::string& port, std::uint16_t tsih) {
   std::unique_lock lock(mutex_);
   auto it = by_port_.find(port);
   if (it != by_port_.end() && it->second.connection != c) {
-    Connection* old = it->second.connection;
+    SessionMember* old = it->second.connection;
     old->Drop();
     // The old connection leaves the table when its thread has finished its last command.
     changed_.wait_for(lock, std::chrono::seconds(30), [&] { return all_.count(old) == 0; });
@@ -51,7 +49,7 @@ void SessionTable::StopAll() {
   for (auto* c : all_) c->StopReading();
 }
 
-void SessionTable::DropAllExcept(const Connection* keep) {
+void SessionTable::DropAllExcept(const SessionMember* keep) {
   const std::lock_guard lock(mutex_);
   for (auto* c : all_) {
     if (c != keep) c->Drop();

@@ -11,22 +11,31 @@
 
 namespace vandelor::iscsi {
 
-class Connection;
+// A connection as the table sees it: something that can be told to stop.
+class SessionMember {
+ public:
+  // No more reading (graceful) or no more anything (drop); from any thread.
+  virtual void StopReading() = 0;
+  virtual void Drop() = 0;
+
+ protected:
+  ~SessionMember() = default;
+};
 
 // Every live connection, and the normal sessions by initiator port (name and ISID).
 class SessionTable {
  public:
-  void Add(Connection* c);
-  void Remove(Connection* c);
+  void Add(SessionMember* c);
+  void Remove(SessionMember* c);
   // Makes `c` the session of `port`. An older session of that port is ended first and waited
   // for, so the device sees its nexus leave before the new one arrives. Returns the TSIH: the
   // one given, or a new one for 0.
-  std::uint16_t Claim(Connection* c, const std::string& port, std::uint16_t tsih);
+  std::uint16_t Claim(SessionMember* c, const std::string& port, std::uint16_t tsih);
   bool HasSession(const std::string& port, std::uint16_t tsih);
   // Stops reading on every connection; what they answered is still sent.
   void StopAll();
   // Ends every connection at once except `keep` (a target cold reset).
-  void DropAllExcept(const Connection* keep);
+  void DropAllExcept(const SessionMember* keep);
   // Waits until no connection is left.
   void WaitEmpty();
   // The same, for at most `limit`; true when none is left.
@@ -35,9 +44,9 @@ class SessionTable {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::set<Connection*> all_;
+  std::set<SessionMember*> all_;
   struct Session {
-    Connection* connection = nullptr;
+    SessionMember* connection = nullptr;
     std::uint16_t tsih = 0;
   };
   std::map<std::string, Session> by_port_;

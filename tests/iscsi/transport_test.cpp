@@ -18,6 +18,7 @@
 
 #include "iscsi/pdu/codec.h"
 #include "iscsi/pdu/crc32c.h"
+#include "iscsi/scsi/sense.h"
 #include "iscsi/server.h"
 #include "iscsi/session/negotiation.h"
 
@@ -196,14 +197,13 @@ Bhs Header(const std::vector<std::uint8_t>& data) {
   return b;
 }
 
-// The sense key and ASC/ASCQ of the fixed-format sense data a SCSI Response carries after
-// its two-byte SenseLength.
-constexpr std::size_t kSenseAt = 2;
-std::uint8_t SenseKey(const std::vector<std::uint8_t>& data) {
-  return data.at(kSenseAt + 2) & 0x0F;
-}
-std::uint16_t SenseCode(const std::vector<std::uint8_t>& data) {
-  return GetBe16(&data.at(kSenseAt + 12));
+// The sense data a SCSI Response carries after its two-byte SenseLength.
+ScsiResponse Sense(const std::vector<std::uint8_t>& data) {
+  ScsiResponse r;
+  const std::size_t n = std::min<std::size_t>(GetBe16(data.data()), r.sense.size());
+  std::copy_n(data.begin() + 2, n, r.sense.begin());
+  r.sense_length = static_cast<std::uint8_t>(n);
+  return r;
 }
 
 std::map<std::string, std::string> Keys(const std::vector<std::uint8_t>& data) {
@@ -828,8 +828,8 @@ TEST_F(TransportTest, WritesAnnouncingMoreThanTheDiskTakesAreRefusedUpFront) {
   ASSERT_EQ(r->bhs.opcode(), op::kScsiResponse);
   EXPECT_EQ(r->bhs.status(), kCheckCondition);
   ASSERT_GE(r->data.size(), 2u + 14u);
-  EXPECT_EQ(SenseKey(r->data), 0x05) << "ILLEGAL REQUEST";
-  EXPECT_EQ(SenseCode(r->data), 0x2400) << "INVALID FIELD IN CDB";
+  EXPECT_EQ(scsi::SenseKeyOf(Sense(r->data)), scsi::sense_key::kIllegalRequest);
+  EXPECT_EQ(scsi::SenseCodeOf(Sense(r->data)), scsi::asc::kInvalidFieldInCdb);
   // The largest transfer the disk takes is asked for as usual.
   c.Send(Command(81, flag::kFinal | flag::kWrite, 4u << 20, Cdb10(kWrite10, 0, 8192)));
   r = c.Receive();

@@ -1,0 +1,185 @@
+#include "iscsi/session/login.h"
+
+#include "iscsi/pdu/codec.h"
+#include "iscsi/pdu/text_codec.h"
+
+namespace vandelor::iscsi {
+namespace {
+
+// Login texts larger than this are not ours to buffer.
+constexpr std::uint32_t kMaxLoginText = 65536;
+
+bool OffersNone(std::string_view methods) {
+  for (;;) {
+    const auto comma = methods.find(',');
+    if (methods.substr(0, comma) == "None") return true;
+    if (comma == std::string_view::npos) return false;
+    methods.remove_prefix(comma + 1);
+  }
+}
+
+// Keys only a target sends: an initiator offering them gets Irrelevant.
+bool IsTargetsKey(std::string_view key) {
+  return key == "TargetAlias" || key == "TargetAddress" || key == "TargetPortalGroupTag" ||
+         key == "SendTargets";
+}
+
+}  // namespace
+
+LoginReply RefuseLogin(std::uint8_t detail, std::string reason) {
+  LoginReply r;
+  r.kind = LoginReply::Kind::kRefuse;
+  r.status_class = login_status::kInitiatorError;
+  r.status_detail = detail;
+  r.reason = std::move(reason);
+  return r;
+}
+
+std::string LoginNegotiation::initiator_port() const {
+  return LowerCase(initiator_name_) + "," + IsidText(isid_);
+}
+
+std::optional<LoginReply> LoginNegotiation::CheckHeader(const Bhs& request) {
+  const std::uint32_t length = request.data_segment_length();
+  if (length > kMaxLoginText || pending_.size() + length > kMaxLoginText) {
+    return RefuseLogin(login_status::kMiscellaneous,
+                       "login text longer than " + std::to_string(kMaxLoginText) + " bytes");
+  }
+  if (!started_) {
+    started_ = true;
+    if (request.version_min() > 0) {
+      return RefuseLogin(login_status::kUnsupportedVersion,
+                         "no iSCSI version in common (it needs at least " +
+                             std::to_string(request.version_min()) + ")");
+    }
+    isid_ = request.isid();
+    cid_ = request.cid();
+    tsih_ = request.tsih();
+  } else if (isid_ != request.isid()) {
+    return RefuseLogin(login_status::kMiscellaneous, "the ISID changed during the login");
+  }
+  return CheckStages(request);
+}
+
+std::optional<LoginReply> LoginNegotiation::CheckStages(const Bhs& request) {
+  const LoginStage csg = request.csg();
+  const LoginStage nsg = request.nsg();
+  if (csg == LoginStage::kReserved || csg < stage_ ||
+      (request.transit() && (nsg == LoginStage::kReserved || nsg <= csg))) {
+    return RefuseLogin(login_status::kMiscellaneous,
+                       "a login stage out of order (flags " + HexText(request.flags()) + ")");
+  }
+  stage_ = csg;
+  return std::nullopt;
+}
+
+LoginReply LoginNegotiation::Step(const Bhs& request, std::span<const std::uint8_t> text) {
+  LoginReply reply;
+  reply.csg = request.csg();
+  pending_.append(reinterpret_cast<const char*>(text.data()), text.size());
+  if (request.continue_text()) {
+    reply.kind = LoginReply::Kind::kAcknowledge;
+    return reply;
+  }
+  const auto keys =
+      ParseTextData({reinterpret_cast<const std::uint8_t*>(pending_.data()), pending_.size()});
+  pending_.clear();
+  if (!keys) return RefuseLogin(login_status::kMiscellaneous, "malformed login text");
+  for (const auto& kv : *keys) {
+    if (auto refusal = AnswerKey(kv, reply.csg, reply.keys)) return *refusal;
+  }
+  if (auto refusal = CheckIdentity()) return *refusal;
+  if (auto refusal = CheckContinuedSession()) return *refusal;
+  DeclareOurKeys(reply.csg, reply.keys);
+  if (request.transit()) {
+    reply.transit = true;
+    reply.nsg = request.nsg();
+  }
+  if (reply.transit && reply.nsg == LoginStage::kFullFeature) {
+    reply.kind = LoginReply::Kind::kComplete;
+    FinishNegotiation(params_);
+  }
+  return reply;
+}
+
+std::optional<LoginReply> LoginNegotiation::AnswerKey(const KeyValue& kv, LoginStage csg,
+                                                      std::string& reply) {
+  if (kv.key == "InitiatorName") {
+    if (initiator_name_.empty()) initiator_name_ = kv.value;
+  } else if (kv.key == "InitiatorAlias") {
+    // declarative, nothing to answer
+  } else if (kv.key == "SessionType") {
+    if (kv.value != "Discovery" && kv.value != "Normal") {
+      return RefuseLogin(login_status::kMiscellaneous, "unknown SessionType " + kv.value);
+    }
+    discovery_ = kv.value == "Discovery";
+  } else if (kv.key == "TargetName") {
+    target_asked_ = kv.value;
+  } else if (kv.key == "AuthMethod") {
+    return AnswerAuthMethod(kv, csg, reply);
+  } else if (IsTargetsKey(kv.key)) {
+    AppendKey(reply, kv.key, "Irrelevant");
+  } else if (!NegotiateKey(kv, NegotiationPhase::kLogin, policy_.limits, params_, reply)) {
+    AppendKey(reply, kv.key, "NotUnderstood");
+  }
+  return std::nullopt;
+}
+
+std::optional<LoginReply> LoginNegotiation::AnswerAuthMethod(const KeyValue& kv, LoginStage csg,
+                                                             std::string& reply) {
+  // Only logins without authentication are served.
+  if (csg != LoginStage::kSecurity || !OffersNone(kv.value)) {
+    return RefuseLogin(login_status::kAuthenticationFailure,
+                       "it asks for authentication " + kv.value + ", only None is supported");
+  }
+  AppendKey(reply, "AuthMethod", "None");
+  return std::nullopt;
+}
+
+std::optional<LoginReply> LoginNegotiation::CheckIdentity() {
+  if (initiator_name_.empty()) {
+    return RefuseLogin(login_status::kMissingParameter, "no InitiatorName given");
+  }
+  if (!discovery_ && !allowed_) {
+    if (target_asked_.empty()) {
+      return RefuseLogin(login_status::kMissingParameter, "no TargetName given");
+    }
+    if (!SameName(target_asked_, policy_.target_name)) {
+      return RefuseLogin(login_status::kNotFound, "target " + target_asked_ + " not found");
+    }
+    if (!SameName(initiator_name_, policy_.allowed_initiator)) {
+      return RefuseLogin(login_status::kAuthorizationFailure, "initiator " + initiator_name_ +
+                                                                  " is not allowed (only " +
+                                                                  policy_.allowed_initiator + ")");
+    }
+  }
+  // A discovery session of another initiator goes on, and is shown no target.
+  allowed_ = SameName(initiator_name_, policy_.allowed_initiator);
+  return std::nullopt;
+}
+
+std::optional<LoginReply> LoginNegotiation::CheckContinuedSession() {
+  // A non-zero TSIH asks to continue a session over a new connection. With one connection
+  // per session that replaces the old connection, so the session must be this initiator
+  // port's own.
+  if (tsih_ != 0 &&
+      (discovery_ || !policy_.session_exists || !policy_.session_exists(initiator_port(), tsih_))) {
+    return RefuseLogin(login_status::kSessionDoesNotExist,
+                       "session " + std::to_string(tsih_) + " does not exist");
+  }
+  return std::nullopt;
+}
+
+void LoginNegotiation::DeclareOurKeys(LoginStage csg, std::string& reply) {
+  if (!discovery_ && !sent_portal_group_) {
+    AppendKey(reply, "TargetPortalGroupTag", std::to_string(policy_.portal_group));
+    sent_portal_group_ = true;
+  }
+  if (csg == LoginStage::kOperational && !declared_limits_) {
+    AppendKey(reply, "MaxRecvDataSegmentLength",
+              std::to_string(policy_.limits.max_recv_data_segment_length));
+    declared_limits_ = true;
+  }
+}
+
+}  // namespace vandelor::iscsi

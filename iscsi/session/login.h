@@ -1,0 +1,93 @@
+// The login phase (RFC 7143, 6) as a step function: each request's header and text go in,
+// the response's stages, keys and status (with the reason of a refusal) come out. Sockets,
+// the session table and the device stay the caller's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "iscsi/pdu/bhs.h"
+#include "iscsi/session/negotiation.h"
+
+namespace vandelor::iscsi {
+
+// Who may log in to what.
+struct LoginPolicy {
+  std::string target_name;
+  std::string allowed_initiator;
+  std::uint16_t portal_group = 1;
+  TargetLimits limits;
+  // Whether the initiator port (see LoginNegotiation::initiator_port) holds session `tsih`.
+  std::function<bool(const std::string& initiator_port, std::uint16_t tsih)> session_exists;
+};
+
+struct LoginReply {
+  enum class Kind {
+    kRefuse,       // status_class and status_detail say why; the connection ends
+    kAcknowledge,  // the request's text continues in the next one
+    kProceed,      // answered; the login goes on
+    kComplete,     // answered; the full feature phase begins after this response
+  };
+  Kind kind = Kind::kProceed;
+  std::uint8_t status_class = login_status::kSuccess;
+  std::uint8_t status_detail = 0;
+  std::string reason;  // a refusal's, for the console
+  bool transit = false;
+  LoginStage csg = LoginStage::kSecurity;
+  LoginStage nsg = LoginStage::kSecurity;
+  std::string keys;
+};
+
+class LoginNegotiation {
+ public:
+  explicit LoginNegotiation(LoginPolicy policy) : policy_(std::move(policy)) {}
+
+  // Before a request's text is read: the refusal its header already decides (a text too
+  // long to buffer, no version in common, another ISID, stages out of order).
+  std::optional<LoginReply> CheckHeader(const Bhs& request);
+  // The answer to a request whose header passed CheckHeader, given its text.
+  LoginReply Step(const Bhs& request, std::span<const std::uint8_t> text);
+
+  bool started() const { return started_; }
+  const std::string& initiator_name() const { return initiator_name_; }
+  bool discovery() const { return discovery_; }
+  bool allowed() const { return allowed_; }
+  const Isid& isid() const { return isid_; }
+  std::uint16_t tsih() const { return tsih_; }  // as the initiator asked
+  std::uint16_t cid() const { return cid_; }
+  const SessionParams& params() const { return params_; }
+  // The initiator port a normal session belongs to: name and ISID.
+  std::string initiator_port() const;
+
+ private:
+  std::optional<LoginReply> CheckStages(const Bhs& request);
+  std::optional<LoginReply> AnswerKey(const KeyValue& kv, LoginStage csg, std::string& reply);
+  std::optional<LoginReply> AnswerAuthMethod(const KeyValue& kv, LoginStage csg,
+                                             std::string& reply);
+  std::optional<LoginReply> CheckIdentity();
+  std::optional<LoginReply> CheckContinuedSession();
+  void DeclareOurKeys(LoginStage csg, std::string& reply);
+
+  LoginPolicy policy_;
+  bool started_ = false;
+  LoginStage stage_ = LoginStage::kSecurity;  // moves forward only
+  std::string pending_;                       // text continued over several requests
+  std::string initiator_name_;
+  std::string target_asked_;
+  bool discovery_ = false;
+  bool allowed_ = false;
+  bool declared_limits_ = false;
+  bool sent_portal_group_ = false;
+  Isid isid_{};
+  std::uint16_t tsih_ = 0;
+  std::uint16_t cid_ = 0;
+  SessionParams params_;
+};
+
+// A refusal with its status detail (class: initiator error) and reason.
+LoginReply RefuseLogin(std::uint8_t detail, std::string reason);
+
+}  // namespace vandelor::iscsi

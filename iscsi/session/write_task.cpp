@@ -1,0 +1,152 @@
+#include "iscsi/session/write_task.h"
+
+#include <algorithm>
+
+namespace vandelor::iscsi {
+namespace {
+
+// Finished writes kept with their buffers for the next ones, up to this many bytes in all.
+constexpr std::size_t kMaxSpareTasks = 4;
+constexpr std::size_t kMaxSpareBytes = 8u << 20;
+
+const char* CheckUnsolicited(const WriteTask& task, const DataOut& pdu) {
+  if (!task.unsolicited_open) return "unsolicited data that was not allowed";
+  if (pdu.data_sn != task.unsolicited_data_sn) return "a wrong DataSN";
+  if (pdu.offset != task.received) return "a wrong buffer offset";
+  if (std::uint64_t{pdu.offset} + pdu.length > task.unsolicited_limit) {
+    return "more unsolicited data than FirstBurstLength allows";
+  }
+  return nullptr;
+}
+
+std::vector<R2tState>::const_iterator FindR2t(const WriteTask& task, std::uint32_t ttt) {
+  return std::find_if(task.r2ts.begin(), task.r2ts.end(),
+                      [&](const R2tState& r) { return r.ttt == ttt; });
+}
+
+bool EndsBurst(const R2tState& r2t, const DataOut& pdu) {
+  return pdu.offset + pdu.length == r2t.offset + r2t.length;
+}
+
+}  // namespace
+
+const char* CheckDataOut(const WriteTask& task, const DataOut& pdu) {
+  if (pdu.ttt == kReservedTag) return CheckUnsolicited(task, pdu);
+  const auto it = FindR2t(task, pdu.ttt);
+  if (it == task.r2ts.end()) return "an unknown Target Transfer Tag";
+  if (pdu.data_sn != it->next_data_sn) return "a wrong DataSN";
+  if (pdu.offset != it->offset + it->received) return "a wrong buffer offset";
+  if (std::uint64_t{pdu.offset} + pdu.length > std::uint64_t{it->offset} + it->length) {
+    return "more data than the R2T asked for";
+  }
+  if (pdu.final && !EndsBurst(*it, pdu)) return "the F bit before the end of the burst";
+  return nullptr;
+}
+
+void AcceptDataOut(WriteTask& task, const DataOut& pdu) {
+  task.received += pdu.length;
+  if (pdu.ttt == kReservedTag) {
+    ++task.unsolicited_data_sn;
+    if (pdu.final || task.received >= task.unsolicited_limit) task.unsolicited_open = false;
+    return;
+  }
+  const auto found = FindR2t(task, pdu.ttt);
+  auto it = task.r2ts.begin() + (found - task.r2ts.cbegin());
+  ++it->next_data_sn;
+  it->received += pdu.length;
+  if (EndsBurst(*it, pdu)) task.r2ts.erase(it);
+}
+
+WriteTask* WriteTasks::Find(std::uint32_t itt) {
+  for (auto& t : tasks_) {
+    if (t->itt == itt) return t.get();
+  }
+  return nullptr;
+}
+
+WriteTask& WriteTasks::Start(const WriteStart& start, std::uint32_t immediate_length,
+                             const SessionParams& params) {
+  std::unique_ptr<WriteTask> task;
+  if (!spare_.empty()) {
+    task = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    task = std::make_unique<WriteTask>();
+  }
+  WriteTask& t = *task;
+  t.itt = start.itt;
+  t.lun_field = start.lun_field;
+  t.lun = start.lun;
+  t.cdb.assign(start.cdb.begin(), start.cdb.end());
+  t.expected_length = start.expected_length;
+  t.read = start.read;
+  t.immediate = start.immediate;
+  if (t.capacity < start.expected_length) {
+    t.buffer.reset(new std::uint8_t[start.expected_length]);
+    t.capacity = start.expected_length;
+  }
+  t.r2ts.clear();
+  t.r2t_sn = 0;
+  t.unsolicited_data_sn = 0;
+  t.unsolicited_limit = std::min(start.expected_length, params.first_burst_length);
+  // A command without the F bit announces unsolicited Data-Out PDUs; immediate data that
+  // fills the first burst leaves no room for them, even without the F bit.
+  t.received = immediate_length;
+  t.next_r2t_offset = immediate_length;
+  t.unsolicited_open = !start.final && !params.initial_r2t && t.received < t.unsolicited_limit;
+  tasks_.push_back(std::move(task));
+  return t;
+}
+
+std::unique_ptr<WriteTask> WriteTasks::Take(std::uint32_t itt) {
+  for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+    if ((*it)->itt == itt) {
+      auto task = std::move(*it);
+      tasks_.erase(it);
+      return task;
+    }
+  }
+  return nullptr;
+}
+
+void WriteTasks::Recycle(std::unique_ptr<WriteTask> task) {
+  if (!task) return;
+  std::size_t spare_bytes = task->capacity;
+  for (const auto& t : spare_) spare_bytes += t->capacity;
+  if (spare_.size() < kMaxSpareTasks && spare_bytes <= kMaxSpareBytes) {
+    spare_.push_back(std::move(task));
+  }
+}
+
+void WriteTasks::DropLun(std::uint64_t lun) {
+  std::erase_if(tasks_, [&](const auto& t) { return t->lun == lun; });
+}
+
+std::uint32_t WriteTasks::queued() const {
+  return static_cast<std::uint32_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t->immediate; }));
+}
+
+std::size_t WriteTasks::immediate() const {
+  return static_cast<std::size_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return t->immediate; }));
+}
+
+std::optional<R2tState> WriteTasks::PlanR2t(WriteTask& task, const SessionParams& params) {
+  if (task.unsolicited_open) return std::nullopt;  // the initiator is still sending unasked
+  if (task.next_r2t_offset < task.received) task.next_r2t_offset = task.received;
+  if (task.r2ts.size() >= params.max_outstanding_r2t ||
+      task.next_r2t_offset >= task.expected_length) {
+    return std::nullopt;
+  }
+  R2tState r2t;
+  r2t.ttt = next_ttt_++;
+  if (next_ttt_ == kReservedTag) next_ttt_ = 1;
+  r2t.offset = task.next_r2t_offset;
+  r2t.length = std::min(params.max_burst_length, task.expected_length - r2t.offset);
+  task.next_r2t_offset += r2t.length;
+  task.r2ts.push_back(r2t);
+  return r2t;
+}
+
+}  // namespace vandelor::iscsi

@@ -1,0 +1,110 @@
+// Writes waiting for their data: where each byte of data-out goes, which R2Ts to send, and
+// whether a Data-Out PDU is the one the write expects next.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "iscsi/pdu/bhs.h"
+#include "iscsi/session/negotiation.h"
+
+namespace vandelor::iscsi {
+
+// One R2T the initiator has yet to answer in full.
+struct R2tState {
+  std::uint32_t ttt = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint32_t received = 0;
+  std::uint32_t next_data_sn = 0;
+};
+
+struct WriteTask {
+  std::uint32_t itt = 0;
+  std::uint64_t lun_field = 0;
+  std::uint64_t lun = 0;
+  std::vector<std::uint8_t> cdb;
+  std::uint32_t expected_length = 0;
+  bool read = false;
+  bool immediate = false;  // outside the command window
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::size_t capacity = 0;
+  std::uint32_t received = 0;           // bytes in place, all from offset 0 up
+  bool unsolicited_open = false;        // unsolicited Data-Out may still come
+  std::uint32_t unsolicited_limit = 0;  // end of the unsolicited part
+  std::uint32_t unsolicited_data_sn = 0;
+  std::uint32_t next_r2t_offset = 0;  // first byte not yet asked for
+  std::uint32_t r2t_sn = 0;
+  std::vector<R2tState> r2ts;  // outstanding
+
+  // Every byte is in and no R2T is left open: the command can run.
+  bool complete() const { return received >= expected_length && r2ts.empty(); }
+  std::span<const std::uint8_t> data() const { return {buffer.get(), expected_length}; }
+};
+
+// What a SCSI Command PDU says about the write it starts.
+struct WriteStart {
+  std::uint32_t itt = 0;
+  std::uint64_t lun_field = 0;
+  std::uint64_t lun = 0;
+  std::span<const std::uint8_t> cdb;
+  std::uint32_t expected_length = 0;
+  bool read = false;
+  bool immediate = false;
+  bool final = false;  // no unsolicited Data-Out follows
+};
+
+// The fields of a Data-Out PDU that place its data.
+struct DataOut {
+  std::uint32_t ttt = 0;
+  std::uint32_t data_sn = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  bool final = false;
+
+  static DataOut From(const Bhs& bhs) {
+    return {bhs.ttt(), bhs.data_sn(), bhs.buffer_offset(), bhs.data_segment_length(), bhs.final()};
+  }
+};
+
+// Why a Data-Out does not fit its write (the write then fails); nullptr when it fits and its
+// data belongs at task.buffer + pdu.offset.
+const char* CheckDataOut(const WriteTask& task, const DataOut& pdu);
+// Counts a Data-Out that CheckDataOut let through, once its data is in place.
+void AcceptDataOut(WriteTask& task, const DataOut& pdu);
+
+// The writes of one connection, with finished ones kept for their buffers.
+class WriteTasks {
+ public:
+  WriteTask* Find(std::uint32_t itt);
+  // A new write with room for its data; the immediate data, `immediate_length` bytes, is
+  // read into its buffer next.
+  WriteTask& Start(const WriteStart& start, std::uint32_t immediate_length,
+                   const SessionParams& params);
+  // Out of the set; Recycle gives the task back for its buffer.
+  std::unique_ptr<WriteTask> Take(std::uint32_t itt);
+  void Recycle(std::unique_ptr<WriteTask> task);
+  void Finish(std::uint32_t itt) { Recycle(Take(itt)); }
+  // All writes, or those of one LUN, end without running.
+  void DropAll() { tasks_.clear(); }
+  void DropLun(std::uint64_t lun);
+
+  // Writes that hold a slot of the command window, and those outside it.
+  std::uint32_t queued() const;
+  std::size_t immediate() const;
+
+  // The next R2T the task may have outstanding, already counted as outstanding; nullopt
+  // when MaxOutstandingR2T are out or every byte is asked for.
+  std::optional<R2tState> PlanR2t(WriteTask& task, const SessionParams& params);
+
+ private:
+  std::vector<std::unique_ptr<WriteTask>> tasks_;
+  std::vector<std::unique_ptr<WriteTask>> spare_;  // reused with their buffers
+  std::uint32_t next_ttt_ = 1;
+};
+
+}  // namespace vandelor::iscsi

@@ -1,0 +1,224 @@
+// The login as a step function: requests in, status and reason out, without a socket.
+#include "iscsi/session/login.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "iscsi/pdu/text_codec.h"
+
+namespace vandelor::iscsi {
+namespace {
+
+constexpr char kInitiator[] = "iqn.2026-01.test:initiator";
+constexpr char kTarget[] = "iqn.2026-01.test:target";
+constexpr std::uint16_t kExistingTsih = 9;
+
+LoginPolicy Policy() {
+  LoginPolicy p;
+  p.target_name = kTarget;
+  p.allowed_initiator = kInitiator;
+  p.session_exists = [](const std::string& port, std::uint16_t tsih) {
+    return tsih == kExistingTsih && port == std::string(kInitiator) + ",801234560001";
+  };
+  return p;
+}
+
+struct Request {
+  std::vector<KeyValue> keys;
+  LoginStage csg = LoginStage::kOperational;
+  LoginStage nsg = LoginStage::kFullFeature;
+  bool transit = true;
+  std::uint16_t tsih = 0;
+  std::uint8_t version_min = 0;
+  std::uint8_t isid_last = 1;
+};
+
+Bhs Header(const Request& r, std::uint32_t text_length) {
+  Bhs b;
+  b.Reset(op::kLogin, 0);
+  b.set_immediate(true);
+  b.set_login_stages(r.transit, r.csg, r.nsg);
+  b.set_isid({0x80, 0x12, 0x34, 0x56, 0x00, r.isid_last});
+  b.set_tsih(r.tsih);
+  b.set_version_min(r.version_min);
+  b.set_data_segment_length(text_length);
+  return b;
+}
+
+// Runs the requests through one login; the last reply.
+LoginReply RunLogin(LoginNegotiation& login, const std::vector<Request>& requests) {
+  LoginReply reply;
+  for (const auto& r : requests) {
+    std::string text;
+    for (const auto& kv : r.keys) AppendKey(text, kv.key, kv.value);
+    const Bhs bhs = Header(r, static_cast<std::uint32_t>(text.size()));
+    if (auto refusal = login.CheckHeader(bhs)) return *refusal;
+    reply = login.Step(bhs, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    if (reply.kind == LoginReply::Kind::kRefuse) return reply;
+  }
+  return reply;
+}
+
+const std::vector<KeyValue> kNormal = {
+    {"InitiatorName", kInitiator}, {"SessionType", "Normal"}, {"TargetName", kTarget}};
+
+TEST(LoginTest, RequestsGetTheirStatusAndReason) {
+  using S = LoginStage;
+  struct Case {
+    const char* what;
+    std::vector<Request> requests;
+    LoginReply::Kind kind;
+    std::uint8_t detail;  // for a refusal
+    const char* reason;   // a part of it
+  };
+  const Case cases[] = {
+      {"straight to full feature", {{kNormal}}, LoginReply::Kind::kComplete, 0, ""},
+      {"security stage, AuthMethod None",
+       {{{{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "CHAP,None"}},
+         S::kSecurity,
+         S::kOperational}},
+       LoginReply::Kind::kProceed,
+       0,
+       ""},
+      {"a stranger",
+       {{{{"InitiatorName", "iqn.x:stranger"}, {"TargetName", kTarget}}}},
+       LoginReply::Kind::kRefuse,
+       login_status::kAuthorizationFailure,
+       "not allowed"},
+      {"a stranger's discovery session is let in",
+       {{{{"InitiatorName", "iqn.x:stranger"}, {"SessionType", "Discovery"}}}},
+       LoginReply::Kind::kComplete,
+       0,
+       ""},
+      {"another target",
+       {{{{"InitiatorName", kInitiator}, {"TargetName", "iqn.x:elsewhere"}}}},
+       LoginReply::Kind::kRefuse,
+       login_status::kNotFound,
+       "not found"},
+      {"no TargetName",
+       {{{{"InitiatorName", kInitiator}}}},
+       LoginReply::Kind::kRefuse,
+       login_status::kMissingParameter,
+       "no TargetName"},
+      {"no InitiatorName",
+       {{{{"TargetName", kTarget}}}},
+       LoginReply::Kind::kRefuse,
+       login_status::kMissingParameter,
+       "no InitiatorName"},
+      {"CHAP only",
+       {{{{"InitiatorName", kInitiator}, {"AuthMethod", "CHAP"}}, S::kSecurity, S::kOperational}},
+       LoginReply::Kind::kRefuse,
+       login_status::kAuthenticationFailure,
+       "authentication"},
+      {"AuthMethod outside the security stage",
+       {{{{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "None"}}}},
+       LoginReply::Kind::kRefuse,
+       login_status::kAuthenticationFailure,
+       "authentication"},
+      {"an unknown SessionType",
+       {{{{"InitiatorName", kInitiator}, {"SessionType", "Other"}}}},
+       LoginReply::Kind::kRefuse,
+       login_status::kMiscellaneous,
+       "SessionType"},
+      {"a newer protocol version",
+       {{kNormal, S::kOperational, S::kFullFeature, true, 0, 1}},
+       LoginReply::Kind::kRefuse,
+       login_status::kUnsupportedVersion,
+       "version"},
+      {"a session that does not exist",
+       {{kNormal, S::kOperational, S::kFullFeature, true, 77}},
+       LoginReply::Kind::kRefuse,
+       login_status::kSessionDoesNotExist,
+       "does not exist"},
+      {"the port's own session goes on",
+       {{kNormal, S::kOperational, S::kFullFeature, true, kExistingTsih}},
+       LoginReply::Kind::kComplete,
+       0,
+       ""},
+      {"another port's session",
+       {{kNormal, S::kOperational, S::kFullFeature, true, kExistingTsih, 0, 2}},
+       LoginReply::Kind::kRefuse,
+       login_status::kSessionDoesNotExist,
+       "does not exist"},
+      {"the reserved stage",
+       {{kNormal, S::kReserved, S::kFullFeature}},
+       LoginReply::Kind::kRefuse,
+       login_status::kMiscellaneous,
+       "out of order"},
+      {"a transit backwards",
+       {{kNormal, S::kOperational, S::kSecurity}},
+       LoginReply::Kind::kRefuse,
+       login_status::kMiscellaneous,
+       "out of order"},
+      {"back to security after the operational stage",
+       {{kNormal, S::kOperational, S::kOperational, false}, {{}, S::kSecurity, S::kOperational}},
+       LoginReply::Kind::kRefuse,
+       login_status::kMiscellaneous,
+       "out of order"},
+      {"the ISID changes",
+       {{kNormal, S::kOperational, S::kOperational, false},
+        {{}, S::kOperational, S::kFullFeature, true, 0, 0, 7}},
+       LoginReply::Kind::kRefuse,
+       login_status::kMiscellaneous,
+       "ISID"},
+      {"over two requests",
+       {{kNormal, S::kOperational, S::kOperational, false}, {{}}},
+       LoginReply::Kind::kComplete,
+       0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    LoginNegotiation login(Policy());
+    const LoginReply reply = RunLogin(login, c.requests);
+    EXPECT_EQ(reply.kind, c.kind) << c.what << ": " << reply.reason;
+    if (c.kind == LoginReply::Kind::kRefuse) {
+      EXPECT_EQ(reply.status_class, login_status::kInitiatorError) << c.what;
+      EXPECT_EQ(reply.status_detail, c.detail) << c.what;
+      EXPECT_NE(reply.reason.find(c.reason), std::string::npos) << c.what << ": " << reply.reason;
+    } else {
+      EXPECT_EQ(reply.status_class, login_status::kSuccess) << c.what;
+    }
+  }
+}
+
+TEST(LoginTest, TextContinuedOverRequestsIsAnsweredOnceWhole) {
+  LoginNegotiation login(Policy());
+  std::string text;
+  for (const auto& kv : kNormal) AppendKey(text, kv.key, kv.value);
+  AppendKey(text, "MaxBurstLength", "65536");
+  const std::size_t half = text.size() / 2;
+  Request r{{}};
+  Bhs first = Header(r, static_cast<std::uint32_t>(half));
+  first.set_flag(flag::kContinue, true);
+  first.set_flag(flag::kTransit, false);
+  ASSERT_FALSE(login.CheckHeader(first));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const LoginReply ack = login.Step(first, {bytes, half});
+  EXPECT_EQ(ack.kind, LoginReply::Kind::kAcknowledge);
+  EXPECT_TRUE(ack.keys.empty());
+  const Bhs second = Header(r, static_cast<std::uint32_t>(text.size() - half));
+  ASSERT_FALSE(login.CheckHeader(second));
+  const LoginReply done = login.Step(second, {bytes + half, text.size() - half});
+  ASSERT_EQ(done.kind, LoginReply::Kind::kComplete) << done.reason;
+  const auto keys =
+      ParseTextData({reinterpret_cast<const std::uint8_t*>(done.keys.data()), done.keys.size()});
+  ASSERT_TRUE(keys);
+  std::vector<std::string> names;
+  for (const auto& kv : *keys) names.push_back(kv.key);
+  EXPECT_EQ(names, (std::vector<std::string>{"MaxBurstLength", "TargetPortalGroupTag",
+                                             "MaxRecvDataSegmentLength"}));
+  EXPECT_EQ(login.params().max_burst_length, 65536u);
+  EXPECT_EQ(login.initiator_port(), std::string(kInitiator) + ",801234560001");
+}
+
+TEST(LoginTest, TextTooLongToBufferIsRefusedBeforeItIsRead) {
+  LoginNegotiation login(Policy());
+  const auto refusal = login.CheckHeader(Header({{}}, 65537));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status_detail, login_status::kMiscellaneous);
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi
