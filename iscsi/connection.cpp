@@ -236,7 +236,7 @@ void Connection::StartSession() {
   const std::string port = login_.initiator_port();
   tsih_ = ctx_.sessions.Claim(this, port, tsih_);
   nexus_ = std::hash<std::string>{}(port);
-  ctx_.lun.NexusLoggedIn(nexus_);
+  ctx_.lun.NexusLoggedIn(nexus_, login_.initiator_name() + ",i,0x" + IsidText(login_.isid()));
   nexus_open_ = true;
 }
 

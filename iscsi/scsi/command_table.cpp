@@ -1,6 +1,7 @@
 #include "iscsi/scsi/command_table.h"
 
 #include "iscsi/scsi/disk_device.h"
+#include "iscsi/scsi/reservations.h"
 #include "iscsi/scsi/scsi_codes.h"
 
 namespace vandelor::iscsi::scsi {
@@ -41,6 +42,23 @@ constexpr CdbLayout kLayout16{2, 8, 10, 4, false};
 constexpr CdbLayout kCompareAndWriteLayout{2, 8, 13, 1, false};
 
 using D = Disk;
+
+namespace prin {
+constexpr std::uint8_t kReadKeys = 0;
+constexpr std::uint8_t kReadReservation = 1;
+constexpr std::uint8_t kReportCapabilities = 2;
+constexpr std::uint8_t kReadFullStatus = 3;
+}  // namespace prin
+
+constexpr CommandInfo PrIn(std::uint8_t action) {
+  return {op::kPersistentReserveIn,       true,   action, 10,
+          {0, 0, 0, 0, 0, 0, 0, F, F, 0}, kShort, kNone,  &D::PersistentReserveIn};
+}
+// Scope and type; the parameter list length. REGISTER AND MOVE's scope and type are ignored.
+constexpr CommandInfo PrOut(std::uint8_t action) {
+  return {op::kPersistentReserveOut,      true,   action, 10,
+          {0, 0, F, 0, 0, F, F, F, F, 0}, kShort, kNone,  &D::PersistentReserveOut};
+}
 
 const CommandInfo kCommands[] = {
     {op::kTestUnitReady, false, 0, 6, {}, kShort, kNone, &D::TestUnitReady},
@@ -130,6 +148,23 @@ const CommandInfo kCommands[] = {
     {op::kWriteVerify12, false, 0, 12, Block12(kWriteVerifyFlags), kLong, kLayout12,
      &D::WriteAndVerify},
     {op::kVerify12, false, 0, 12, Block12(kVerifyFlags), kLong, kLayout12, &D::Verify},
+    // Third-party reservations are not offered: 3RDPTY and LONGID are refused.
+    {op::kReserve6, false, 0, 6, {}, kShort, kNone, &D::Reserve},
+    {op::kRelease6, false, 0, 6, {}, kShort, kNone, &D::Release},
+    {op::kReserve10, false, 0, 10, {}, kShort, kNone, &D::Reserve},
+    {op::kRelease10, false, 0, 10, {}, kShort, kNone, &D::Release},
+    PrIn(prin::kReadKeys),
+    PrIn(prin::kReadReservation),
+    PrIn(prin::kReportCapabilities),
+    PrIn(prin::kReadFullStatus),
+    PrOut(prout::kRegister),
+    PrOut(prout::kReserve),
+    PrOut(prout::kRelease),
+    PrOut(prout::kClear),
+    PrOut(prout::kPreempt),
+    PrOut(prout::kPreemptAndAbort),
+    PrOut(prout::kRegisterAndIgnore),
+    PrOut(prout::kRegisterAndMove),
 };
 
 }  // namespace
@@ -139,7 +174,48 @@ std::span<const CommandInfo> SupportedCommands() {
 }
 
 bool OpcodeHasServiceActions(std::uint8_t opcode) {
-  return opcode == op::kServiceActionIn16 || opcode == op::kMaintenanceIn;
+  return opcode == op::kServiceActionIn16 || opcode == op::kMaintenanceIn ||
+         opcode == op::kPersistentReserveIn || opcode == op::kPersistentReserveOut;
+}
+
+// SPC-4's and SBC-3's tables of commands allowed in the presence of persistent reservations.
+// PERSISTENT RESERVE OUT and RESERVE/RELEASE pass here and apply their own rules.
+Access ReservationAccess(std::span<const std::uint8_t> cdb) {
+  switch (cdb[0]) {
+    case op::kTestUnitReady:
+    case op::kRequestSense:
+    case op::kInquiry:
+    case op::kReportLuns:
+    case op::kMaintenanceIn:
+    case op::kReadCapacity10:
+    case op::kPersistentReserveIn:
+    case op::kPersistentReserveOut:
+    case op::kReserve6:
+    case op::kRelease6:
+    case op::kReserve10:
+    case op::kRelease10:
+      return Access::kAllowed;
+    case op::kServiceActionIn16:
+      return ServiceActionOf(cdb) == op::kSaReadCapacity16 ? Access::kAllowed : Access::kRead;
+    case op::kStartStopUnit:  // starting the unit changes nothing
+      return (cdb[4] & 0xF1) == 0x01 ? Access::kAllowed : Access::kWrite;
+    case op::kPreventAllow:  // allowing removal changes nothing
+      return (cdb[4] & 0x03) == 0 ? Access::kAllowed : Access::kWrite;
+    case op::kRead6:
+    case op::kRead10:
+    case op::kRead12:
+    case op::kRead16:
+    case op::kVerify10:
+    case op::kVerify12:
+    case op::kVerify16:
+    case op::kModeSense6:
+    case op::kModeSense10:
+    case op::kPrefetch10:
+    case op::kPrefetch16:
+      return Access::kRead;
+    default:
+      return Access::kWrite;
+  }
 }
 
 std::uint16_t ServiceActionOf(std::span<const std::uint8_t> cdb) {

@@ -55,6 +55,10 @@ CommandLookup FindCommand(std::uint8_t opcode, std::uint16_t service_action);
 std::uint16_t ServiceActionOf(std::span<const std::uint8_t> cdb);
 bool OpcodeHasServiceActions(std::uint8_t opcode);
 
+enum class Access : std::uint8_t;
+// How the command stands against a reservation another nexus holds.
+Access ReservationAccess(std::span<const std::uint8_t> cdb);
+
 // The first CDB bit set outside what the command accepts: byte index and bit number.
 struct RefusedBit {
   std::uint16_t byte = 0;

@@ -31,7 +31,8 @@ bool IsRead(std::uint8_t opcode) {
 
 }  // namespace
 
-Disk::Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image)
+Disk::Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image,
+           const std::string& reservation_path)
     : lun_(options.lun), blocks_(options.capacity_sectors), image_(std::move(image)) {
   const std::uint64_t hash =
       Fnv1a(std::to_string(lun_), Fnv1a(std::string_view("\0", 1), Fnv1a(image_->Identity())));
@@ -39,18 +40,19 @@ Disk::Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image)
   for (int i = 0; i < 16; ++i) facts_.serial[i] = kHex[(hash >> (60 - 4 * i)) & 0xF];
   facts_.naa = (std::uint64_t{3} << 60) | (hash & 0x0FFFFFFFFFFFFFFFull);
   facts_.allocation_blocks = std::max<std::uint32_t>(image_->AllocationUnit() / kBlockSize, 1);
+  if (!reservation_path.empty()) {
+    file_ = std::make_unique<ReservationFile>(
+        reservation_path, "lun " + std::to_string(lun_) + " " + image_->Identity());
+  }
 }
 
-void Disk::NexusLoggedIn(NexusId nexus) {
-  nexuses_.LoggedIn(nexus);
-}
-
-void Disk::NexusLoggedOut(NexusId nexus) {
-  nexuses_.LoggedOut(nexus);
-}
-
-void Disk::Reset(NexusId) {
-  nexuses_.Reset();
+void Disk::LoadReservations() {
+  if (!file_) return;
+  if (auto kept = file_->Load()) {
+    std::lock_guard lock(reservation_mutex_);
+    persistent_ = std::move(*kept);
+    UpdateReservedLocked();
+  }
 }
 
 bool Disk::TakeUnitAttention(NexusId nexus, ScsiResponse& r) {
@@ -103,6 +105,10 @@ ScsiResponse Disk::Dispatch(const ScsiRequest& q, Bytes& d) {
     SetInvalidField(r, refused->byte, refused->bit);
     return r;
   }
+  if (reserved_.load(std::memory_order_acquire) && ReservationConflict(q)) {
+    r.status = ScsiStatus::kReservationConflict;
+    return r;
+  }
   (this->*info.handler)(q, DecodeRange(info, cdb), r, d);
   return r;
 }
@@ -126,7 +132,8 @@ ScsiResponse Disk::ExecuteForAbsentLun(const ScsiRequest& q, Bytes& d) {
   return r;
 }
 
-std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockImage> image) {
+std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockImage> image,
+                              const std::string& reservation_path) {
   if (options.lun > kLargestLun) {
     throw std::runtime_error("lun " + std::to_string(options.lun) +
                              " cannot be addressed: the largest LUN is " +
@@ -141,15 +148,22 @@ std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockI
                              " sectors is larger than the image (" + std::to_string(size) +
                              " bytes)");
   }
-  return std::make_unique<Disk>(options, std::move(image));
+  auto disk = std::make_unique<Disk>(options, std::move(image), reservation_path);
+  disk->LoadReservations();
+  return disk;
 }
 
 }  // namespace vandelor::iscsi::scsi
 
 namespace vandelor::iscsi {
 
+std::string ReservationPathFor(const std::string& image_path) {
+  return image_path + ".reservations";
+}
+
 std::unique_ptr<Lun> OpenDisk(const DiskOptions& options) {
-  return scsi::MakeDisk(options, scsi::OpenBlockImage(options.image_path));
+  return scsi::MakeDisk(options, scsi::OpenBlockImage(options.image_path),
+                        ReservationPathFor(options.image_path));
 }
 
 }  // namespace vandelor::iscsi

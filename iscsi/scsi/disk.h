@@ -15,9 +15,13 @@ struct DiskOptions {
   std::uint64_t capacity_sectors = 0;  // > 0 and no larger than the image
 };
 
+// Where the disk keeps persistent reservations across a restart when an initiator asks it to.
+std::string ReservationPathFor(const std::string& image_path);
+
 // Opens the image and returns the device. Throws std::runtime_error with a message that
 // names the setting and its value, e.g. "image /x/y.img cannot be opened: No such file or
-// directory" or "capacity 4096 sectors is larger than the image (1048576 bytes)".
+// directory" or "capacity 4096 sectors is larger than the image (1048576 bytes)", or the
+// reservation state file (ReservationPathFor) and why it cannot be used.
 std::unique_ptr<Lun> OpenDisk(const DiskOptions& options);
 
 }  // namespace vandelor::iscsi

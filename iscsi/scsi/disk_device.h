@@ -4,17 +4,24 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "iscsi/scsi/block_image.h"
 #include "iscsi/scsi/disk.h"
 #include "iscsi/scsi/lun.h"
 #include "iscsi/scsi/nexus_state.h"
+#include "iscsi/scsi/reservation_file.h"
+#include "iscsi/scsi/reservations.h"
 #include "iscsi/scsi/vpd_pages.h"
 
 namespace vandelor::iscsi::scsi {
@@ -79,12 +86,15 @@ class WriteGate {
 
 class Disk final : public Lun {
  public:
-  Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image);
+  Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image,
+       const std::string& reservation_path);
 
   ScsiResponse Execute(const ScsiRequest& request, std::vector<std::uint8_t>& data_in) override;
   void Reset(NexusId from) override;
-  void NexusLoggedIn(NexusId nexus) override;
+  void NexusLoggedIn(NexusId nexus, std::string_view initiator_port) override;
   void NexusLoggedOut(NexusId nexus) override;
+  // Takes up the reservations kept in the state file; throws when it cannot be used.
+  void LoadReservations();
 
   // The command handlers, reached through the command table (one signature for all).
   // Primary commands:
@@ -94,6 +104,10 @@ class Disk final : public Lun {
   void ReportLuns(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void ReportSupportedOpcodes(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void PreventAllow(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void PersistentReserveIn(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void PersistentReserveOut(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void Reserve(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void Release(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void ModeSense(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   // Block commands:
   void ReadCapacity10(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
@@ -114,6 +128,9 @@ class Disk final : public Lun {
   ScsiResponse Dispatch(const ScsiRequest& request, Bytes& data_in);
   ScsiResponse ExecuteForAbsentLun(const ScsiRequest& request, Bytes& data_in);
   bool TakeUnitAttention(NexusId nexus, ScsiResponse& r);
+  bool ReservationConflict(const ScsiRequest& q);
+  std::string_view PortOfLocked(NexusId nexus) const;
+  void UpdateReservedLocked();
 
   bool CheckRange(ScsiResponse& r, const Range& range) const;
   bool CheckTransferLength(ScsiResponse& r, const Range& range) const;
@@ -133,6 +150,15 @@ class Disk final : public Lun {
   WriteGate write_lock_;
 
   NexusTable nexuses_;
+
+  // Reservations, persistent and SPC-2, and the initiator port of each nexus.
+  std::mutex reservation_mutex_;
+  ReservationState persistent_;
+  std::optional<NexusId> legacy_holder_;
+  std::unordered_map<NexusId, std::string> ports_;
+  std::unique_ptr<ReservationFile> file_;  // null: APTPL is not offered
+  // Set while either kind of reservation exists, so commands skip the lock otherwise.
+  std::atomic<bool> reserved_{false};
 };
 
 }  // namespace vandelor::iscsi::scsi

@@ -19,6 +19,8 @@ inline constexpr std::uint64_t kPrefetchCacheBytes = 64ull << 20;
 
 // Checks the options against the image (capacity, LUN) and throws std::runtime_error
 // naming the setting and its value.
-std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockImage> image);
+// Persistent reservations survive a restart in reservation_path; empty offers no persistence.
+std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockImage> image,
+                              const std::string& reservation_path = {});
 
 }  // namespace vandelor::iscsi::scsi

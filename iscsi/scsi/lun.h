@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace vandelor::iscsi {
@@ -62,8 +63,10 @@ class Lun {
   // and raises a unit attention for every nexus, `from` included (as SAM has it for a logical
   // unit reset; multipath initiators and libiscsi's test suite expect it on every path).
   virtual void Reset(NexusId from) = 0;
-  // A new nexus (a session logging in) starts with the power-on unit attention.
-  virtual void NexusLoggedIn(NexusId nexus) = 0;
+  // A new nexus (a session logging in) starts with the power-on unit attention. The initiator
+  // port names it the way SCSI does, "<initiator name>,i,0x<ISID in hex>": reservations kept
+  // across a restart find their nexus again by it.
+  virtual void NexusLoggedIn(NexusId nexus, std::string_view initiator_port) = 0;
   virtual void NexusLoggedOut(NexusId nexus) = 0;
 };
 

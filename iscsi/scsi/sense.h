@@ -34,10 +34,17 @@ inline constexpr std::uint16_t kLbaOutOfRange = 0x2100;
 inline constexpr std::uint16_t kInvalidFieldInCdb = 0x2400;
 inline constexpr std::uint16_t kLogicalUnitNotSupported = 0x2500;
 inline constexpr std::uint16_t kInvalidFieldInParameterList = 0x2600;
+inline constexpr std::uint16_t kInvalidReleaseOfPersistentReservation = 0x2604;
+inline constexpr std::uint16_t kWriteProtected = 0x2700;
 inline constexpr std::uint16_t kSpaceAllocationFailedWriteProtect = 0x2707;
 inline constexpr std::uint16_t kPowerOnOrReset = 0x2900;
+inline constexpr std::uint16_t kModeParametersChanged = 0x2A01;
+inline constexpr std::uint16_t kReservationsPreempted = 0x2A03;
+inline constexpr std::uint16_t kReservationsReleased = 0x2A04;
+inline constexpr std::uint16_t kRegistrationsPreempted = 0x2A05;
 inline constexpr std::uint16_t kSavingParametersNotSupported = 0x3900;
 inline constexpr std::uint16_t kDataPhaseError = 0x4B00;
+inline constexpr std::uint16_t kInsufficientRegistrationResources = 0x5504;
 }  // namespace asc
 
 // A CHECK CONDITION response carrying the sense key and additional sense code, e.g.

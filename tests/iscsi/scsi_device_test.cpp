@@ -225,20 +225,20 @@ class ScsiDeviceAttention : public ::testing::Test {
 };
 
 TEST_F(ScsiDeviceAttention, ReportedOncePerNewNexus) {
-  disk_.lun().NexusLoggedIn(1);
-  disk_.lun().NexusLoggedIn(2);
+  disk_.lun().NexusLoggedIn(1, "iqn.test,i,0x1");
+  disk_.lun().NexusLoggedIn(2, "iqn.test,i,0x2");
   EXPECT_TRUE(IsResetAttention(Tur(1)));
   EXPECT_EQ(Tur(1).status, ScsiStatus::kGood);
   EXPECT_TRUE(IsResetAttention(disk_.Run(Cdb10(op::kRead10, 0, 1), {}, 512, 2)));
   EXPECT_TRUE(disk_.data_in.empty());
   EXPECT_EQ(Tur(2).status, ScsiStatus::kGood);
   disk_.lun().NexusLoggedOut(1);
-  disk_.lun().NexusLoggedIn(1);
+  disk_.lun().NexusLoggedIn(1, "iqn.test,i,0x1");
   EXPECT_TRUE(IsResetAttention(Tur(1)));
 }
 
 TEST_F(ScsiDeviceAttention, InquiryAndReportLunsPassItRequestSenseReportsAndClearsIt) {
-  disk_.lun().NexusLoggedIn(1);
+  disk_.lun().NexusLoggedIn(1, "iqn.test,i,0x1");
   EXPECT_EQ(disk_.Run({op::kInquiry, 0, 0, 0, 96, 0}).status, ScsiStatus::kGood);
   EXPECT_EQ(disk_.Run(Cdb12(op::kReportLuns, 0, 64)).status, ScsiStatus::kGood);
   ASSERT_EQ(disk_.Run({op::kRequestSense, 0, 0, 0, 252, 0}).status, ScsiStatus::kGood);
@@ -253,7 +253,7 @@ TEST_F(ScsiDeviceAttention, InquiryAndReportLunsPassItRequestSenseReportsAndClea
 
 TEST_F(ScsiDeviceAttention, ResetRaisesItForEveryNexusTheResettingOneIncluded) {
   for (NexusId n : {1, 2, 3}) {
-    disk_.lun().NexusLoggedIn(n);
+    disk_.lun().NexusLoggedIn(n, "iqn.test,i,0x" + std::to_string(n));
     Tur(n);
   }
   disk_.lun().Reset(2);

@@ -61,7 +61,7 @@ class MemoryLun : public Lun {
     const std::lock_guard lock(mutex_);
     events_.push_back("reset");
   }
-  void NexusLoggedIn(NexusId) override {
+  void NexusLoggedIn(NexusId, std::string_view) override {
     const std::lock_guard lock(mutex_);
     events_.push_back("in");
   }
