@@ -52,7 +52,7 @@ struct LoadedFields {
   std::optional<std::string> file;
   std::optional<std::string> capacity;
   std::optional<std::string> size;
-  // Read beside the initiator's name; an attribute that is missing counts as empty.
+  // Read first, by name as the target reads them; an attribute that is missing is empty.
   std::optional<std::string> target_pwd;
   std::optional<std::string> initiator_pwd;
 };

@@ -182,6 +182,13 @@ void LoadConfig(const std::string& path, LoadedFields& out) {
   LoadDocument(path, doc, pugi::parse_default | pugi::parse_comments | pugi::parse_pi);
   const pugi::xml_node root = doc.document_element();
 
+  // The secrets are found by name, where the target finds them, and before anything else: a
+  // file the positional reading below passes over (a comment first in root, say) or stops in
+  // still keeps them, and the next Start does not silently write the protection away.
+  const pugi::xml_node secrets = doc.child("root").child("target").child("host");
+  out.target_pwd = secrets.attribute("target_pwd").value();
+  out.initiator_pwd = secrets.attribute("initiator_pwd").value();
+
   const pugi::xml_node console = ChildAt(root, 0);
   if (IsElementNamed(console, "console")) out.debug = AttributeText(console, "debug_level");
 
@@ -192,8 +199,6 @@ void LoadConfig(const std::string& path, LoadedFields& out) {
   const pugi::xml_node host = ChildAt(target, 0);
   if (!IsElementNamed(host, "host")) return;
   out.initiator = AttributeText(host, "name");
-  out.target_pwd = host.attribute("target_pwd").value();
-  out.initiator_pwd = host.attribute("initiator_pwd").value();
 
   const pugi::xml_node lun = ChildAt(host, 0);
   if (!IsElementNamed(lun, "lun")) return;

@@ -1,8 +1,8 @@
 #include "config/xml_text.h"
 
-#include <array>
+#include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <unordered_set>
 
 namespace vandelor::config {
 namespace {
@@ -130,7 +130,8 @@ class Scanner {
     };
     q = name_end(q);
     if (q == at + 1) return Malformed(at);
-    std::vector<std::string_view> names;
+    // A set, not a list: a hostile file may give one element a hundred thousand attributes.
+    std::unordered_set<std::string_view> names;
     for (;;) {
       while (q < d_.size() && IsBlank(d_[q])) ++q;
       if (q >= d_.size()) return Malformed(at);
@@ -145,10 +146,9 @@ class Scanner {
       q = name_end(q);
       if (q == name_at) return Malformed(name_at);
       const std::string_view name = d_.substr(name_at, q - name_at);
-      for (const std::string_view seen : names) {
-        if (seen == name) return Fault("Duplicate attribute '" + std::string(name) + "'", name_at);
+      if (!names.insert(name).second) {
+        return Fault("Duplicate attribute '" + std::string(name) + "'", name_at);
       }
-      names.push_back(name);
       while (q < d_.size() && IsBlank(d_[q])) ++q;
       if (q >= d_.size() || d_[q] != '=') return Malformed(name_at);
       ++q;
