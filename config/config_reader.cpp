@@ -74,6 +74,27 @@ std::optional<FileText> ReadWholeFile(const std::string& path, std::string& erro
   return text;
 }
 
+// The line with the value of every secret attribute on it replaced by "***": the text of an
+// error goes into a message box and the target's console.
+std::string HideSecrets(std::string_view line) {
+  std::string out(line);
+  for (const std::string_view name : {"target_pwd", "initiator_pwd"}) {
+    for (std::size_t at = out.find(name); at != std::string::npos; at = out.find(name, at + 1)) {
+      std::size_t q = at + name.size();
+      while (q < out.size() && (out[q] == ' ' || out[q] == '\t')) ++q;
+      if (q >= out.size() || out[q] != '=') continue;
+      ++q;
+      while (q < out.size() && (out[q] == ' ' || out[q] == '\t')) ++q;
+      if (q >= out.size() || (out[q] != '"' && out[q] != '\'')) continue;
+      const std::size_t value = q + 1;
+      std::size_t end = out.find(out[q], value);
+      if (end == std::string::npos) end = out.size();
+      if (end > value) out.replace(value, end - value, "***");
+    }
+  }
+  return out;
+}
+
 // "<reason>", "Line: N" and up to 40 characters of the line the error is on, each on a line of
 // its own (the last left out when that line is empty).
 std::string ParseErrorText(std::string_view data, std::string_view reason, std::ptrdiff_t offset) {
@@ -89,21 +110,23 @@ std::string ParseErrorText(std::string_view data, std::string_view reason, std::
   }
   if (line_start == 0 && data.substr(0, 3) == "\xEF\xBB\xBF") line_start = 3;
 
+  std::size_t line_end = data.find_first_of("\r\n", line_start);
+  if (line_end == std::string_view::npos) line_end = data.size();
+  const std::string shown = HideSecrets(data.substr(line_start, line_end - line_start));
+
   // Counted in characters, not bytes, so that a UTF-8 sequence is never cut in two. Bytes that
   // are not UTF-8 and control characters show as '?': the text goes into a message box and a
   // console line.
   std::string snippet;
   std::size_t chars = 0;
-  for (std::size_t i = line_start; i < data.size() && chars < kSnippetChars; ++chars) {
-    const char c = data[i];
-    if (c == '\r' || c == '\n') break;
-    const std::optional<DecodedChar> decoded = DecodeUtf8(data, i);
+  for (std::size_t i = 0; i < shown.size() && chars < kSnippetChars; ++chars) {
+    const std::optional<DecodedChar> decoded = DecodeUtf8(shown, i);
     if (!decoded || decoded->value < 0x20 || decoded->value == 0x7F) {
       snippet += '?';
       i += decoded ? decoded->length : 1;
       continue;
     }
-    snippet.append(data.substr(i, decoded->length));
+    snippet.append(shown.substr(i, decoded->length));
     i += decoded->length;
   }
 

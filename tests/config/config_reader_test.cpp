@@ -223,6 +223,10 @@ const LoadCase kStrictCases[] = {
      "<root>\n<x></y>\n&foo;</root>",
      {},
      "Start-end tags mismatch\nLine: 2\n<x></y>"},
+    {"SecretsOnTheLineOfAnErrorAreNotShown",
+     "<root>\n<h target_pwd=\"abc\" initiator_pwd = 'xyz'></x>\n</root>",
+     {},
+     "Start-end tags mismatch\nLine: 2\n<h target_pwd=\"***\" initiator_pwd = '***"},
     {"EverythingXmlAllowsStillLoads",
      "\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?>\n"
      "<!DOCTYPE root [ <!-- a '>' here --> <!ELEMENT root ANY> ]>\n"
