@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "config/config_file.h"
+#include "platform/process.h"
 #include "temp_dir.h"
 
 namespace vandelor::config {
@@ -136,6 +137,30 @@ TEST_F(ConfigWriter, EveryValueSurvivesARoundTripThroughBothReaders) {
   EXPECT_EQ(t.host_name, f.initiator);
   EXPECT_EQ(t.lun_path, f.file);
   EXPECT_EQ(t.time, "12/13/26 14:05:09");
+}
+
+// Another XML reader (libxml2's xmllint) takes the written file, with every kind of value the
+// boxes and the kept secrets may hold; the same reader refuses what the writer once wrote for a
+// control character.
+TEST_F(ConfigWriter, AnotherXmlReaderTakesTheWrittenFile) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  Fields f;
+  f.debug = "line1\r\nline2\tend";
+  f.target = "t&<>\"'\x7F";
+  f.ip = "  spaced  ";
+  f.initiator = "\xC3\x9Cn\xC3\xAF \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x99\x82";
+  f.file = "/tmp/a <b> & \"c\"\n.img";
+  f.capacity = "4194304";
+  f.size = "1";
+  f.target_pwd = "s&cr<t\"";
+  f.initiator_pwd = "'other'";
+  ASSERT_TRUE(SaveConfig(path, f, SystemClock(), platform::RealFiles()).written);
+  const auto taken = platform::RunProgram({"xmllint", "--noout", path});
+  EXPECT_EQ(taken.exit_code, 0) << taken.err;
+
+  WriteText(path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root app=\"&#1;\"/>\n");
+  EXPECT_NE(platform::RunProgram({"xmllint", "--noout", path}).exit_code, 0);
 }
 
 struct CheckCase {
