@@ -22,9 +22,12 @@ for p in vandelor vandelor_gui; do
   [ "$(readlink -f "$prefix/bin/$p")" = "$(readlink -f "$app/$p")" ] || fail "bin/$p points elsewhere"
   [ "$("$prefix/bin/$p" --version)" = "$p $version" ] || fail "$p --version through bin/"
 done
-# Through the link the target still looks for its config.xml in the real folder.
+# Through the links the programs still find their real folder: the target looks for its
+# config.xml there, and the panel for the target.
 help="$("$prefix/bin/vandelor" --help)"
 [[ $help == *" $app/config.xml"* ]] || fail "vandelor --help names another config.xml: $help"
+help="$("$prefix/bin/vandelor_gui" --help)"
+[[ $help == *" $app/vandelor"$'\n'* ]] || fail "vandelor_gui --help names another target: $help"
 [ -e "$prefix/config.xml" ] || [ -e "$prefix/bin/config.xml" ] && fail "a config.xml outside $app"
 [ -z "$(find "$prefix" -name 'vandelor-*')" ] || fail "the portable folder was installed too"
 
