@@ -1,3 +1,4 @@
+#include <bit>
 #include <shared_mutex>
 
 #include "iscsi/scsi/disk_device.h"
@@ -44,6 +45,9 @@ void Disk::ReadCapacity16(const ScsiRequest& q, const Range&, ScsiResponse& r, B
   d.assign(32, 0);
   Put64(&d[0], blocks_ - 1);
   Put32(&d[8], kBlockSize);
+  // Logical blocks per physical block: the image's unit of allocation, so initiators align to
+  // it (a file on a 4 KiB file system is 512-byte logical on 4 KiB physical).
+  d[13] = static_cast<std::uint8_t>(std::countr_zero(facts_.allocation_blocks));
   d[14] = 0x80 | 0x40;  // LBPME, LBPRZ
   FinishDataIn(r, d, Get32(q.cdb, 10));
 }
@@ -210,7 +214,9 @@ void Disk::WriteSame(const ScsiRequest& q, const Range& range, ScsiResponse& r, 
   const bool unmap = (q.cdb[1] & 0x08) != 0;
   const bool ndob = (q.cdb[1] & 0x01) != 0;
   if (!CheckRange(r, range)) return;
-  if (range.count == 0 || range.count > kMaxWriteSameBlocks) {
+  // No blocks means to the end of the medium (WSNZ is 0), within the same limit.
+  const std::uint64_t count = range.count == 0 ? blocks_ - range.lba : range.count;
+  if (count == 0 || count > kMaxWriteSameBlocks) {
     SetInvalidField(r, range.length_byte);
     return;
   }
@@ -223,7 +229,7 @@ void Disk::WriteSame(const ScsiRequest& q, const Range& range, ScsiResponse& r, 
   static constexpr std::array<std::uint8_t, kBlockSize> kZeroBlock{};
   const std::span<const std::uint8_t> block = ndob ? std::span(kZeroBlock) : q.data_out;
   const std::uint64_t offset = range.lba * kBlockSize;
-  const std::uint64_t length = range.count * kBlockSize;
+  const std::uint64_t length = count * kBlockSize;
   std::shared_lock lock(write_lock_);
   // Deallocated blocks read back as zeros, so only a zero pattern may be unmapped; any other
   // pattern is written whatever the UNMAP bit says.
@@ -339,6 +345,15 @@ void Disk::CompareAndWrite(const ScsiRequest& q, const Range& range, ScsiRespons
   if (q.cdb[1] & 0x08) {
     if (const int error = image_->Sync()) SetWriteFailure(r, error);
   }
+}
+
+// The medium has no defects to list: the header alone, in the format asked for.
+void Disk::ReadDefectData(const ScsiRequest& q, const Range&, ScsiResponse& r, Bytes& d) {
+  const bool twelve = q.cdb[0] == op::kReadDefectData12;
+  const std::uint8_t request = twelve ? q.cdb[1] : q.cdb[2];
+  d.assign(twelve ? 8 : 4, 0);
+  d[1] = request & 0x1F;  // PLISTV, GLISTV, format
+  FinishDataIn(r, d, twelve ? Get32(q.cdb, 6) : Get16(q.cdb, 7));
 }
 
 }  // namespace vandelor::iscsi::scsi

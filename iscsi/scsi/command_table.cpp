@@ -148,6 +148,33 @@ const CommandInfo kCommands[] = {
     {op::kWriteVerify12, false, 0, 12, Block12(kWriteVerifyFlags), kLong, kLayout12,
      &D::WriteAndVerify},
     {op::kVerify12, false, 0, 12, Block12(kVerifyFlags), kLong, kLayout12, &D::Verify},
+    // PF is accepted either way: the pages sent are read in the standard page format; SP is
+    // refused, as nothing is saved.
+    {op::kModeSelect6, false, 0, 6, {0, 0x10, 0, 0, F, 0}, kShort, kNone, &D::ModeSelect},
+    {op::kModeSelect10,
+     false,
+     0,
+     10,
+     {0, 0x10, 0, 0, 0, 0, 0, F, F, 0},
+     kShort,
+     kNone,
+     &D::ModeSelect},
+    {op::kReadDefectData10,
+     false,
+     0,
+     10,
+     {0, 0, 0x1F, 0, 0, 0, 0, F, F, 0},
+     kShort,
+     kNone,
+     &D::ReadDefectData},
+    {op::kReadDefectData12,
+     false,
+     0,
+     12,
+     {0, 0x1F, F, F, F, F, F, F, F, F, 0, 0},
+     kShort,
+     kNone,
+     &D::ReadDefectData},
     // Third-party reservations are not offered: 3RDPTY and LONGID are refused.
     {op::kReserve6, false, 0, 6, {}, kShort, kNone, &D::Reserve},
     {op::kRelease6, false, 0, 6, {}, kShort, kNone, &D::Release},
@@ -176,6 +203,25 @@ std::span<const CommandInfo> SupportedCommands() {
 bool OpcodeHasServiceActions(std::uint8_t opcode) {
   return opcode == op::kServiceActionIn16 || opcode == op::kMaintenanceIn ||
          opcode == op::kPersistentReserveIn || opcode == op::kPersistentReserveOut;
+}
+
+bool ChangesMedium(std::uint8_t opcode) {
+  switch (opcode) {
+    case op::kWrite6:
+    case op::kWrite10:
+    case op::kWrite12:
+    case op::kWrite16:
+    case op::kWriteVerify10:
+    case op::kWriteVerify12:
+    case op::kWriteVerify16:
+    case op::kWriteSame10:
+    case op::kWriteSame16:
+    case op::kUnmap:
+    case op::kCompareAndWrite:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // SPC-4's and SBC-3's tables of commands allowed in the presence of persistent reservations.
@@ -212,6 +258,8 @@ Access ReservationAccess(std::span<const std::uint8_t> cdb) {
     case op::kModeSense10:
     case op::kPrefetch10:
     case op::kPrefetch16:
+    case op::kReadDefectData10:
+    case op::kReadDefectData12:
       return Access::kRead;
     default:
       return Access::kWrite;

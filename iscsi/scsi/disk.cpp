@@ -109,6 +109,10 @@ ScsiResponse Disk::Dispatch(const ScsiRequest& q, Bytes& d) {
     r.status = ScsiStatus::kReservationConflict;
     return r;
   }
+  if (write_protected_.load(std::memory_order_relaxed) && ChangesMedium(opcode)) {
+    SetCheckCondition(r, sense_key::kDataProtect, asc::kWriteProtected);
+    return r;
+  }
   (this->*info.handler)(q, DecodeRange(info, cdb), r, d);
   return r;
 }

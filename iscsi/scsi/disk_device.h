@@ -109,6 +109,7 @@ class Disk final : public Lun {
   void Reserve(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void Release(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void ModeSense(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void ModeSelect(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   // Block commands:
   void ReadCapacity10(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void ReadCapacity16(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
@@ -123,6 +124,7 @@ class Disk final : public Lun {
   void WriteSame(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void Unmap(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void CompareAndWrite(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void ReadDefectData(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
 
  private:
   ScsiResponse Dispatch(const ScsiRequest& request, Bytes& data_in);
@@ -131,6 +133,8 @@ class Disk final : public Lun {
   bool ReservationConflict(const ScsiRequest& q);
   std::string_view PortOfLocked(NexusId nexus) const;
   void UpdateReservedLocked();
+  void SelectPages(NexusId from, std::span<const std::uint8_t> list, std::size_t at,
+                   ScsiResponse& r);
 
   bool CheckRange(ScsiResponse& r, const Range& range) const;
   bool CheckTransferLength(ScsiResponse& r, const Range& range) const;
@@ -150,6 +154,8 @@ class Disk final : public Lun {
   WriteGate write_lock_;
 
   NexusTable nexuses_;
+  // The control page's SWP bit: commands that change the medium fail with DATA PROTECT.
+  std::atomic<bool> write_protected_{false};
 
   // Reservations, persistent and SPC-2, and the initiator port of each nexus.
   std::mutex reservation_mutex_;

@@ -50,6 +50,14 @@ void NexusTable::Raise(NexusId nexus, std::uint16_t code) {
   RecountPendingLocked();
 }
 
+void NexusTable::RaiseForOthers(NexusId except, std::uint16_t code) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, state] : nexuses_) {
+    if (id != except) Queue(state, code);
+  }
+  RecountPendingLocked();
+}
+
 std::optional<std::uint16_t> NexusTable::TakeUnitAttention(NexusId nexus) {
   if (!attention_pending_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(mutex_);

@@ -18,6 +18,7 @@ inline constexpr std::uint8_t kRequestSense = 0x03;
 inline constexpr std::uint8_t kRead6 = 0x08;
 inline constexpr std::uint8_t kWrite6 = 0x0A;
 inline constexpr std::uint8_t kInquiry = 0x12;
+inline constexpr std::uint8_t kModeSelect6 = 0x15;
 inline constexpr std::uint8_t kReserve6 = 0x16;
 inline constexpr std::uint8_t kRelease6 = 0x17;
 inline constexpr std::uint8_t kModeSense6 = 0x1A;
@@ -30,8 +31,10 @@ inline constexpr std::uint8_t kWriteVerify10 = 0x2E;
 inline constexpr std::uint8_t kVerify10 = 0x2F;
 inline constexpr std::uint8_t kPrefetch10 = 0x34;
 inline constexpr std::uint8_t kSyncCache10 = 0x35;
+inline constexpr std::uint8_t kReadDefectData10 = 0x37;
 inline constexpr std::uint8_t kWriteSame10 = 0x41;
 inline constexpr std::uint8_t kUnmap = 0x42;
+inline constexpr std::uint8_t kModeSelect10 = 0x55;
 inline constexpr std::uint8_t kReserve10 = 0x56;
 inline constexpr std::uint8_t kRelease10 = 0x57;
 inline constexpr std::uint8_t kModeSense10 = 0x5A;
@@ -52,6 +55,7 @@ inline constexpr std::uint8_t kRead12 = 0xA8;
 inline constexpr std::uint8_t kWrite12 = 0xAA;
 inline constexpr std::uint8_t kWriteVerify12 = 0xAE;
 inline constexpr std::uint8_t kVerify12 = 0xAF;
+inline constexpr std::uint8_t kReadDefectData12 = 0xB7;
 
 // Service actions.
 inline constexpr std::uint16_t kSaReadCapacity16 = 0x10;

@@ -50,7 +50,7 @@ void DeviceIdentification(const VpdFacts& facts, std::vector<std::uint8_t>& d) {
 void BlockLimits(const VpdFacts& facts, std::vector<std::uint8_t>& d) {
   Body(d, 0x3C);
   std::uint8_t* p = d.data();  // offsets below count from the page's start
-  p[4] = 0x01;                 // WSNZ: WRITE SAME with zero blocks is refused
+  // WSNZ 0: WRITE SAME with zero blocks writes to the end of the medium.
   p[5] = static_cast<std::uint8_t>(kMaxCompareAndWriteBlocks);
   Put16(&p[6], facts.allocation_blocks);
   Put32(&p[8], kMaxTransferBlocks);

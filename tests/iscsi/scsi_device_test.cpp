@@ -119,7 +119,7 @@ TEST(ScsiDeviceCapacity, LargeDiskPointsReadCapacity10AtTheSixteenByteForm) {
   EXPECT_EQ(Get32(std::span(disk.data_in), 0), 0xFFFFFFFFu);
   ASSERT_EQ(disk.Run(Cdb16(op::kServiceActionIn16, 0, 32, 0x10)).status, ScsiStatus::kGood);
   EXPECT_EQ(Get64(std::span(disk.data_in), 0), blocks - 1);
-  EXPECT_EQ(disk.data_in[13] & 0x0F, 0);  // one logical block per physical block
+  EXPECT_EQ(disk.data_in[13] & 0x0F, 3);  // eight logical blocks per 4096-byte physical block
   ASSERT_EQ(disk.Run({op::kInquiry, 1, 0xB0, 0, 64, 0}).status, ScsiStatus::kGood);
   EXPECT_EQ(Get16(std::span(disk.data_in), 6), 8);  // 4096-byte allocation unit: 8 blocks
   EXPECT_EQ(Get32(std::span(disk.data_in), 28), 8u);
@@ -267,6 +267,115 @@ TEST_F(ScsiDeviceAttention, ResetRaisesItForEveryNexusTheResettingOneIncluded) {
   disk_.lun().Reset(2);
   EXPECT_TRUE(IsResetAttention(Tur(1)));
   EXPECT_EQ(Tur(1).status, ScsiStatus::kGood);
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi::scsi::testing
+
+namespace vandelor::iscsi::scsi::testing {
+namespace {
+
+// MODE SELECT takes back what MODE SENSE reports, and the control page's SWP bit, which
+// write-protects the medium; any other change is refused, pointing at the byte.
+class ScsiDeviceModeSelect : public ::testing::Test {
+ protected:
+  ScsiDeviceModeSelect() {
+    disk_.lun().NexusLoggedIn(1, "iqn.test,i,0x1");
+    disk_.lun().NexusLoggedIn(2, "iqn.test,i,0x2");
+    disk_.Run({0, 0, 0, 0, 0, 0}, {}, 0, 1);
+    disk_.Run({0, 0, 0, 0, 0, 0}, {}, 0, 2);
+  }
+  // The current values of every page as MODE SENSE(10) gives them, ready to send back.
+  std::vector<std::uint8_t> CurrentPages() {
+    EXPECT_EQ(disk_.Run({op::kModeSense10, 0, 0x3F, 0, 0, 0, 0, 0x10, 0, 0}).status,
+              ScsiStatus::kGood);
+    std::vector<std::uint8_t> list = disk_.data_in;
+    list[0] = list[1] = 0;  // mode data length is reserved in MODE SELECT
+    list[3] = 0;            // and so is the device-specific parameter
+    return list;
+  }
+  ScsiResponse Select(const std::vector<std::uint8_t>& list) {
+    std::vector<std::uint8_t> cdb = {op::kModeSelect10, 0x10, 0, 0, 0, 0, 0, 0, 0, 0};
+    Put16(&cdb[7], static_cast<std::uint32_t>(list.size()));
+    return disk_.Run(cdb, list, static_cast<std::uint32_t>(list.size()), 1);
+  }
+  std::size_t ControlPageAt(const std::vector<std::uint8_t>& list) {
+    std::size_t at = 8 + Get16(std::span(list), 6);
+    while (at < list.size() && (list[at] & 0x3F) != 0x0A) at += 2 + list[at + 1];
+    EXPECT_LT(at, list.size());
+    return at;
+  }
+  ScsiResponse Write(NexusId nexus) {
+    return disk_.Run(Cdb10(op::kWrite10, 0, 1), block_, 512, nexus);
+  }
+
+  TempImage image_{kBlocks * 512};
+  DiskHarness disk_{OpenDisk({0, image_.path(), kBlocks})};
+  std::vector<std::uint8_t> block_ = std::vector<std::uint8_t>(512, 0x5A);
+};
+
+TEST_F(ScsiDeviceModeSelect, CurrentValuesAreTakenBackUnchanged) {
+  EXPECT_EQ(Select(CurrentPages()).status, ScsiStatus::kGood);
+  EXPECT_EQ(disk_.Run({0, 0, 0, 0, 0, 0}, {}, 0, 2).status, ScsiStatus::kGood)
+      << "nothing changed, nobody is told";
+}
+
+TEST_F(ScsiDeviceModeSelect, SoftwareWriteProtectRefusesWritesUntilCleared) {
+  std::vector<std::uint8_t> list = CurrentPages();
+  const std::size_t control = ControlPageAt(list);
+  list[control + 4] |= 0x08;
+  ASSERT_EQ(Select(list).status, ScsiStatus::kGood);
+  const ScsiResponse refused = Write(1);
+  EXPECT_EQ(SenseKey(refused), sense_key::kDataProtect);
+  EXPECT_EQ(SenseCode(refused), asc::kWriteProtected);
+  EXPECT_EQ(disk_.Run(Cdb10(op::kRead10, 0, 1), {}, 512, 1).status, ScsiStatus::kGood);
+  // The other nexus hears that the mode parameters changed, then finds the medium protected.
+  const ScsiResponse told = Write(2);
+  EXPECT_EQ(SenseCode(told), asc::kModeParametersChanged);
+  EXPECT_EQ(SenseKey(Write(2)), sense_key::kDataProtect);
+  ASSERT_EQ(disk_.Run({op::kModeSense6, 0, 0x0A, 0, 255, 0}, {}, 255, 1).status, ScsiStatus::kGood);
+  EXPECT_EQ(disk_.data_in[2] & 0x80, 0x80);  // WP in the header
+  list[control + 4] &= static_cast<std::uint8_t>(~0x08);
+  ASSERT_EQ(Select(list).status, ScsiStatus::kGood);
+  EXPECT_EQ(Write(1).status, ScsiStatus::kGood);
+}
+
+TEST_F(ScsiDeviceModeSelect, OtherChangesAreRefusedAtTheirByte) {
+  const std::vector<std::uint8_t> good = CurrentPages();
+  const std::size_t caching = 8 + Get16(std::span(good), 6);
+  ASSERT_EQ(good[caching] & 0x3F, 0x08);
+  struct Bad {
+    const char* what;
+    std::size_t byte;
+    std::uint8_t value;
+    std::size_t pointer;
+  };
+  const Bad cases[] = {
+      {"write cache off", caching + 2, 0x00, caching + 2},
+      {"page length", caching + 1, 0x10, caching + 1},
+      {"unknown page", caching, 0x19, caching},
+      {"subpage format", caching, 0x48, caching},
+      {"block length", 8 + 5, 0x04, 8 + 5},
+  };
+  for (const Bad& bad : cases) {
+    std::vector<std::uint8_t> list = good;
+    list[bad.byte] = bad.value;
+    const ScsiResponse r = Select(list);
+    EXPECT_EQ(SenseCode(r), asc::kInvalidFieldInParameterList) << bad.what;
+    EXPECT_EQ(Get16(std::span(r.sense), 16), bad.pointer) << bad.what;
+  }
+  EXPECT_EQ(Write(1).status, ScsiStatus::kGood);
+}
+
+TEST(ScsiDeviceDefects, ReadDefectDataListsNone) {
+  TempImage image(kBlocks * 512);
+  DiskHarness disk(OpenDisk({0, image.path(), kBlocks}));
+  ASSERT_EQ(disk.Run({op::kReadDefectData10, 0, 0x1D, 0, 0, 0, 0, 0, 64, 0}).status,
+            ScsiStatus::kGood);
+  EXPECT_EQ(disk.data_in, (std::vector<std::uint8_t>{0, 0x1D, 0, 0}));
+  ASSERT_EQ(disk.Run({op::kReadDefectData12, 0x0C, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}).status,
+            ScsiStatus::kGood);
+  EXPECT_EQ(disk.data_in, (std::vector<std::uint8_t>{0, 0x0C, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace
