@@ -30,6 +30,8 @@ LoginPolicy PolicyOf(const TargetContext& ctx) {
   p.allowed_initiator = ctx.settings.initiator_name;
   p.portal_group = ctx.settings.portal_group;
   p.limits = ctx.limits;
+  p.target_secret = ctx.settings.target_secret;
+  p.initiator_secret = ctx.settings.initiator_secret;
   p.session_exists = [&sessions = ctx.sessions](const std::string& port, std::uint16_t tsih) {
     return sessions.HasSession(port, tsih);
   };
@@ -217,11 +219,13 @@ bool Connection::AnswerLogin(const LoginReply& reply) {
   const std::string& name = login_.initiator_name();
   if (login_.discovery()) {
     ctx_.console.Line(kEvents, "discovery login from " + peer_ + " (" + name + ")" +
+                                   login_.authentication() +
                                    (login_.allowed() ? "" : ": not allowed, shown nothing"));
   } else {
     ctx_.console.Line(kEvents, "login: initiator " + name + " from " + peer_ + ", session " +
                                    std::to_string(tsih_) + " (ISID " + IsidText(login_.isid()) +
-                                   ")" + (params_.header_digest ? ", header digest" : "") +
+                                   ")" + login_.authentication() +
+                                   (params_.header_digest ? ", header digest" : "") +
                                    (params_.data_digest ? ", data digest" : ""));
   }
   return true;
@@ -243,16 +247,52 @@ void Connection::StartSession() {
 // ---------------------------------------------------------------------------------------------
 // Full feature phase
 
+bool Connection::WaitForPdu(IdlePing& ping) {
+  for (;;) {
+    if (stopping_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = ping.Next(now);
+    if (due.action == IdlePing::Action::kDrop) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g",
+                    static_cast<double>(ping.deadline().count()) / 1000.0);
+      ctx_.console.Error("initiator " + login_.initiator_name() + " (session " +
+                         std::to_string(tsih_) + ") answered no NOP-In ping within " + seconds +
+                         " s; connection closed");
+      return false;
+    }
+    if (due.action == IdlePing::Action::kPing) {
+      // Target-initiated: no task (ITT reserved), a tag that asks for an answer, and StatSN
+      // not advanced.
+      Bhs r;
+      r.Reset(op::kNopIn, flag::kFinal);
+      r.set_itt(kReservedTag);
+      r.set_ttt(ping.Pinged(now));
+      Stamp(r, false);
+      if (!Send(r)) return false;
+      continue;
+    }
+    if (stream_.WaitReadable(due.wait)) return true;
+  }
+}
+
 bool Connection::Serve() {
+  IdlePing ping(ctx_.timeouts.ping_interval, ctx_.timeouts.ping_deadline,
+                std::chrono::steady_clock::now());
   for (;;) {
     // A discovery session has nothing to wait for: one that goes quiet is ended. A normal
-    // session may idle as long as it likes.
-    if (login_.discovery()) stream_.SetReadDeadline(ctx_.timeouts.discovery_idle);
+    // session may idle as long as it answers the pings.
+    if (login_.discovery()) {
+      stream_.SetReadDeadline(ctx_.timeouts.discovery_idle);
+    } else if (!WaitForPdu(ping)) {
+      return false;
+    }
     const auto got = ReadHeader();
     if (got != PduStream::Result::kOk) {
       if (got == PduStream::Result::kEnded) SayWhySessionEnded();
       return false;
     }
+    ping.Heard(std::chrono::steady_clock::now());
     const std::uint32_t length = request_.data_segment_length();
     if (length > ctx_.limits.max_recv_data_segment_length) {
       ctx_.console.Error("error: " + peer_ + " sent a data segment of " + std::to_string(length) +

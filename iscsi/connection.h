@@ -16,6 +16,7 @@
 #include "iscsi/pdu/pdu_stream.h"
 #include "iscsi/scsi/lun.h"
 #include "iscsi/session/command_window.h"
+#include "iscsi/session/idle_ping.h"
 #include "iscsi/session/login.h"
 #include "iscsi/session/negotiation.h"
 #include "iscsi/session/session_table.h"
@@ -29,6 +30,10 @@ namespace vandelor::iscsi {
 struct Timeouts {
   std::chrono::milliseconds login{30000};            // the whole login, first byte to last
   std::chrono::milliseconds discovery_idle{300000};  // between PDUs of a discovery session
+  // A logged-in session quiet this long gets a NOP-In ping, and is closed when nothing comes
+  // back within the deadline: an initiator that vanished holds no session.
+  std::chrono::milliseconds ping_interval{30000};
+  std::chrono::milliseconds ping_deadline{30000};
 };
 
 struct TargetContext {
@@ -76,6 +81,9 @@ class Connection final : public SessionMember {
 
   // Full feature phase; false ends the connection.
   bool Serve();
+  // Waits for the next PDU of a normal session, pinging the initiator when it is quiet; false
+  // when it answered no ping in time.
+  bool WaitForPdu(IdlePing& ping);
   bool Dispatch();
   void SayWhySessionEnded();
   bool AcceptCmdSn();

@@ -127,6 +127,18 @@ int main(int argc, char** argv) {
                    settings.image_path + ", " + std::to_string(settings.capacity_sectors) +
                    " sectors of 512 bytes (" + SizeText(settings.capacity_sectors) + ")");
   console.Line(iscsi::kEvents, "allowed initiator: " + settings.initiator_name);
+  if (settings.target_secret.empty()) {
+    console.Line(iscsi::kEvents,
+                 "CHAP is off: any host that gives the allowed initiator name may log in (set "
+                 "target_pwd in config.xml to require CHAP)");
+  } else if (settings.initiator_secret.empty()) {
+    console.Line(iscsi::kEvents,
+                 "CHAP is on, one-way: the initiator must prove it knows target_pwd");
+  } else {
+    console.Line(iscsi::kEvents,
+                 "CHAP is on, mutual: the initiator must prove it knows target_pwd, and the "
+                 "target proves it knows initiator_pwd when the initiator asks");
+  }
   console.Line(iscsi::kEvents, "press Ctrl+C to stop");
 
   server.Run(stop_fd);

@@ -53,12 +53,29 @@ TargetSettings SettingsFromFile(const config::TargetFile& file, const std::strin
   if (s.initiator_name.empty()) {
     Fail("host name", s.initiator_name, "is empty: name the initiator that may log in");
   }
-  if (!file.host_target_pwd.empty() || !file.host_initiator_pwd.empty()) {
-    const std::string which = file.host_target_pwd.empty() ? "initiator_pwd" : "target_pwd";
-    // The secret itself stays out of the console.
-    throw SettingsError("host " + which +
-                        " is set, but CHAP secrets are not supported: leave target_pwd and "
-                        "initiator_pwd empty");
+  // The secrets themselves never appear in a message: the console is shown in the panel.
+  s.target_secret = file.host_target_pwd;
+  s.initiator_secret = file.host_initiator_pwd;
+  if (s.target_secret.empty() && !s.initiator_secret.empty()) {
+    throw SettingsError(
+        "host initiator_pwd is set but target_pwd is empty: the target proves itself with "
+        "initiator_pwd only after the initiator has proved itself with target_pwd; set "
+        "target_pwd too, or leave both empty");
+  }
+  const auto check_length = [](const char* name, const std::string& secret) {
+    if (!secret.empty() && secret.size() < kMinChapSecret) {
+      throw SettingsError(std::string("host ") + name + " is shorter than " +
+                          std::to_string(kMinChapSecret) +
+                          " bytes: a short CHAP secret can be found from one overheard login; "
+                          "choose a longer one");
+    }
+  };
+  check_length("target_pwd", s.target_secret);
+  check_length("initiator_pwd", s.initiator_secret);
+  if (!s.initiator_secret.empty() && s.initiator_secret == s.target_secret) {
+    throw SettingsError(
+        "host target_pwd and initiator_pwd are the same: each direction of mutual CHAP needs a "
+        "secret of its own (RFC 7143), or an answer of one side could pass for the other's");
   }
 
   s.lun = static_cast<std::uint64_t>(Whole("lun id", file.lun_id, 0, 16383));

@@ -16,6 +16,11 @@ struct TargetSettings {
   std::uint16_t port = 3260;
   std::uint16_t portal_group = 1;
   std::string initiator_name;  // the one initiator allowed in
+  // CHAP secrets. target_secret (target_pwd) set: the initiator must prove it knows it.
+  // initiator_secret (initiator_pwd) set as well: the target proves it knows that one when the
+  // initiator asks (mutual CHAP).
+  std::string target_secret;
+  std::string initiator_secret;
   std::uint64_t lun = 0;
   std::string image_path;  // absolute: a relative path is taken from the application directory
   std::uint64_t capacity_sectors = 0;
@@ -26,6 +31,10 @@ class SettingsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The shortest CHAP secret accepted: RFC 7143 asks for 96 bits where the link is not
+// encrypted, since a login overheard gives what is needed to try guesses offline.
+inline constexpr std::size_t kMinChapSecret = 12;
 
 TargetSettings SettingsFromFile(const config::TargetFile& file, const std::string& app_dir);
 

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -38,7 +39,26 @@ void PduStream::PrepareSocket(int send_timeout_seconds) {
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  // Keepalive finds a vanished peer within about two minutes, where the system's default waits
+  // two hours: for the times no NOP-In ping runs (a login, a discovery session, a PDU that
+  // stopped halfway).
+  const int idle_seconds = 60;
+  const int probe_seconds = 10;
+  const int probes = 6;
+  setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
+  setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &probe_seconds, sizeof probe_seconds);
+  setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   SetTimeout(fd_, SO_SNDTIMEO, send_timeout_seconds);
+}
+
+bool PduStream::WaitReadable(std::chrono::milliseconds limit) {
+  if (receive_pos_ < receive_end_) return true;
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    const int n = poll(&p, 1, static_cast<int>(limit.count()));
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;
+  }
 }
 
 void PduStream::SetReadDeadline(std::chrono::milliseconds from_now) {

@@ -22,6 +22,9 @@ class PduStream {
 
   // TCP_NODELAY and keepalive, and how long a send may make no progress before it fails.
   void PrepareSocket(int send_timeout_seconds);
+  // Waits up to `limit` for the next PDU to begin: true when bytes are here (or the peer
+  // closed, or the socket failed: the next read tells), false when the time ran out.
+  bool WaitReadable(std::chrono::milliseconds limit);
   // Digests cover every PDU from the next one on.
   void SetDigests(bool header, bool data) {
     header_digest_ = header;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "iscsi/pdu/text_codec.h"
@@ -35,11 +36,10 @@ std::vector<std::uint8_t> ChapDigest(ChapAlgorithm algorithm, std::uint8_t ident
                                      std::span<const std::uint8_t> challenge);
 
 struct ChapConfig {
-  std::string_view initiator_name;  // the CHAP_N the initiator must send
-  std::string_view target_name;     // the CHAP_N the target sends back in mutual CHAP
-  std::string_view target_secret;   // target_pwd: the initiator proves it knows this
-  std::string_view
-      initiator_secret;  // initiator_pwd: the target proves it knows this; may be empty
+  std::string initiator_name;    // the CHAP_N the initiator must send
+  std::string target_name;       // the CHAP_N the target sends back in mutual CHAP
+  std::string target_secret;     // target_pwd: the initiator proves it knows this
+  std::string initiator_secret;  // initiator_pwd: the target proves it knows this; may be empty
 };
 
 // True for the keys a ChapExchange takes.
@@ -59,7 +59,7 @@ class ChapExchange {
     std::string reason;
   };
 
-  explicit ChapExchange(const ChapConfig& config) : config_(config) {}
+  explicit ChapExchange(ChapConfig config) : config_(std::move(config)) {}
 
   // Takes the CHAP keys of one login request, in their order, and appends the target's
   // answer to `reply`. Once failed, it stays failed.

@@ -9,10 +9,10 @@ namespace {
 // Login texts larger than this are not ours to buffer.
 constexpr std::uint32_t kMaxLoginText = 65536;
 
-bool OffersNone(std::string_view methods) {
+bool Offers(std::string_view methods, std::string_view method) {
   for (;;) {
     const auto comma = methods.find(',');
-    if (methods.substr(0, comma) == "None") return true;
+    if (methods.substr(0, comma) == method) return true;
     if (comma == std::string_view::npos) return false;
     methods.remove_prefix(comma + 1);
   }
@@ -85,13 +85,17 @@ LoginReply LoginNegotiation::Step(const Bhs& request, std::span<const std::uint8
       ParseTextData({reinterpret_cast<const std::uint8_t*>(pending_.data()), pending_.size()});
   pending_.clear();
   if (!keys) return RefuseLogin(login_status::kMiscellaneous, "malformed login text");
+  chap_keys_.clear();
   for (const auto& kv : *keys) {
     if (auto refusal = AnswerKey(kv, reply.csg, reply.keys)) return *refusal;
   }
   if (auto refusal = CheckIdentity()) return *refusal;
   if (auto refusal = CheckContinuedSession()) return *refusal;
+  if (auto refusal = AnswerChap(reply.keys)) return *refusal;
+  bool may_transit = request.transit();
+  if (auto refusal = CheckAuthenticated(request, may_transit)) return *refusal;
   DeclareOurKeys(reply.csg, reply.keys);
-  if (request.transit()) {
+  if (may_transit) {
     reply.transit = true;
     reply.nsg = request.nsg();
   }
@@ -117,6 +121,8 @@ std::optional<LoginReply> LoginNegotiation::AnswerKey(const KeyValue& kv, LoginS
     target_asked_ = kv.value;
   } else if (kv.key == "AuthMethod") {
     return AnswerAuthMethod(kv, csg, reply);
+  } else if (IsChapKey(kv.key)) {
+    chap_keys_.push_back(kv);  // answered together, once all of the request is known
   } else if (IsTargetsKey(kv.key)) {
     AppendKey(reply, kv.key, "Irrelevant");
   } else if (!NegotiateKey(kv, NegotiationPhase::kLogin, policy_.limits, params_, reply)) {
@@ -127,13 +133,66 @@ std::optional<LoginReply> LoginNegotiation::AnswerKey(const KeyValue& kv, LoginS
 
 std::optional<LoginReply> LoginNegotiation::AnswerAuthMethod(const KeyValue& kv, LoginStage csg,
                                                              std::string& reply) {
-  // Only logins without authentication are served.
-  if (csg != LoginStage::kSecurity || !OffersNone(kv.value)) {
+  if (csg != LoginStage::kSecurity) {
     return RefuseLogin(login_status::kAuthenticationFailure,
-                       "it asks for authentication " + kv.value + ", only None is supported");
+                       "it asks for authentication " + kv.value + " outside the security stage");
   }
-  AppendKey(reply, "AuthMethod", "None");
+  if (policy_.target_secret.empty()) {
+    if (!Offers(kv.value, "None")) {
+      return RefuseLogin(login_status::kAuthenticationFailure,
+                         "it asks for authentication " + kv.value +
+                             ", but no target_pwd is set: only None is served");
+    }
+    AppendKey(reply, "AuthMethod", "None");
+    return std::nullopt;
+  }
+  if (!Offers(kv.value, "CHAP")) {
+    return RefuseLogin(
+        login_status::kAuthenticationFailure,
+        "it offers AuthMethod " + kv.value + ", but target_pwd is set: CHAP is required");
+  }
+  if (!chap_) {
+    chap_.emplace(ChapConfig{policy_.allowed_initiator, policy_.target_name, policy_.target_secret,
+                             policy_.initiator_secret});
+  }
+  AppendKey(reply, "AuthMethod", "CHAP");
   return std::nullopt;
+}
+
+std::optional<LoginReply> LoginNegotiation::AnswerChap(std::string& reply) {
+  if (chap_keys_.empty()) return std::nullopt;
+  if (!chap_ || stage_ != LoginStage::kSecurity) {
+    return RefuseLogin(login_status::kAuthenticationFailure,
+                       chap_keys_.front().key + " without AuthMethod CHAP");
+  }
+  const auto step = chap_->Step(chap_keys_, reply);
+  if (step.outcome == ChapExchange::Outcome::kFailed) {
+    return RefuseLogin(login_status::kAuthenticationFailure, step.reason);
+  }
+  return std::nullopt;
+}
+
+std::optional<LoginReply> LoginNegotiation::CheckAuthenticated(const Bhs& request,
+                                                               bool& may_transit) {
+  if (policy_.target_secret.empty() || (chap_ && chap_->authenticated())) return std::nullopt;
+  if (request.csg() != LoginStage::kSecurity) {
+    return RefuseLogin(login_status::kAuthenticationFailure,
+                       "it skipped authentication, but target_pwd is set: CHAP is required");
+  }
+  if (request.transit() && !chap_) {
+    return RefuseLogin(login_status::kAuthenticationFailure,
+                       "it offers no AuthMethod, but target_pwd is set: CHAP is required");
+  }
+  // The exchange goes on: the initiator may not leave the security stage yet.
+  may_transit = false;
+  return std::nullopt;
+}
+
+std::string LoginNegotiation::authentication() const {
+  if (!chap_ || !chap_->authenticated()) return "";
+  return std::string(", CHAP ") +
+         (chap_->algorithm() == ChapAlgorithm::kSha256 ? "SHA-256" : "MD5") +
+         (chap_->mutual() ? " mutual" : "");
 }
 
 std::optional<LoginReply> LoginNegotiation::CheckIdentity() {

@@ -8,8 +8,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "iscsi/pdu/bhs.h"
+#include "iscsi/session/chap.h"
 #include "iscsi/session/negotiation.h"
 
 namespace vandelor::iscsi {
@@ -20,6 +22,11 @@ struct LoginPolicy {
   std::string allowed_initiator;
   std::uint16_t portal_group = 1;
   TargetLimits limits;
+  // CHAP secrets: with target_secret set, no session begins before the initiator proves it
+  // knows it; initiator_secret (may be empty) answers an initiator that asks the target to
+  // prove itself.
+  std::string target_secret;
+  std::string initiator_secret;
   // Whether the initiator port (see LoginNegotiation::initiator_port) holds session `tsih`.
   std::function<bool(const std::string& initiator_port, std::uint16_t tsih)> session_exists;
 };
@@ -61,12 +68,17 @@ class LoginNegotiation {
   const SessionParams& params() const { return params_; }
   // The initiator port a normal session belongs to: name and ISID.
   std::string initiator_port() const;
+  // How the initiator authenticated: ", CHAP MD5 mutual" and the like; empty without CHAP.
+  std::string authentication() const;
 
  private:
   std::optional<LoginReply> CheckStages(const Bhs& request);
   std::optional<LoginReply> AnswerKey(const KeyValue& kv, LoginStage csg, std::string& reply);
   std::optional<LoginReply> AnswerAuthMethod(const KeyValue& kv, LoginStage csg,
                                              std::string& reply);
+  std::optional<LoginReply> AnswerChap(std::string& reply);
+  // Whether the request may leave the security stage; a refusal when it skips CHAP.
+  std::optional<LoginReply> CheckAuthenticated(const Bhs& request, bool& may_transit);
   std::optional<LoginReply> CheckIdentity();
   std::optional<LoginReply> CheckContinuedSession();
   void DeclareOurKeys(LoginStage csg, std::string& reply);
@@ -85,6 +97,8 @@ class LoginNegotiation {
   std::uint16_t tsih_ = 0;
   std::uint16_t cid_ = 0;
   SessionParams params_;
+  std::optional<ChapExchange> chap_;  // once the initiator chose CHAP
+  std::vector<KeyValue> chap_keys_;   // of the request in hand
 };
 
 // A refusal with its status detail (class: initiator error) and reason.

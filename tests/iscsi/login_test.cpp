@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "iscsi/pdu/text_codec.h"
+#include "iscsi/session/chap.h"
 
 namespace vandelor::iscsi {
 namespace {
@@ -218,6 +220,99 @@ TEST(LoginTest, TextTooLongToBufferIsRefusedBeforeItIsRead) {
   const auto refusal = login.CheckHeader(Header({{}}, 65537));
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status_detail, login_status::kMiscellaneous);
+}
+
+// With target_pwd set, CHAP in the security stage is the only way in.
+LoginPolicy ChapPolicy() {
+  LoginPolicy p = Policy();
+  p.target_secret = "target secret 1";
+  p.initiator_secret = "initiator secret 2";
+  return p;
+}
+
+TEST(LoginTest, WithATargetSecretEveryWayAroundChapIsRefused) {
+  using S = LoginStage;
+  const std::vector<KeyValue> offer_chap = {
+      {"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "CHAP,None"}};
+  struct Case {
+    const char* what;
+    std::vector<Request> requests;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"AuthMethod None",
+       {{{{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "None"}},
+         S::kSecurity,
+         S::kOperational}},
+       "CHAP is required"},
+      {"no security stage", {{kNormal}}, "skipped authentication"},
+      {"no security stage, discovery",
+       {{{{"InitiatorName", kInitiator}, {"SessionType", "Discovery"}}}},
+       "skipped authentication"},
+      {"no AuthMethod",
+       {{{{"InitiatorName", kInitiator}, {"TargetName", kTarget}}, S::kSecurity, S::kOperational}},
+       "offers no AuthMethod"},
+      {"CHAP keys before AuthMethod",
+       {{{{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"CHAP_A", "5"}},
+         S::kSecurity,
+         S::kSecurity,
+         false}},
+       "without AuthMethod CHAP"},
+      {"on to the operational stage before the challenge is answered",
+       {{offer_chap, S::kSecurity, S::kOperational},
+        {{{"CHAP_A", "5"}}, S::kSecurity, S::kSecurity, false},
+        {{}, S::kOperational, S::kFullFeature}},
+       "skipped authentication"},
+      {"unknown algorithms only",
+       {{offer_chap, S::kSecurity, S::kOperational},
+        {{{"CHAP_A", "6,99"}}, S::kSecurity, S::kSecurity, false}},
+       "offers no algorithm"},
+      {"a response to no challenge",
+       {{offer_chap, S::kSecurity, S::kOperational},
+        {{{"CHAP_N", kInitiator}, {"CHAP_R", "0x00112233445566778899aabbccddeeff"}},
+         S::kSecurity,
+         S::kOperational}},
+       "before the target's challenge"},
+  };
+  for (const auto& c : cases) {
+    LoginNegotiation login(ChapPolicy());
+    const LoginReply reply = RunLogin(login, c.requests);
+    EXPECT_EQ(reply.kind, LoginReply::Kind::kRefuse) << c.what;
+    EXPECT_EQ(reply.status_class, login_status::kInitiatorError) << c.what;
+    EXPECT_EQ(reply.status_detail, login_status::kAuthenticationFailure) << c.what;
+    EXPECT_NE(reply.reason.find(c.reason), std::string::npos) << c.what << ": " << reply.reason;
+    EXPECT_EQ(login.authentication(), "") << c.what;
+  }
+}
+
+TEST(LoginTest, ChapHoldsTheSecurityStageUntilTheInitiatorHasProvedItself) {
+  using S = LoginStage;
+  LoginNegotiation login(ChapPolicy());
+  LoginReply reply = RunLogin(
+      login, {{{{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "CHAP"}},
+               S::kSecurity,
+               S::kOperational}});
+  ASSERT_EQ(reply.kind, LoginReply::Kind::kProceed) << reply.reason;
+  EXPECT_FALSE(reply.transit) << "the initiator asked to move on; CHAP is still ahead";
+  reply = RunLogin(login, {{{{"CHAP_A", "5"}}, S::kSecurity, S::kSecurity, false}});
+  ASSERT_EQ(reply.kind, LoginReply::Kind::kProceed) << reply.reason;
+  const auto parsed =
+      ParseTextData({reinterpret_cast<const std::uint8_t*>(reply.keys.data()), reply.keys.size()});
+  ASSERT_TRUE(parsed);
+  std::map<std::string, std::string> keys;
+  for (const auto& kv : *parsed) keys[kv.key] = kv.value;
+  const auto answer =
+      ChapDigest(ChapAlgorithm::kMd5, static_cast<std::uint8_t>(std::stoi(keys.at("CHAP_I"))),
+                 "target secret 1", *DecodeBinaryValue(keys.at("CHAP_C"), 1024));
+  reply = RunLogin(login, {{{{"CHAP_N", kInitiator}, {"CHAP_R", HexBinaryValue(answer)}},
+                            S::kSecurity,
+                            S::kOperational}});
+  ASSERT_EQ(reply.kind, LoginReply::Kind::kProceed) << reply.reason;
+  EXPECT_TRUE(reply.transit);
+  EXPECT_EQ(reply.nsg, S::kOperational);
+  EXPECT_EQ(login.authentication(), ", CHAP MD5");
+  reply = RunLogin(login, {{{}, S::kOperational, S::kFullFeature}});
+  EXPECT_EQ(reply.kind, LoginReply::Kind::kComplete) << reply.reason;
 }
 
 }  // namespace

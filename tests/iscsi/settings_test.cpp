@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace vandelor::iscsi {
 namespace {
@@ -71,8 +72,19 @@ TEST(SettingsTest, RefusesEachBadSettingByName) {
       {[](auto& f) { f.target_port = "70000"; }, "target port \"70000\""},
       {[](auto& f) { f.target_portal = "x"; }, "target portal \"x\""},
       {[](auto& f) { f.host_name = ""; }, "host name \"\" is empty"},
-      {[](auto& f) { f.host_target_pwd = "secret12345"; }, "CHAP secrets are not supported"},
-      {[](auto& f) { f.host_initiator_pwd = "secret12345"; }, "CHAP secrets are not supported"},
+      {[](auto& f) { f.host_target_pwd = "elevenbytes"; }, "target_pwd is shorter than 12 bytes"},
+      {[](auto& f) {
+         f.host_target_pwd = "twelve bytes";
+         f.host_initiator_pwd = "short";
+       },
+       "initiator_pwd is shorter than 12 bytes"},
+      {[](auto& f) { f.host_initiator_pwd = "twelve bytes"; },
+       "initiator_pwd is set but target_pwd is empty"},
+      {[](auto& f) {
+         f.host_target_pwd = "twelve bytes";
+         f.host_initiator_pwd = "twelve bytes";
+       },
+       "target_pwd and initiator_pwd are the same"},
       {[](auto& f) { f.lun_id = "abc"; }, "lun id \"abc\""},
       {[](auto& f) { f.lun_id = "16384"; }, "lun id \"16384\""},
       {[](auto& f) { f.lun_type = "1"; }, "lun type \"1\""},
@@ -93,14 +105,34 @@ TEST(SettingsTest, RefusesEachBadSettingByName) {
   }
 }
 
-TEST(SettingsTest, SecretsStayOutOfTheMessage) {
+TEST(SettingsTest, TakesTheChapSecrets) {
   auto f = GoodFile();
-  f.host_target_pwd = "hunter2hunter2";
-  try {
-    SettingsFromFile(f, "/app");
-    FAIL();
-  } catch (const SettingsError& e) {
-    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+  f.host_target_pwd = "twelve bytes";
+  auto s = SettingsFromFile(f, "/app");
+  EXPECT_EQ(s.target_secret, "twelve bytes");
+  EXPECT_EQ(s.initiator_secret, "");
+  f.host_initiator_pwd = "another secret";
+  s = SettingsFromFile(f, "/app");
+  EXPECT_EQ(s.initiator_secret, "another secret");
+}
+
+TEST(SettingsTest, SecretsStayOutOfTheMessage) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"hunter2", ""},                       // too short
+      {"", "hunter2hunter2"},                // only the initiator's
+      {"hunter2hunter2", "hunter2"},         // the initiator's too short
+      {"hunter2hunter2", "hunter2hunter2"},  // the same both ways
+  };
+  for (const auto& [target_pwd, initiator_pwd] : cases) {
+    auto f = GoodFile();
+    f.host_target_pwd = target_pwd;
+    f.host_initiator_pwd = initiator_pwd;
+    try {
+      SettingsFromFile(f, "/app");
+      ADD_FAILURE() << "accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+    }
   }
 }
 

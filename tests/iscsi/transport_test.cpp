@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "iscsi/pdu/crc32c.h"
 #include "iscsi/scsi/sense.h"
 #include "iscsi/server.h"
+#include "iscsi/session/chap.h"
 #include "iscsi/session/negotiation.h"
 
 namespace vandelor::iscsi {
@@ -908,6 +910,103 @@ TEST_F(TransportTest, LogoutEndsTheSession) {
   EXPECT_EQ(lun_.events(), (std::vector<std::string>{"in", "out"}));
 }
 
+// A target that requires CHAP, met PDU by PDU: the stages and the target's answer to the
+// initiator's challenge that initiators' tools do not show.
+class ChapTransportTest : public TransportTest {
+ protected:
+  static constexpr char kTargetSecret[] = "target secret 1";
+  static constexpr char kInitiatorSecret[] = "initiator secret 2";
+
+  void SetUp() override {
+    settings_.target_secret = kTargetSecret;
+    settings_.initiator_secret = kInitiatorSecret;
+    TransportTest::SetUp();
+  }
+
+  static Bhs Stage(LoginStage csg, std::optional<LoginStage> transit_to) {
+    Bhs b = LoginRequest(1);
+    b.set_login_stages(transit_to.has_value(), csg, transit_to.value_or(LoginStage::kSecurity));
+    return b;
+  }
+
+  static void ExpectAuthenticationFailure(Client& c, const std::optional<Pdu>& r) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->bhs.status_class(), login_status::kInitiatorError);
+    EXPECT_EQ(r->bhs.status_detail(), login_status::kAuthenticationFailure);
+    EXPECT_TRUE(c.Closed());
+  }
+};
+
+TEST_F(ChapTransportTest, MutualChapStepByStep) {
+  Client c(settings_.port);
+  c.Send(Stage(LoginStage::kSecurity, LoginStage::kOperational),
+         Text({{"InitiatorName", kInitiator},
+               {"SessionType", "Normal"},
+               {"TargetName", kTarget},
+               {"AuthMethod", "None,CHAP"}}));
+  auto r = c.Receive();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->bhs.status_class(), login_status::kSuccess);
+  EXPECT_FALSE(r->bhs.transit()) << "no transit while CHAP is ahead";
+  EXPECT_EQ(r->bhs.csg(), LoginStage::kSecurity);
+  EXPECT_EQ(Keys(r->data).at("AuthMethod"), "CHAP");
+
+  c.Send(Stage(LoginStage::kSecurity, std::nullopt), Text({{"CHAP_A", "5,7"}}));
+  r = c.Receive();
+  ASSERT_TRUE(r);
+  auto keys = Keys(r->data);
+  ASSERT_EQ(keys.at("CHAP_A"), "7");
+  const auto identifier = static_cast<std::uint8_t>(std::stoi(keys.at("CHAP_I")));
+  const auto challenge = DecodeBinaryValue(keys.at("CHAP_C"), kMaxChapBinary);
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->size(), 32u);
+
+  const std::vector<std::uint8_t> ours = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4};
+  c.Send(Stage(LoginStage::kSecurity, LoginStage::kOperational),
+         Text({{"CHAP_N", kInitiator},
+               {"CHAP_R", HexBinaryValue(ChapDigest(ChapAlgorithm::kSha256, identifier,
+                                                    kTargetSecret, *challenge))},
+               {"CHAP_I", "200"},
+               {"CHAP_C", HexBinaryValue(ours)}}));
+  r = c.Receive();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->bhs.status_class(), login_status::kSuccess);
+  EXPECT_TRUE(r->bhs.transit()) << "on to the operational stage";
+  EXPECT_EQ(r->bhs.nsg(), LoginStage::kOperational);
+  keys = Keys(r->data);
+  EXPECT_EQ(keys.at("CHAP_N"), kTarget);
+  EXPECT_EQ(keys.at("CHAP_R"),
+            HexBinaryValue(ChapDigest(ChapAlgorithm::kSha256, 200, kInitiatorSecret, ours)));
+
+  c.Send(Stage(LoginStage::kOperational, LoginStage::kFullFeature),
+         Text({{"MaxRecvDataSegmentLength", "65536"}}));
+  r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess);
+  EXPECT_EQ(r->bhs.nsg(), LoginStage::kFullFeature);
+  EXPECT_EQ(lun_.events(), std::vector<std::string>{"in"});
+}
+
+TEST_F(ChapTransportTest, AWrongResponseEndsTheLogin) {
+  Client c(settings_.port);
+  c.Send(Stage(LoginStage::kSecurity, LoginStage::kOperational),
+         Text({{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "CHAP"}}));
+  ASSERT_TRUE(c.Receive());
+  c.Send(Stage(LoginStage::kSecurity, std::nullopt), Text({{"CHAP_A", "5"}}));
+  const auto r = c.Receive();
+  ASSERT_TRUE(r);
+  const auto keys = Keys(r->data);
+  const auto challenge = DecodeBinaryValue(keys.at("CHAP_C"), kMaxChapBinary);
+  ASSERT_TRUE(challenge);
+  const auto identifier = static_cast<std::uint8_t>(std::stoi(keys.at("CHAP_I")));
+  c.Send(Stage(LoginStage::kSecurity, LoginStage::kOperational),
+         Text({{"CHAP_N", kInitiator},
+               {"CHAP_R", HexBinaryValue(ChapDigest(ChapAlgorithm::kMd5, identifier,
+                                                    "a guessed secret", *challenge))}}));
+  ExpectAuthenticationFailure(c, c.Receive());
+  EXPECT_TRUE(lun_.events().empty());
+}
+
 // Timeouts short enough to wait for.
 class TransportTimeoutTest : public TransportTest {
  protected:
@@ -947,6 +1046,63 @@ TEST_F(TransportTimeoutTest, AnIdleDiscoverySessionIsClosedButANormalOneIsNot) {
   const auto tur = normal.Receive();
   ASSERT_TRUE(tur);
   EXPECT_EQ(tur->bhs.itt(), 90u);
+}
+
+// Pings short enough to wait for.
+class TransportPingTest : public TransportTest {
+ protected:
+  TransportPingTest() {
+    timeouts_.ping_interval = std::chrono::milliseconds(200);
+    timeouts_.ping_deadline = std::chrono::milliseconds(400);
+  }
+
+  // The next PDU, which must be a ping asking for an answer, with StatSN not advanced.
+  std::optional<Pdu> ExpectPing(Client& c) {
+    auto p = c.Receive(2000);
+    EXPECT_TRUE(p);
+    if (!p) return p;
+    EXPECT_EQ(p->bhs.opcode(), op::kNopIn);
+    EXPECT_TRUE(p->bhs.final());
+    EXPECT_EQ(p->bhs.itt(), kReservedTag);
+    EXPECT_NE(p->bhs.ttt(), kReservedTag) << "an answer is wanted";
+    EXPECT_EQ(p->bhs.stat_sn(), stat_sn_) << "a ping does not advance StatSN";
+    return p;
+  }
+};
+
+TEST_F(TransportPingTest, AQuietInitiatorThatAnswersNoPingIsDropped) {
+  Client c(settings_.port);
+  ASSERT_TRUE(Login(c, {}));
+  ASSERT_TRUE(ExpectPing(c));
+  EXPECT_TRUE(c.Closed(3000));
+  EXPECT_EQ(lun_.events(), (std::vector<std::string>{"in", "out"}));
+}
+
+TEST_F(TransportPingTest, AQuietInitiatorThatAnswersIsKept) {
+  Client c(settings_.port);
+  ASSERT_TRUE(Login(c, {}));
+  std::set<std::uint32_t> tags;
+  // Several intervals and deadlines long.
+  for (int i = 0; i < 6; ++i) {
+    const auto ping = ExpectPing(c);
+    ASSERT_TRUE(ping);
+    tags.insert(ping->bhs.ttt());
+    Bhs answer;
+    answer.Reset(op::kNopOut, flag::kFinal);
+    answer.set_immediate(true);
+    answer.set_itt(kReservedTag);
+    answer.set_ttt(ping->bhs.ttt());
+    answer.set_cmd_sn(cmd_sn_);
+    answer.set_exp_stat_sn(stat_sn_);
+    c.Send(answer);
+  }
+  EXPECT_EQ(tags.size(), 6u);
+  c.Send(Command(91, flag::kFinal, 0, {0x00}));
+  auto tur = c.Receive();
+  while (tur && tur->bhs.opcode() == op::kNopIn) tur = c.Receive();  // a ping may come first
+  ASSERT_TRUE(tur);
+  EXPECT_EQ(tur->bhs.opcode(), op::kScsiResponse);
+  EXPECT_EQ(tur->bhs.itt(), 91u);
 }
 
 }  // namespace

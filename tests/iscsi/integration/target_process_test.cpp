@@ -299,6 +299,12 @@ TEST_P(RefusalTest, RefusesToStart) {
   const std::string console = target.Console();
   EXPECT_TRUE(Contains(console, c.expected)) << console;
   EXPECT_TRUE(Contains(console, "cannot start")) << console;
+  for (const char* secret : {"host target_pwd", "host initiator_pwd"}) {
+    const auto it = c.changes.find(secret);
+    if (it != c.changes.end()) {
+      EXPECT_FALSE(Contains(console, it->second)) << console;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,7 +315,15 @@ INSTANTIATE_TEST_SUITE_P(
         StartRefusal{"NoAddress", {{"target ip", "No. IP Address"}}, "\"No. IP Address\""},
         StartRefusal{"ForeignAddress", {{"target ip", "192.0.2.1"}}, "192.0.2.1"},
         StartRefusal{"EmptyInitiator", {{"host name", ""}}, "host name"},
-        StartRefusal{"ChapSecret", {{"host target_pwd", "twelve chars"}}, "CHAP"},
+        StartRefusal{"ShortSecret", {{"host target_pwd", "eleven char"}}, "shorter than 12 bytes"},
+        StartRefusal{"ShortInitiatorSecret",
+                     {{"host target_pwd", "twelve chars"}, {"host initiator_pwd", "eleven char"}},
+                     "initiator_pwd is shorter than 12 bytes"},
+        StartRefusal{"SameSecrets",
+                     {{"host target_pwd", "twelve chars"}, {"host initiator_pwd", "twelve chars"}},
+                     "are the same"},
+        StartRefusal{
+            "InitiatorSecretOnly", {{"host initiator_pwd", "twelve chars"}}, "target_pwd is empty"},
         StartRefusal{
             "MissingImage", {{"lun path", "/nonexistent/disk.img"}}, "/nonexistent/disk.img"},
         StartRefusal{"CapacityBeyondImage", {{"lun capacity", "131073"}}, "131073"},
@@ -430,15 +444,15 @@ TEST(TargetProcessTest, WarnsWhenAConfigFileWithASecretIsOpenToOthers) {
     TargetProcess target(ConfigValues{{"host target_pwd", "s3cret-of-twelve"}});
     const std::string path = target.dir() + "/config.xml";
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    EXPECT_FALSE(target.Start());
-    EXPECT_NE(target.WaitExit(10), 0);
+    // The warning comes before the start, and the target serves with CHAP on all the same.
+    EXPECT_TRUE(target.Start()) << target.Console();
     const std::string console = target.Console();
     EXPECT_EQ(Contains(console, "warning: " + path +
                                     " holds a CHAP secret and is open to other users (mode 0644): "
                                     "chmod 600 it"),
               mode == 0644u)
         << console;
-    EXPECT_TRUE(Contains(console, "cannot start")) << console;
+    EXPECT_TRUE(Contains(console, "CHAP is on")) << console;
     EXPECT_FALSE(Contains(console, "s3cret")) << console;
   }
 }

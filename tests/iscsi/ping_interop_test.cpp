@@ -1,0 +1,112 @@
+// A real initiator (qemu's iscsi driver, which is libiscsi) answers the target's NOP-In pings
+// while it sits idle, and so keeps its one session: the pings' form is one initiators accept.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "iscsi/scsi/disk.h"
+#include "iscsi/server.h"
+
+namespace vandelor::iscsi {
+namespace {
+
+// The disk, counting the sessions that log in to it.
+class CountingLun : public Lun {
+ public:
+  explicit CountingLun(std::unique_ptr<Lun> inner) : inner_(std::move(inner)) {}
+  ScsiResponse Execute(const ScsiRequest& q, std::vector<std::uint8_t>& data_in) override {
+    return inner_->Execute(q, data_in);
+  }
+  void Reset(NexusId from) override { inner_->Reset(from); }
+  void NexusLoggedIn(NexusId nexus, std::string_view initiator_port) override {
+    ++logins;
+    inner_->NexusLoggedIn(nexus, initiator_port);
+  }
+  void NexusLoggedOut(NexusId nexus) override { inner_->NexusLoggedOut(nexus); }
+  std::atomic<int> logins{0};
+
+ private:
+  std::unique_ptr<Lun> inner_;
+};
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(PingInteropTest, AnIdleQemuAnswersThePingsAndKeepsItsSession) {
+  char dir[] = "/tmp/vandelor-ping.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string image = std::string(dir) + "/disk.img";
+  { std::ofstream(image).close(); }
+  std::filesystem::resize_file(image, 4u << 20);
+
+  TargetSettings settings;
+  settings.debug_level = 0;
+  settings.target_name = "vandelor";
+  settings.ip = "127.0.0.1";
+  settings.port = static_cast<std::uint16_t>(FreePort());
+  settings.initiator_name = "iqn.2026-01.test:qemu";
+  settings.image_path = image;
+  settings.capacity_sectors = 8192;
+  CountingLun lun(OpenDisk({0, image, settings.capacity_sectors}));
+  Console console(0);
+  Server server(settings, lun, console);
+  Timeouts timeouts;
+  timeouts.ping_interval = std::chrono::milliseconds(300);
+  timeouts.ping_deadline = std::chrono::milliseconds(600);
+  server.SetTimeouts(timeouts);
+  server.Listen();
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  std::thread serving([&] { server.Run(stop[0]); });
+
+  // Quiet for ten ping intervals between a write and a read.
+  const std::string command =
+      "timeout 60 qemu-io --image-opts 'driver=iscsi,transport=tcp,portal=127.0.0.1:" +
+      std::to_string(settings.port) +
+      ",target=vandelor,lun=0,initiator-name=iqn.2026-01.test:qemu' -c 'write -P 0x3e 0 4k' "
+      "-c 'sleep 3000' -c 'read -P 0x3e 0 4k' 2>&1";
+  std::string output;
+  FILE* pipe_in = popen(command.c_str(), "r");
+  ASSERT_NE(pipe_in, nullptr);
+  char buf[1024];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe_in)) > 0) output.append(buf, n);
+  const int status = pclose(pipe_in);
+
+  const char c = 1;
+  EXPECT_EQ(write(stop[1], &c, 1), 1);
+  serving.join();
+  close(stop[0]);
+  close(stop[1]);
+  std::filesystem::remove_all(dir);
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("read 4096/4096"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Pattern verification failed"), std::string::npos) << output;
+  // A dropped session would have come back through libiscsi's reconnect as a second login.
+  EXPECT_EQ(lun.logins, 1) << output;
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi
