@@ -37,7 +37,9 @@ void ExpectNoSecretShown(const TargetProcess& target) {
 }
 
 TEST(ChapLoginTest, LibiscsiToolsNeedTheTargetSecret) {
-  TargetProcess target(ConfigValues{{"host target_pwd", kTargetSecret}});
+  // The most detailed console, every PDU header in and out, still shows no secret.
+  TargetProcess target(
+      ConfigValues{{"host target_pwd", kTargetSecret}, {"console debug_level", "3"}});
   ASSERT_TRUE(target.Start()) << target.Console();
   EXPECT_TRUE(target.ConsoleShows("CHAP is on, one-way")) << target.Console();
 
