@@ -347,6 +347,62 @@ void Disk::CompareAndWrite(const ScsiRequest& q, const Range& range, ScsiRespons
   }
 }
 
+// ORWRITE: each block becomes its old contents OR the data sent, with no other command in
+// between: the read and the write happen under the lock COMPARE AND WRITE takes alone.
+void Disk::OrWrite(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes&) {
+  if (!CheckRange(r, range) || !CheckTransferLength(r, range)) return;
+  const auto length = static_cast<std::size_t>(range.count * kBlockSize);
+  r.wanted_length = static_cast<std::uint32_t>(length);
+  if (q.data_out.size() < length) {
+    SetShortDataOut(r);
+    return;
+  }
+  if (length == 0) return;
+  std::vector<std::uint8_t> medium(length);
+  std::unique_lock lock(write_lock_);
+  if (image_->ReadAt(medium, range.lba * kBlockSize) != 0) {
+    SetReadFailure(r);
+    return;
+  }
+  for (std::size_t i = 0; i < length; ++i) medium[i] |= q.data_out[i];
+  if (const int error = image_->WriteAt(medium, range.lba * kBlockSize)) {
+    SetWriteFailure(r, error);
+    return;
+  }
+  if (q.cdb[1] & 0x08) {
+    if (const int error = image_->Sync()) SetWriteFailure(r, error);
+  }
+}
+
+// WRITE ATOMIC: other commands see all of the write or none of it, as it runs under the lock
+// COMPARE AND WRITE takes alone. Atomic boundaries are not offered.
+void Disk::WriteAtomic(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes&) {
+  if (Get16(q.cdb, 10) != 0) {
+    SetInvalidField(r, 10);
+    return;
+  }
+  if (!CheckRange(r, range)) return;
+  if (range.count > kMaxAtomicBlocks) {
+    SetInvalidField(r, range.length_byte);
+    return;
+  }
+  const auto length = static_cast<std::size_t>(range.count * kBlockSize);
+  r.wanted_length = static_cast<std::uint32_t>(length);
+  if (q.data_out.size() < length) {
+    SetShortDataOut(r);
+    return;
+  }
+  if (length == 0) return;
+  std::unique_lock lock(write_lock_);
+  if (const int error = image_->WriteAt(q.data_out.first(length), range.lba * kBlockSize)) {
+    SetWriteFailure(r, error);
+    return;
+  }
+  if (q.cdb[1] & 0x08) {
+    if (const int error = image_->Sync()) SetWriteFailure(r, error);
+  }
+}
+
 // The medium has no defects to list: the header alone, in the format asked for.
 void Disk::ReadDefectData(const ScsiRequest& q, const Range&, ScsiResponse& r, Bytes& d) {
   const bool twelve = q.cdb[0] == op::kReadDefectData12;

@@ -40,6 +40,7 @@ constexpr CdbLayout kLayout10{2, 4, 7, 2, false};
 constexpr CdbLayout kLayout12{2, 4, 6, 4, false};
 constexpr CdbLayout kLayout16{2, 8, 10, 4, false};
 constexpr CdbLayout kCompareAndWriteLayout{2, 8, 13, 1, false};
+constexpr CdbLayout kWriteAtomicLayout{2, 8, 12, 2, false};
 
 using D = Disk;
 
@@ -105,6 +106,9 @@ const CommandInfo kCommands[] = {
      kCompareAndWriteLayout,
      &D::CompareAndWrite},
     {op::kWrite16, false, 0, 16, Block16(kDpoFua), kLong, kLayout16, &D::Write},
+    {op::kOrWrite16, false, 0, 16, Block16(kDpoFua), kLong, kLayout16, &D::OrWrite},
+    {op::kWriteAtomic16, false, 0, 16, Block16(kDpoFua), kLong, kWriteAtomicLayout,
+     &D::WriteAtomic},
     {op::kWriteVerify16, false, 0, 16, Block16(kWriteVerifyFlags), kLong, kLayout16,
      &D::WriteAndVerify},
     {op::kVerify16, false, 0, 16, Block16(kVerifyFlags), kLong, kLayout16, &D::Verify},
@@ -218,6 +222,8 @@ bool ChangesMedium(std::uint8_t opcode) {
     case op::kWriteSame16:
     case op::kUnmap:
     case op::kCompareAndWrite:
+    case op::kOrWrite16:
+    case op::kWriteAtomic16:
       return true;
     default:
       return false;

@@ -125,6 +125,8 @@ class Disk final : public Lun {
   void Unmap(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void CompareAndWrite(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void ReadDefectData(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void OrWrite(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void WriteAtomic(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
 
  private:
   ScsiResponse Dispatch(const ScsiRequest& request, Bytes& data_in);

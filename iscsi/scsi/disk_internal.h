@@ -11,6 +11,7 @@ namespace vandelor::iscsi::scsi {
 // Limits the disk advertises in its Block Limits page and enforces, in logical blocks.
 inline constexpr std::uint32_t kMaxTransferBlocks = kMaxTransferBytes / 512;
 inline constexpr std::uint32_t kMaxCompareAndWriteBlocks = 255;
+inline constexpr std::uint32_t kMaxAtomicBlocks = kMaxTransferBlocks;
 inline constexpr std::uint32_t kMaxUnmapBlocks = 1048576;
 inline constexpr std::uint32_t kMaxUnmapDescriptors = 256;
 inline constexpr std::uint64_t kMaxWriteSameBlocks = 32768;  // 16 MiB

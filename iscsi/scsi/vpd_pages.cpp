@@ -60,6 +60,8 @@ void BlockLimits(const VpdFacts& facts, std::vector<std::uint8_t>& d) {
   Put32(&p[28], facts.allocation_blocks);
   Put32(&p[32], 0x80000000u);  // UGAVALID, alignment 0
   Put64(&p[36], kMaxWriteSameBlocks);
+  // WRITE ATOMIC: any alignment and granularity, no atomic boundaries.
+  Put32(&p[44], kMaxAtomicBlocks);
 }
 
 void BlockDeviceCharacteristics(const VpdFacts&, std::vector<std::uint8_t>& d) {

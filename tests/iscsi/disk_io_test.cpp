@@ -26,6 +26,15 @@ class DiskIo : public ::testing::Test {
   DiskHarness disk_{OpenDisk({0, image_.path(), kBlocks})};
 };
 
+// ORWRITE leaves each byte the OR of what was there and what was sent.
+TEST_F(DiskIo, OrWriteCombinesWithWhatIsThere) {
+  image_.Fill(512, 1024, 0x0F);
+  const std::vector<std::uint8_t> sent(1024, 0xA0);
+  ASSERT_EQ(disk_.Run(Cdb16(op::kOrWrite16, 1, 2), sent).status, ScsiStatus::kGood);
+  EXPECT_EQ(image_.ReadBack(512, 1024), std::vector<std::uint8_t>(1024, 0xAF));
+  EXPECT_EQ(image_.ReadBack(1536, 512), std::vector<std::uint8_t>(512, 0x00));
+}
+
 struct RwForm {
   const char* name;
   std::uint8_t read;
