@@ -56,6 +56,9 @@ struct Bhs {
   }
   // Logout Request.
   std::uint8_t logout_reason() const { return bytes[kFlagsAt] & flag::kFunctionMask; }
+  void set_logout_reason(std::uint8_t v) {
+    bytes[kFlagsAt] = static_cast<std::uint8_t>(flag::kFinal | v);
+  }
   // Login Request and Response: T, C, CSG and NSG.
   bool transit() const { return has_flag(flag::kTransit); }
   bool continue_text() const { return has_flag(flag::kContinue); }
