@@ -153,7 +153,7 @@ PduStream::Result PduStream::ReadHeader(Bhs& bhs) {
     if (DigestOnWire(digest) != crc) return Result::kDigestError;
   }
   pending_length_ = bhs.data_segment_length();
-  data_pending_ = true;
+  data_pending_ = pending_length_ > 0;  // no data, no padding, no digest
   return Result::kOk;
 }
 
