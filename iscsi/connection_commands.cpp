@@ -26,6 +26,26 @@ std::string CdbText(std::span<const std::uint8_t> cdb) {
   return out;
 }
 
+// What a failed image access means, from the sense the disk answered with; nullptr when the
+// answer is not an image failure.
+const char* ImageFailure(const ScsiResponse& response) {
+  if (response.status != ScsiStatus::kCheckCondition || response.sense_length < 14) {
+    return nullptr;
+  }
+  const std::uint8_t key = scsi::SenseKeyOf(response);
+  const std::uint16_t code = scsi::SenseCodeOf(response);
+  if (key == scsi::sense_key::kMediumError) {
+    return code == scsi::asc::kUnrecoveredReadError ? "the image could not be read (I/O error)"
+                                                    : "the image could not be written (I/O error)";
+  }
+  if (key == scsi::sense_key::kDataProtect) {
+    return code == scsi::asc::kWriteProtected
+               ? "a write was refused: the image is read-only"
+               : "the image could not be written: no space left on its file system";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool Connection::OnScsiCommand() {
@@ -138,6 +158,11 @@ bool Connection::Execute(const WriteStart& command, bool write,
   request.data_out = data_out;
   const ScsiResponse response = ctx_.lun.Execute(request, data_in_);
   if (ctx_.console.Shows(kCommands)) LogCommand(command, response);
+  if (const char* failure = ImageFailure(response); failure && ctx_.console.Shows(kEvents)) {
+    ctx_.console.Limited(kEvents, Repeated::kImageError,
+                         std::string("error: ") + failure + " (CDB " + CdbText(command.cdb) +
+                             ", initiator " + ShortText(login_.initiator_name()) + ")");
+  }
   return SendStatus(command, response, r2t_count);
 }
 

@@ -1,6 +1,10 @@
 // The target's console: what the user sees in the panel's output pane.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,18 +21,54 @@ inline constexpr int kPdus = 3;      // adds every PDU header
 // a line feed would forge a line of its own and an escape sequence would drive the terminal.
 std::string PrintableLine(std::string_view text);
 
+// A name or value from the wire as the console shows it: at most `limit` bytes, and a longer
+// one cut with its full length told, so a peer cannot fill the console with one name.
+std::string ShortText(std::string_view text, std::size_t limit = 64);
+
+// Lines of one kind shown at most `burst` times per `period`; the rest are counted, and the
+// next line shown says how many were held back. A peer repeating what earns a console line
+// cannot flood the console.
+class LineLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  LineLimiter(int burst, std::chrono::milliseconds period) : burst_(burst), period_(period) {}
+  // Whether a line may be shown at `now`; when it may, `held_back` is the number of lines not
+  // shown since the last one that was.
+  bool Allow(Clock::time_point now, std::uint64_t& held_back);
+
+ private:
+  int burst_;
+  std::chrono::milliseconds period_;
+  Clock::time_point window_start_{};
+  int shown_ = 0;
+  std::uint64_t held_back_ = 0;
+};
+
+// The kinds of line a peer can cause again and again, each limited on its own.
+enum class Repeated : std::size_t {
+  kRefusedLogin,
+  kPeerError,   // a peer's protocol errors and rejected PDUs
+  kImageError,  // failed reads and writes of the image
+  kCount
+};
+
 class Console {
  public:
-  explicit Console(int level) : level_(level) {}
+  explicit Console(int level);
   int level() const { return level_; }
   bool Shows(int level) const { return level_ >= level; }
   // Writes one whole line (a time stamp is put in front) when `level` is shown.
   void Line(int level, std::string_view text);
   void Error(std::string_view text) { Line(kErrorsOnly, text); }
+  // The same for a line of a kind that may repeat: at most 10 such lines in 10 seconds.
+  void Limited(int level, Repeated kind, std::string_view text);
 
  private:
+  void Write(std::string_view text);
+
   int level_;
   std::mutex mutex_;
+  std::array<LineLimiter, static_cast<std::size_t>(Repeated::kCount)> limiters_;
 };
 
 }  // namespace vandelor::iscsi

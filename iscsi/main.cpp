@@ -126,6 +126,11 @@ int main(int argc, char** argv) {
                "target " + settings.target_name + ", LUN " + std::to_string(settings.lun) + ": " +
                    settings.image_path + ", " + std::to_string(settings.capacity_sectors) +
                    " sectors of 512 bytes (" + SizeText(settings.capacity_sectors) + ")");
+  if (disk->WriteProtected()) {
+    console.Line(iscsi::kEvents,
+                 "the image cannot be written (a read-only file or device): the disk is served "
+                 "write-protected, and writes fail");
+  }
   console.Line(iscsi::kEvents, "allowed initiator: " + settings.initiator_name);
   if (settings.target_secret.empty()) {
     console.Line(iscsi::kEvents,

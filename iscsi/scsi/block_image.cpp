@@ -24,10 +24,12 @@ std::string ErrnoText(int error) {
 
 class FdImage final : public BlockImage {
  public:
-  FdImage(int fd, std::uint64_t size, bool block_device, std::string identity, std::uint32_t unit)
+  FdImage(int fd, std::uint64_t size, bool block_device, bool read_only, std::string identity,
+          std::uint32_t unit)
       : fd_(fd),
         size_(size),
         block_device_(block_device),
+        read_only_(read_only),
         identity_(std::move(identity)),
         unit_(unit) {}
   ~FdImage() override { ::close(fd_); }
@@ -37,6 +39,7 @@ class FdImage final : public BlockImage {
   std::uint64_t SizeBytes() const override { return size_; }
   const std::string& Identity() const override { return identity_; }
   std::uint32_t AllocationUnit() const override { return unit_; }
+  bool ReadOnly() const override { return read_only_; }
 
   int ReadAt(std::span<std::uint8_t> buffer, std::uint64_t offset) override {
     std::size_t done = 0;
@@ -134,6 +137,7 @@ class FdImage final : public BlockImage {
   const int fd_;
   const std::uint64_t size_;
   const bool block_device_;
+  const bool read_only_;
   const std::string identity_;
   const std::uint32_t unit_;
 };
@@ -147,9 +151,18 @@ std::uint32_t ClampUnit(std::uint64_t unit) {
 }  // namespace
 
 std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  bool read_only = false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    throw std::runtime_error("image " + path + " cannot be opened: " + ErrnoText(errno));
+    const int error = errno;
+    // An image that may be read but not written is served write-protected, rather than as
+    // a disk whose every write fails.
+    if (error == EROFS || error == EACCES || error == EPERM) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      read_only = fd >= 0;
+    }
+    if (fd < 0)
+      throw std::runtime_error("image " + path + " cannot be opened: " + ErrnoText(error));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -168,6 +181,8 @@ std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path) {
     }
     unsigned int physical = 512;
     if (::ioctl(fd, BLKPBSZGET, &physical) == 0) unit = ClampUnit(physical);
+    int device_read_only = 0;
+    if (::ioctl(fd, BLKROGET, &device_read_only) == 0 && device_read_only != 0) read_only = true;
   } else if (S_ISREG(st.st_mode)) {
     size = static_cast<std::uint64_t>(st.st_size);
     unit = ClampUnit(static_cast<std::uint64_t>(st.st_blksize));
@@ -181,7 +196,7 @@ std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path) {
     identity = resolved;
     std::free(resolved);
   }
-  return std::make_unique<FdImage>(fd, size, block_device, std::move(identity), unit);
+  return std::make_unique<FdImage>(fd, size, block_device, read_only, std::move(identity), unit);
 }
 
 }  // namespace vandelor::iscsi::scsi

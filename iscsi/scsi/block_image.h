@@ -19,6 +19,8 @@ class BlockImage {
   virtual const std::string& Identity() const = 0;
   // The unit in which the image allocates and deallocates space (a power of two, >= 512).
   virtual std::uint32_t AllocationUnit() const = 0;
+  // Opened for reading only: the device reports itself write-protected.
+  virtual bool ReadOnly() const { return false; }
 
   // Each returns 0 or an errno value. Reads and writes transfer everything or fail.
   virtual int ReadAt(std::span<std::uint8_t> buffer, std::uint64_t offset) = 0;
@@ -34,7 +36,8 @@ class BlockImage {
   virtual void Prefetch(std::uint64_t offset, std::uint64_t length) = 0;
 };
 
-// Opens a regular file or a block device read-write. Throws std::runtime_error naming the path.
+// Opens a regular file or a block device read-write, or read-only where it cannot be written
+// (a read-only block device, file or file system). Throws std::runtime_error naming the path.
 std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path);
 
 }  // namespace vandelor::iscsi::scsi

@@ -33,7 +33,10 @@ bool IsRead(std::uint8_t opcode) {
 
 Disk::Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image,
            const std::string& reservation_path)
-    : lun_(options.lun), blocks_(options.capacity_sectors), image_(std::move(image)) {
+    : lun_(options.lun),
+      blocks_(options.capacity_sectors),
+      image_(std::move(image)),
+      read_only_(image_->ReadOnly()) {
   const std::uint64_t hash =
       Fnv1a(std::to_string(lun_), Fnv1a(std::string_view("\0", 1), Fnv1a(image_->Identity())));
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -109,7 +112,8 @@ ScsiResponse Disk::Dispatch(const ScsiRequest& q, Bytes& d) {
     r.status = ScsiStatus::kReservationConflict;
     return r;
   }
-  if (write_protected_.load(std::memory_order_relaxed) && ChangesMedium(opcode)) {
+  // An image that cannot be written, or the control page's SWP bit.
+  if ((read_only_ || write_protected_.load(std::memory_order_relaxed)) && ChangesMedium(opcode)) {
     SetCheckCondition(r, sense_key::kDataProtect, asc::kWriteProtected);
     return r;
   }

@@ -93,6 +93,7 @@ class Disk final : public Lun {
   void Reset(NexusId from) override;
   void NexusLoggedIn(NexusId nexus, std::string_view initiator_port) override;
   void NexusLoggedOut(NexusId nexus) override;
+  bool WriteProtected() const override { return read_only_; }
   // Takes up the reservations kept in the state file; throws when it cannot be used.
   void LoadReservations();
 
@@ -149,6 +150,7 @@ class Disk final : public Lun {
   const std::uint64_t lun_;
   const std::uint64_t blocks_;
   std::unique_ptr<BlockImage> image_;
+  const bool read_only_;  // the image was opened read-only: the medium is write-protected
   VpdFacts facts_;
 
   // Ordinary writes hold it shared; COMPARE AND WRITE holds it alone, so nothing changes the

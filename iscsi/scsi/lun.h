@@ -68,6 +68,8 @@ class Lun {
   // across a restart find their nexus again by it.
   virtual void NexusLoggedIn(NexusId nexus, std::string_view initiator_port) = 0;
   virtual void NexusLoggedOut(NexusId nexus) = 0;
+  // The medium cannot be written: writes fail with DATA PROTECT.
+  virtual bool WriteProtected() const { return false; }
 };
 
 }  // namespace vandelor::iscsi

@@ -121,7 +121,8 @@ void Disk::ModeSense(const ScsiRequest& q, const Range&, ScsiResponse& r, Bytes&
   const bool dbd = (cdb[1] & 0x08) != 0;
   const bool llbaa = ten && (cdb[1] & 0x10) != 0;
   const bool write_protected = write_protected_.load(std::memory_order_relaxed);
-  PutHeader(d, ten, dbd, llbaa, blocks_, write_protected);
+  // WP: the medium cannot be written, whether the image is read-only or SWP is set.
+  PutHeader(d, ten, dbd, llbaa, blocks_, read_only_ || write_protected);
   AppendPages(d, page, control == 1, write_protected);
   if (ten) {
     Put16(&d[0], static_cast<std::uint32_t>(d.size() - 2));

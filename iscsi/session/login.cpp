@@ -64,7 +64,9 @@ std::optional<LoginReply> LoginNegotiation::CheckHeader(const Bhs& request) {
 std::optional<LoginReply> LoginNegotiation::CheckStages(const Bhs& request) {
   const LoginStage csg = request.csg();
   const LoginStage nsg = request.nsg();
-  if (csg == LoginStage::kReserved || csg < stage_ ||
+  // No login request is sent from the full feature phase: CSG 3 is never valid, with or
+  // without the T bit.
+  if (csg == LoginStage::kReserved || csg == LoginStage::kFullFeature || csg < stage_ ||
       (request.transit() && (nsg == LoginStage::kReserved || nsg <= csg))) {
     return RefuseLogin(login_status::kMiscellaneous,
                        "a login stage out of order (flags " + HexText(request.flags()) + ")");

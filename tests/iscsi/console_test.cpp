@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace vandelor::iscsi {
@@ -21,6 +22,29 @@ TEST(PrintableLine, KeepsTextAndDefusesControlCharacters) {
        "e"},  // UTF-8 letters stay
   };
   for (const auto& c : cases) EXPECT_EQ(PrintableLine(c.in), c.out) << c.in;
+}
+
+TEST(ShortText, CutsLongNamesAndTellsTheirLength) {
+  EXPECT_EQ(ShortText("iqn.2026-01.example:host"), "iqn.2026-01.example:host");
+  EXPECT_EQ(ShortText(std::string(64, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(ShortText(std::string(60000, 'a')), std::string(64, 'a') + "... (60000 bytes)");
+}
+
+TEST(LineLimiter, ShowsABurstPerPeriodAndCountsTheRest) {
+  using namespace std::chrono_literals;
+  LineLimiter limiter(3, 10s);
+  const auto t0 = LineLimiter::Clock::time_point{} + 100s;
+  std::uint64_t held = 99;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(limiter.Allow(t0 + std::chrono::milliseconds(i), held)) << i;
+    EXPECT_EQ(held, 0u);
+  }
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(limiter.Allow(t0 + 1s, held));
+  EXPECT_FALSE(limiter.Allow(t0 + 9s, held)) << "still the same period";
+  ASSERT_TRUE(limiter.Allow(t0 + 10s, held)) << "a new period";
+  EXPECT_EQ(held, 501u) << "the first line shown tells how many were not";
+  EXPECT_TRUE(limiter.Allow(t0 + 11s, held));
+  EXPECT_EQ(held, 0u);
 }
 
 }  // namespace

@@ -459,3 +459,40 @@ TEST(TargetProcessTest, WarnsWhenAConfigFileWithASecretIsOpenToOthers) {
 
 }  // namespace
 }  // namespace vandelor::iscsi::testing
+
+namespace vandelor::iscsi::testing {
+namespace {
+
+// A read-only loop device: even root cannot write it, so the target must serve it
+// write-protected and say so, and each refused write leaves a console line.
+TEST(TargetProcessTest, AReadOnlyDeviceIsServedWriteProtectedAndRefusedWritesAreLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+  TargetProcess target;
+  const auto attached = RunCommand("losetup -r -f --show " + target.image() + " 2>&1", 30);
+  if (attached.status != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "losetup -r: " << attached.output;
+    GTEST_SKIP() << "no loop device: " << attached.output;
+  }
+  const std::string device = attached.output.substr(0, attached.output.find('\n'));
+  struct Detach {
+    std::string device;
+    ~Detach() { RunCommand("losetup -d " + device, 30); }
+  } detach{device};
+  TargetProcess on_device({{"lun path", device}});
+  ASSERT_TRUE(on_device.Start()) << on_device.Console();
+  EXPECT_TRUE(on_device.ConsoleShows("write-protected")) << on_device.Console();
+  // qemu opens it read-only by itself, as it should a write-protected disk.
+  const auto read =
+      RunCommand("qemu-io -r --image-opts '" + on_device.QemuOptions() + "' -c 'read 0 4k'");
+  EXPECT_TRUE(Contains(read.output, "read 4096/4096")) << read.output;
+  // libiscsi's read-only family sends every kind of write and expects DATA PROTECT.
+  const auto cu = RunCommand("iscsi-test-cu -d -n -i " + std::string(kAllowedIqn) +
+                             " -t SCSI.ReadOnly.* " + on_device.Url());
+  EXPECT_TRUE(Contains(cu.output, "Run Summary")) << cu.output;
+  EXPECT_FALSE(Contains(cu.output, "FAILED")) << cu.output;
+  EXPECT_TRUE(on_device.ConsoleShows("error: a write was refused: the image is read-only"))
+      << on_device.Console();
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi::testing
