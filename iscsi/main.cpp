@@ -62,37 +62,21 @@ std::string HelpText(const std::string& dir) {
   return help;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::string dir = ProgramDirectory();
-  const std::string config_path = dir + "/config.xml";
-
-  const auto command_line =
-      cli::ReadCommandLine({argv + 1, argv + argc}, {"vandelor", HelpText(dir)});
-  if (!command_line.run) return cli::Tell(command_line);
-
-  iscsi::TargetSettings settings;
-  try {
-    const config::TargetFile file = config::ReadTargetFile(config_path);
-    if ((!file.host_target_pwd.empty() || !file.host_initiator_pwd.empty()) &&
-        (file.file_mode & 077) != 0) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", file.file_mode);
-      iscsi::Console(iscsi::kErrorsOnly)
-          .Error("warning: " + config_path + " holds a CHAP secret and is open to other users" +
-                 " (mode " + mode + "): chmod 600 it");
-    }
-    settings = iscsi::SettingsFromFile(file, dir);
-  } catch (const iscsi::SettingsError& e) {
-    return Refuse(std::string(e.what()) + " (in " + config_path + ")");
-  } catch (const std::exception& e) {
-    return Refuse(e.what());  // the reader names the file itself
+// A CHAP secret in a file other users can read is told, not refused: the target still runs.
+void WarnOfOpenSecrets(const config::TargetFile& file, const std::string& config_path) {
+  if ((file.host_target_pwd.empty() && file.host_initiator_pwd.empty()) ||
+      (file.file_mode & 077) == 0) {
+    return;
   }
-  iscsi::Console console(settings.debug_level);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", file.file_mode);
+  iscsi::Console(iscsi::kErrorsOnly)
+      .Error("warning: " + config_path + " holds a CHAP secret and is open to other users" +
+             " (mode " + mode + "): chmod 600 it");
+}
 
-  // Ctrl+C and SIGTERM arrive as readable data for the accept loop, on no thread at random.
+// Ctrl+C and SIGTERM arrive as readable data for the accept loop, on no thread at random.
+int WatchStopSignals() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -100,24 +84,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  const int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
-  if (stop_fd < 0) return Refuse("cannot watch for Ctrl+C");
+  return signalfd(-1, &stop_signals, SFD_CLOEXEC);
+}
 
-  std::unique_ptr<iscsi::Lun> disk;
-  try {
-    disk = iscsi::OpenDisk({settings.lun, settings.image_path, settings.capacity_sectors});
-  } catch (const std::exception& e) {
-    return Refuse(std::string(e.what()) + " (lun path \"" + settings.image_path +
-                  "\", lun capacity " + std::to_string(settings.capacity_sectors) + ")");
-  }
-
-  iscsi::Server server(settings, *disk, console);
-  try {
-    server.Listen();
-  } catch (const std::exception& e) {
-    return Refuse(e.what());
-  }
-
+// The start banner: where the target listens, what it serves and to whom.
+void Announce(iscsi::Console& console, const iscsi::TargetSettings& settings) {
   const std::string portal = iscsi::HostPortText(settings.ip, settings.port);
   // Even the quietest level says that the target runs and where.
   console.Line(iscsi::kErrorsOnly, "vandelor iSCSI target listening on " + portal +
@@ -145,6 +116,50 @@ int main(int argc, char** argv) {
                  "target proves it knows initiator_pwd when the initiator asks");
   }
   console.Line(iscsi::kEvents, "press Ctrl+C to stop");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string dir = ProgramDirectory();
+  const std::string config_path = dir + "/config.xml";
+
+  const auto command_line =
+      cli::ReadCommandLine({argv + 1, argv + argc}, {"vandelor", HelpText(dir)});
+  if (!command_line.run) return cli::Tell(command_line);
+
+  iscsi::TargetSettings settings;
+  try {
+    const config::TargetFile file = config::ReadTargetFile(config_path);
+    WarnOfOpenSecrets(file, config_path);
+    settings = iscsi::SettingsFromFile(file, dir);
+  } catch (const iscsi::SettingsError& e) {
+    return Refuse(std::string(e.what()) + " (in " + config_path + ")");
+  } catch (const std::exception& e) {
+    return Refuse(e.what());  // the reader names the file itself
+  }
+  iscsi::Console console(settings.debug_level);
+
+  const int stop_fd = WatchStopSignals();
+  if (stop_fd < 0) return Refuse("cannot watch for Ctrl+C");
+
+  std::unique_ptr<iscsi::Lun> disk;
+  try {
+    disk = iscsi::OpenDisk({settings.lun, settings.image_path, settings.capacity_sectors});
+  } catch (const std::exception& e) {
+    return Refuse(std::string(e.what()) + " (lun path \"" + settings.image_path +
+                  "\", lun capacity " + std::to_string(settings.capacity_sectors) + ")");
+  }
+
+  iscsi::Server server(settings, *disk, console);
+  try {
+    server.Listen();
+  } catch (const std::exception& e) {
+    return Refuse(e.what());
+  }
+
+  Announce(console, settings);
 
   server.Run(stop_fd);
   close(stop_fd);
