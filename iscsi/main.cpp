@@ -88,7 +88,8 @@ int WatchStopSignals() {
 }
 
 // The start banner: where the target listens, what it serves and to whom.
-void Announce(iscsi::Console& console, const iscsi::TargetSettings& settings) {
+void Announce(iscsi::Console& console, const iscsi::TargetSettings& settings,
+              const iscsi::Lun& disk) {
   const std::string portal = iscsi::HostPortText(settings.ip, settings.port);
   // Even the quietest level says that the target runs and where.
   console.Line(iscsi::kErrorsOnly, "vandelor iSCSI target listening on " + portal +
@@ -97,7 +98,7 @@ void Announce(iscsi::Console& console, const iscsi::TargetSettings& settings) {
                "target " + settings.target_name + ", LUN " + std::to_string(settings.lun) + ": " +
                    settings.image_path + ", " + std::to_string(settings.capacity_sectors) +
                    " sectors of 512 bytes (" + SizeText(settings.capacity_sectors) + ")");
-  if (disk->WriteProtected()) {
+  if (disk.WriteProtected()) {
     console.Line(iscsi::kEvents,
                  "the image cannot be written (a read-only file or device): the disk is served "
                  "write-protected, and writes fail");
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
     return Refuse(e.what());
   }
 
-  Announce(console, settings);
+  Announce(console, settings, *disk);
 
   server.Run(stop_fd);
   close(stop_fd);
