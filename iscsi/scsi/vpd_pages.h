@@ -11,8 +11,8 @@ namespace vandelor::iscsi::scsi {
 struct VpdFacts {
   std::array<char, 16> serial{};  // unit serial number, also in the T10 designator
   std::uint64_t naa = 0;          // NAA locally assigned designator
-  // Blocks per unit of allocation: the granularity reported for transfers and unmapping.
-  // The physical block stays one logical block: a 512-byte write is not torn by the image.
+  // Blocks per unit of allocation: the granularity reported for transfers and unmapping, and
+  // the physical block READ CAPACITY(16) reports, so initiators align their I/O to it.
   std::uint32_t allocation_blocks = 1;
 };
 
