@@ -73,7 +73,8 @@ void Connection::Drop() {
 PduStream::Result Connection::ReadHeader() {
   const auto result = stream_.ReadHeader(request_);
   if (result == PduStream::Result::kDigestError) {
-    ctx_.console.Error("error: header digest mismatch from " + peer_ + ", connection closed");
+    ctx_.console.Limited(kErrorsOnly, Repeated::kPeerError,
+                         "error: header digest mismatch from " + peer_ + ", connection closed");
   }
   if (result == PduStream::Result::kOk && ctx_.console.Shows(kPdus)) {
     ctx_.console.Line(kPdus, "pdu in  " + DescribeBhs(request_));
@@ -84,7 +85,8 @@ PduStream::Result Connection::ReadHeader() {
 bool Connection::ReadData(std::uint8_t* dest) {
   const auto result = dest != nullptr ? stream_.ReadData(dest) : stream_.ReadData();
   if (result == PduStream::Result::kDigestError) {
-    ctx_.console.Error("error: data digest mismatch from " + peer_ + ", connection closed");
+    ctx_.console.Limited(kErrorsOnly, Repeated::kPeerError,
+                         "error: data digest mismatch from " + peer_ + ", connection closed");
     // The initiator learns why before the connection ends; there is no recovery below
     // error recovery level 1.
     SendReject(reject::kDataDigestError);
@@ -117,8 +119,9 @@ void Connection::StampWindow(Bhs& bhs) {
 }
 
 bool Connection::SendReject(std::uint8_t reason) {
-  ctx_.console.Line(kEvents, "error: rejected a PDU from " + login_.initiator_name() + " (opcode " +
-                                 HexText(request_.opcode()) + ", reason " + HexText(reason) + ")");
+  ctx_.console.Limited(kEvents, Repeated::kPeerError,
+                       "error: rejected a PDU from " + login_.initiator_name() + " (opcode " +
+                           HexText(request_.opcode()) + ", reason " + HexText(reason) + ")");
   Bhs r;
   r.Reset(op::kReject, flag::kFinal);
   r.set_reject_reason(reason);
@@ -154,7 +157,8 @@ void Connection::Run() {
     stream_.ClearReadDeadline();
     Serve();
   } else if (stream_.timed_out()) {
-    ctx_.console.Line(kEvents, "login from " + peer_ + " not finished in time; connection closed");
+    ctx_.console.Limited(kEvents, Repeated::kRefusedLogin,
+                         "login from " + peer_ + " not finished in time; connection closed");
   }
   tasks_.DropAll();
 }
@@ -166,8 +170,9 @@ bool Connection::Login() {
   for (;;) {
     if (stopping_ || ReadHeader() != PduStream::Result::kOk) return false;
     if (request_.opcode() != op::kLogin) {
-      ctx_.console.Error("error: " + peer_ + " sent opcode " + HexText(request_.opcode()) +
-                         " before logging in; connection closed");
+      ctx_.console.Limited(kErrorsOnly, Repeated::kPeerError,
+                           "error: " + peer_ + " sent opcode " + HexText(request_.opcode()) +
+                               " before logging in; connection closed");
       return false;
     }
     if (!login_.started()) {
@@ -194,22 +199,26 @@ bool Connection::AnswerLogin(const LoginReply& reply) {
   r.Reset(op::kLoginResponse, 0);
   r.set_isid(request_.isid());
   r.set_itt(request_.itt());
+  if (reply.kind == LoginReply::Kind::kComplete && !StartSession()) {
+    return AnswerLogin(RefuseLogin(login_status::kTargetError, login_status::kServiceUnavailable,
+                                   "an older session of its initiator port did not end in time, "
+                                   "or a newer login took the port over"));
+  }
   if (reply.kind == LoginReply::Kind::kRefuse) {
     // Shown at every debug level: a refused login is the first thing to look for when an
-    // initiator cannot connect.
+    // initiator cannot connect. A peer refused again and again gets a few lines, and a count.
     const std::string& name = login_.initiator_name();
-    ctx_.console.Error("refused login from " + peer_ + (name.empty() ? "" : " (" + name + ")") +
-                       ": " + reply.reason);
+    ctx_.console.Limited(kErrorsOnly, Repeated::kRefusedLogin,
+                         "refused login from " + peer_ +
+                             (name.empty() ? "" : " (" + ShortText(name) + ")") + ": " +
+                             reply.reason);
     Stamp(r, true);
     r.set_login_status(reply.status_class, reply.status_detail);
     Send(r);
     return false;
   }
   r.set_login_stages(reply.transit, reply.csg, reply.nsg);
-  if (reply.kind != LoginReply::Kind::kAcknowledge) {
-    if (reply.kind == LoginReply::Kind::kComplete) StartSession();
-    r.set_tsih(tsih_);
-  }
+  if (reply.kind != LoginReply::Kind::kAcknowledge) r.set_tsih(tsih_);
   Stamp(r, true);
   if (!Send(r, Bytes(reply.keys))) return false;
   if (reply.kind != LoginReply::Kind::kComplete) return true;
@@ -230,17 +239,20 @@ bool Connection::AnswerLogin(const LoginReply& reply) {
   return true;
 }
 
-void Connection::StartSession() {
+bool Connection::StartSession() {
   params_ = login_.params();
-  if (login_.discovery()) {
-    tsih_ = ctx_.sessions.Claim(this, "discovery," + std::to_string(fd_) + "," + peer_, 0);
-    return;
-  }
-  const std::string port = login_.initiator_port();
-  tsih_ = ctx_.sessions.Claim(this, port, tsih_);
+  const bool discovery = login_.discovery();
+  const std::string port =
+      discovery ? "discovery," + std::to_string(fd_) + "," + peer_ : login_.initiator_port();
+  const auto tsih =
+      ctx_.sessions.Claim(this, port, discovery ? std::uint16_t{0} : tsih_, ctx_.timeouts.login);
+  if (!tsih) return false;
+  tsih_ = *tsih;
+  if (discovery) return true;
   nexus_ = std::hash<std::string>{}(port);
   ctx_.lun.NexusLoggedIn(nexus_, login_.initiator_name() + ",i,0x" + IsidText(login_.isid()));
   nexus_open_ = true;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -294,10 +306,11 @@ bool Connection::Serve() {
     ping.Heard(std::chrono::steady_clock::now());
     const std::uint32_t length = request_.data_segment_length();
     if (length > ctx_.limits.max_recv_data_segment_length) {
-      ctx_.console.Error("error: " + peer_ + " sent a data segment of " + std::to_string(length) +
-                         " bytes, more than the " +
-                         std::to_string(ctx_.limits.max_recv_data_segment_length) +
-                         " declared; connection closed");
+      ctx_.console.Limited(kErrorsOnly, Repeated::kPeerError,
+                           "error: " + peer_ + " sent a data segment of " + std::to_string(length) +
+                               " bytes, more than the " +
+                               std::to_string(ctx_.limits.max_recv_data_segment_length) +
+                               " declared; connection closed");
       stream_.ForgetData();
       SendReject(reject::kProtocolError);
       return false;
@@ -392,7 +405,9 @@ bool Connection::OnText() {
                           ctx_.settings.portal_group};
   std::string reply;
   for (const auto& kv : *keys) {
-    if (kv.key == "SendTargets") {
+    if (kv.value.size() > MaxValueLength(kv.key)) {
+      AppendKey(reply, kv.key, "Reject");
+    } else if (kv.key == "SendTargets") {
       reply += SendTargetsReply(kv.value, login_.discovery(), login_.allowed(), portal);
     } else if (!NegotiateKey(kv, NegotiationPhase::kFullFeature, ctx_.limits, params_, reply)) {
       AppendKey(reply, kv.key, "Reject");

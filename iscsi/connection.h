@@ -77,7 +77,8 @@ class Connection final : public SessionMember {
   // Login phase; true when the full feature phase begins.
   bool Login();
   bool AnswerLogin(const LoginReply& reply);
-  void StartSession();
+  // Takes the initiator port over (ending older sessions of it); false when it cannot.
+  bool StartSession();
 
   // Full feature phase; false ends the connection.
   bool Serve();

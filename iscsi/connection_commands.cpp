@@ -65,8 +65,9 @@ bool Connection::OnScsiCommand() {
   command.cdb = cdb_;
   if (length > 0 && (!write || !params_.immediate_data || length > command.expected_length ||
                      length > params_.first_burst_length)) {
-    ctx_.console.Error("error: " + login_.initiator_name() +
-                       " sent immediate data it may not send");
+    ctx_.console.Limited(
+        kErrorsOnly, Repeated::kPeerError,
+        "error: " + login_.initiator_name() + " sent immediate data it may not send");
     SendReject(reject::kProtocolError);
     return false;
   }
@@ -77,8 +78,10 @@ bool Connection::OnScsiCommand() {
 
 bool Connection::StartWrite(const WriteStart& command) {
   if (command.expected_length > kMaxTransferBytes) {
-    ctx_.console.Error("error: refused a write of " + std::to_string(command.expected_length) +
-                       " bytes in one command (at most " + std::to_string(kMaxTransferBytes) + ")");
+    ctx_.console.Limited(kErrorsOnly, Repeated::kPeerError,
+                         "error: refused a write of " + std::to_string(command.expected_length) +
+                             " bytes in one command (at most " + std::to_string(kMaxTransferBytes) +
+                             ")");
     // Any unsolicited data that follows finds no task and is dropped.
     return SendStatus(
         command,
@@ -107,8 +110,9 @@ bool Connection::OnDataOut() {
 // A Data-Out out of sequence ends its command with a check condition; the session goes on,
 // and what else arrives for that command finds no task and is dropped.
 bool Connection::FailWrite(WriteTask& task, const char* why) {
-  ctx_.console.Error("error: " + login_.initiator_name() + " sent Data-Out with " + why + " (ITT " +
-                     HexText(task.itt, 8) + "); the command fails");
+  ctx_.console.Limited(kErrorsOnly, Repeated::kPeerError,
+                       "error: " + login_.initiator_name() + " sent Data-Out with " + why +
+                           " (ITT " + HexText(task.itt, 8) + "); the command fails");
   const WriteStart command{task.itt, task.lun_field, task.lun, {}, task.expected_length,
                            false,    false,          true};
   const std::uint32_t r2t_count = task.r2t_sn;

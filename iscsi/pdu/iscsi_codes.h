@@ -71,6 +71,9 @@ inline constexpr std::uint8_t kNotFound = 0x03;
 inline constexpr std::uint8_t kUnsupportedVersion = 0x05;
 inline constexpr std::uint8_t kMissingParameter = 0x07;
 inline constexpr std::uint8_t kSessionDoesNotExist = 0x0A;
+inline constexpr std::uint8_t kTargetError = 0x03;
+// Details of the target error class.
+inline constexpr std::uint8_t kServiceUnavailable = 0x01;
 }  // namespace login_status
 
 // Reasons carried by a Reject PDU.

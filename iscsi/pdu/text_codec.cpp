@@ -45,6 +45,12 @@ void AppendKey(std::string& out, std::string_view key, std::string_view value) {
   out.push_back('\0');
 }
 
+std::size_t MaxValueLength(std::string_view key) {
+  if (key == "InitiatorName" || key == "TargetName") return kMaxNameLength;
+  if (key == "CHAP_C" || key == "CHAP_R") return kMaxEncodedBinaryLength;
+  return kMaxValueLength;
+}
+
 std::string LowerCase(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {

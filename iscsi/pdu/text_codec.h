@@ -23,6 +23,14 @@ std::optional<std::vector<KeyValue>> ParseTextData(std::span<const std::uint8_t>
 
 void AppendKey(std::string& out, std::string_view key, std::string_view value);
 
+// The longest value a key may carry (RFC 7143, 6.1 and 4.2.7): an iSCSI name 223 bytes, the
+// binary values of CHAP (a challenge or response of up to 1024 bytes, encoded) 4096, any other
+// value 255.
+inline constexpr std::size_t kMaxNameLength = 223;
+inline constexpr std::size_t kMaxValueLength = 255;
+inline constexpr std::size_t kMaxEncodedBinaryLength = 4096;
+std::size_t MaxValueLength(std::string_view key);
+
 // iSCSI names compare without regard to case (they are normalised to lower case).
 std::string LowerCase(std::string_view s);
 bool SameName(std::string_view a, std::string_view b);

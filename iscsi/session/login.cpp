@@ -1,5 +1,6 @@
 #include "iscsi/session/login.h"
 
+#include "iscsi/console.h"
 #include "iscsi/pdu/codec.h"
 #include "iscsi/pdu/text_codec.h"
 
@@ -24,12 +25,22 @@ bool IsTargetsKey(std::string_view key) {
          key == "SendTargets";
 }
 
+// Keys without which the login cannot go on as asked: an unusable value refuses it.
+bool IsSessionNamingKey(std::string_view key) {
+  return key == "InitiatorName" || key == "TargetName" || key == "SessionType" ||
+         key == "AuthMethod" || key.starts_with("CHAP_");
+}
+
 }  // namespace
 
 LoginReply RefuseLogin(std::uint8_t detail, std::string reason) {
+  return RefuseLogin(login_status::kInitiatorError, detail, std::move(reason));
+}
+
+LoginReply RefuseLogin(std::uint8_t status_class, std::uint8_t detail, std::string reason) {
   LoginReply r;
   r.kind = LoginReply::Kind::kRefuse;
-  r.status_class = login_status::kInitiatorError;
+  r.status_class = status_class;
   r.status_detail = detail;
   r.reason = std::move(reason);
   return r;
@@ -110,6 +121,16 @@ LoginReply LoginNegotiation::Step(const Bhs& request, std::span<const std::uint8
 
 std::optional<LoginReply> LoginNegotiation::AnswerKey(const KeyValue& kv, LoginStage csg,
                                                       std::string& reply) {
+  if (const std::size_t limit = MaxValueLength(kv.key); kv.value.size() > limit) {
+    // A name or value past what the protocol allows is not taken, kept or shown whole.
+    if (IsSessionNamingKey(kv.key)) {
+      return RefuseLogin(login_status::kMiscellaneous,
+                         ShortText(kv.key) + " of " + std::to_string(kv.value.size()) +
+                             " bytes, longer than the " + std::to_string(limit) + " allowed");
+    }
+    AppendKey(reply, kv.key, "Reject");
+    return std::nullopt;
+  }
   if (kv.key == "InitiatorName") {
     if (initiator_name_.empty()) initiator_name_ = kv.value;
   } else if (kv.key == "InitiatorAlias") {

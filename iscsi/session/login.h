@@ -103,5 +103,7 @@ class LoginNegotiation {
 
 // A refusal with its status detail (class: initiator error) and reason.
 LoginReply RefuseLogin(std::uint8_t detail, std::string reason);
+// The same with a status class of its own.
+LoginReply RefuseLogin(std::uint8_t status_class, std::uint8_t detail, std::string reason);
 
 }  // namespace vandelor::iscsi

@@ -1,5 +1,8 @@
 #include "iscsi/session/session_table.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace vandelor::iscsi {
 
 void SessionTable::Add(SessionMember* c) {
@@ -17,6 +20,10 @@ void SessionTable::Remove(SessionMember* c) {
         break;
       }
     }
+    for (auto it = claimants_.begin(); it != claimants_.end();) {
+      std::erase(it->second, c);
+      it = it->second.empty() ? claimants_.erase(it) : std::next(it);
+    }
   }
   changed_.notify_all();
 }
@@ -27,20 +34,35 @@ bool SessionTable::HasSession(const std::string& port, std::uint16_t tsih) {
   return it != by_port_.end() && it->second.tsih == tsih;
 }
 
-std::uint16_t SessionTable::Claim(SessionMember* c, const std::string& port, std::uint16_t tsih) {
+std::optional<std::uint16_t> SessionTable::Claim(SessionMember* c, const std::string& port,
+                                                 std::uint16_t tsih,
+                                                 std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  auto it = by_port_.find(port);
-  if (it != by_port_.end() && it->second.connection != c) {
-    SessionMember* old = it->second.connection;
-    old->Drop();
-    // The old connection leaves the table when its thread has finished its last command.
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return all_.count(old) == 0; });
-  }
   if (tsih == 0) {
     tsih = next_tsih_++;
     if (next_tsih_ == 0) next_tsih_ = 1;
   }
+  // The port is ours at once: a login racing this one either came first and is ended here,
+  // or comes later and ends this one.
   by_port_[port] = {c, tsih};
+  auto& claimants = claimants_[port];
+  if (std::find(claimants.begin(), claimants.end(), c) == claimants.end()) claimants.push_back(c);
+  for (auto* other : claimants) {
+    if (other != c) other->Drop();
+  }
+  changed_.notify_all();
+  const auto superseded = [&] {
+    const auto it = by_port_.find(port);
+    return it == by_port_.end() || it->second.connection != c;
+  };
+  // The older connections leave the table when their threads have finished the command in
+  // hand and told the device their nexus is gone.
+  const bool settled = changed_.wait_for(lock, limit, [&] {
+    if (superseded()) return true;
+    const auto& now = claimants_[port];
+    return now.size() == 1 && now.front() == c;
+  });
+  if (!settled || superseded()) return std::nullopt;
   return tsih;
 }
 

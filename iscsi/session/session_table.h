@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vandelor::iscsi {
 
@@ -27,10 +29,14 @@ class SessionTable {
  public:
   void Add(SessionMember* c);
   void Remove(SessionMember* c);
-  // Makes `c` the session of `port`. An older session of that port is ended first and waited
-  // for, so the device sees its nexus leave before the new one arrives. Returns the TSIH: the
-  // one given, or a new one for 0.
-  std::uint16_t Claim(SessionMember* c, const std::string& port, std::uint16_t tsih);
+  // Makes `c` the session of `port` in one step: from then on `c` holds the port, and every
+  // older connection that claimed it is ended and waited for, so the device sees their nexus
+  // leave before the new one arrives, and no two of them ever serve at once. Of logins racing
+  // for one port the last to claim it wins; the others are ended. Returns the TSIH (the one
+  // given, or a new one for 0), or nullopt when a later login took the port over meanwhile or
+  // an older connection did not end within `limit`: the login must then fail.
+  std::optional<std::uint16_t> Claim(SessionMember* c, const std::string& port, std::uint16_t tsih,
+                                     std::chrono::milliseconds limit);
   bool HasSession(const std::string& port, std::uint16_t tsih);
   // Stops reading on every connection; what they answered is still sent.
   void StopAll();
@@ -50,6 +56,8 @@ class SessionTable {
     std::uint16_t tsih = 0;
   };
   std::map<std::string, Session> by_port_;
+  // Every connection that claimed a port and has not left yet, the holder included.
+  std::map<std::string, std::vector<SessionMember*>> claimants_;
   std::uint16_t next_tsih_ = 1;
 };
 

@@ -1107,3 +1107,93 @@ TEST_F(TransportPingTest, AQuietInitiatorThatAnswersIsKept) {
 
 }  // namespace
 }  // namespace vandelor::iscsi
+
+namespace vandelor::iscsi {
+namespace {
+
+// Logins racing for one initiator port while an older session of it serves: afterwards
+// exactly one session serves, and every other connection of that port is closed.
+TEST_F(TransportTest, RacingLoginsForOnePortLeaveExactlyOneSession) {
+  for (int round = 0; round < 5; ++round) {
+    auto old = std::make_unique<Client>(settings_.port);
+    ASSERT_TRUE(Login(*old, {}, 5)) << round;
+    constexpr int kRacers = 4;
+    std::vector<std::unique_ptr<Client>> racers;
+    for (int i = 0; i < kRacers; ++i) racers.push_back(std::make_unique<Client>(settings_.port));
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    std::vector<int> accepted(kRacers, 0);
+    for (int i = 0; i < kRacers; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready < kRacers) std::this_thread::yield();
+        std::string text;
+        for (const auto& kv : std::vector<KeyValue>{{"InitiatorName", kInitiator},
+                                                    {"SessionType", "Normal"},
+                                                    {"TargetName", kTarget}}) {
+          AppendKey(text, kv.key, kv.value);
+        }
+        racers[static_cast<std::size_t>(i)]->Send(LoginRequest(5), {text.begin(), text.end()});
+        const auto r = racers[static_cast<std::size_t>(i)]->Receive(10000);
+        accepted[static_cast<std::size_t>(i)] =
+            r && r->bhs.status_class() == login_status::kSuccess ? 1 : 0;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(old->Closed()) << "round " << round << ": the older session ends";
+    // Every accepted racer tries a write; only one may still be served.
+    int served = 0;
+    for (int i = 0; i < kRacers; ++i) {
+      Client& c = *racers[static_cast<std::size_t>(i)];
+      if (accepted[static_cast<std::size_t>(i)] == 0) {
+        EXPECT_TRUE(c.Closed()) << "round " << round << ": a refused racer is closed";
+        continue;
+      }
+      Bhs write = Command(900 + static_cast<std::uint32_t>(i), flag::kFinal | flag::kWrite, 512,
+                          Cdb10(kWrite10, 0, 1));
+      write.set_cmd_sn(cmd_sn_start);
+      c.Send(write, std::vector<std::uint8_t>(512, static_cast<std::uint8_t>(i)));
+      const auto r = c.Receive(1000);
+      if (r && r->bhs.opcode() == op::kScsiResponse && r->bhs.status() == kGood) ++served;
+    }
+    EXPECT_EQ(served, 1) << "round " << round;
+    // The device saw each nexus leave before the next came: never two "in" in a row.
+    const auto events = lun_.events();
+    for (std::size_t i = 1; i < events.size(); ++i) {
+      EXPECT_FALSE(events[i] == "in" && events[i - 1] == "in") << "round " << round << " at " << i;
+    }
+  }
+}
+
+// Names past the protocol's limit are refused, and what the console shows of a flood of such
+// logins stays small.
+TEST_F(TransportTest, OverlongNamesAreRefusedAndTheConsoleStaysShort) {
+  const auto discovery = [&](const std::string& name) {
+    Client c(settings_.port);
+    c.Send(LoginRequest(1), Text({{"InitiatorName", name}, {"SessionType", "Discovery"}}));
+    const auto r = c.Receive();
+    return r ? r->bhs.status_class() : std::uint8_t{0xFF};
+  };
+  EXPECT_EQ(discovery("iqn.2026-01.test:" + std::string(223 - 17, 'n')), login_status::kSuccess)
+      << "a name of 223 bytes";
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(discovery("iqn.2026-01.test:" + std::string(224 - 17, 'n')),
+            login_status::kInitiatorError)
+      << "a name of 224 bytes";
+  // The console shows refusals at every level; a flood of them with 60 KB names.
+  for (int i = 0; i < 200; ++i) {
+    Client c(settings_.port);
+    c.Send(LoginRequest(1), Text({{"InitiatorName", std::string(60000, 'x')},
+                                  {"SessionType", "Normal"},
+                                  {"TargetName", kTarget}}));
+    const auto r = c.Receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->bhs.status_class(), login_status::kInitiatorError);
+  }
+  const std::string shown = ::testing::internal::GetCapturedStdout();
+  EXPECT_LT(shown.size(), 4000u) << "a few short lines, not 12 MB";
+  EXPECT_NE(shown.find("longer than the 223 allowed"), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi
