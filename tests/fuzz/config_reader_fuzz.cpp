@@ -1,0 +1,82 @@
+// config.xml as both programs read it: the target's reader and the settings it checks, and the
+// panel's positional reader. Any file must end in settings or in the one error each promises
+// (ConfigError, SettingsError), never in another exception or a crash.
+//
+// Input: the file, as it lies beside the programs.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "config/config_file.h"
+#include "config/decimal_text.h"
+#include "iscsi/settings.h"
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace vandelor;
+
+namespace {
+
+// The file lives in memory and is reached by a path, as the readers want one.
+class MemoryFile {
+ public:
+  MemoryFile() {
+    fd_ = ::memfd_create("config.xml", MFD_CLOEXEC);
+    if (fd_ < 0) fuzz::Fail("memfd_create");
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  ~MemoryFile() { ::close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  const std::string& Hold(const std::uint8_t* bytes, std::size_t size) {
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, bytes, size, 0) != static_cast<ssize_t>(size)) {
+      fuzz::Fail("writing the memory file");
+    }
+    return path_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A number the settings read must print back as the same number.
+void CheckWhole(const std::string& text) {
+  try {
+    const std::int64_t n = StrToInt64(text);
+    FUZZ_CHECK(StrToInt64(IntToStr(n)) == n);
+  } catch (const ConversionError&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  static MemoryFile file;
+  const std::string& path = file.Hold(bytes, size);
+
+  try {
+    const config::TargetFile target = config::ReadTargetFile(path);
+    CheckWhole(target.console_debug_level);
+    CheckWhole(target.lun_capacity);
+    try {
+      const iscsi::TargetSettings settings = iscsi::SettingsFromFile(target, "/opt/vandelor");
+      FUZZ_CHECK(settings.debug_level >= 0 && settings.debug_level <= 3);
+      FUZZ_CHECK(!settings.target_name.empty() && settings.target_name.size() <= 223);
+      FUZZ_CHECK(!settings.image_path.empty() && settings.image_path.front() == '/');
+      FUZZ_CHECK(settings.capacity_sectors >= 1);
+    } catch (const iscsi::SettingsError&) {
+    }
+  } catch (const config::ConfigError&) {
+  }
+
+  try {
+    config::LoadedFields fields;
+    config::LoadConfig(path, fields);
+    if (fields.capacity) CheckWhole(*fields.capacity);
+  } catch (const config::ConfigError&) {
+  }
+  return 0;
+}

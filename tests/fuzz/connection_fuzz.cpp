@@ -1,0 +1,106 @@
+// A whole connection as the target serves it: the login, then the full feature phase with
+// SCSI commands, Data-Out, R2Ts, NOPs, text, task management and logout, over a socket whose
+// other end sends the input and swallows every answer. The device is the real disk on an
+// image in memory.
+//
+// Input: one byte of settings, then the bytes the initiator sends.
+//   bits 0-1  the console's debug level (3 dumps every header, 2 every command)
+//   bit 2     log in first with a canned normal-session login (the fuzzer then spends its
+//             time on the full feature phase); without it the input is the login too
+//   bit 3     with bit 2: a discovery session instead
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iscsi/connection.h"
+#include "iscsi/console.h"
+#include "iscsi/pdu/bhs.h"
+#include "iscsi/pdu/text_codec.h"
+#include "iscsi/scsi/disk.h"
+#include "iscsi/session/session_table.h"
+#include "iscsi/settings.h"
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace vandelor::iscsi;
+using vandelor::fuzz::ByteReader;
+using vandelor::fuzz::Initiator;
+using vandelor::fuzz::MemoryImage;
+using vandelor::fuzz::SocketPair;
+
+namespace {
+
+constexpr char kTargetName[] = "vandelor";
+constexpr char kInitiatorName[] = "iqn.2026-01.fuzz:initiator";
+constexpr std::uint64_t kImageBytes = 1u << 20;
+
+// One Login Request going from the operational stage straight to the full feature phase.
+std::vector<std::uint8_t> CannedLogin(bool discovery) {
+  std::string text;
+  AppendKey(text, "InitiatorName", kInitiatorName);
+  AppendKey(text, "SessionType", discovery ? "Discovery" : "Normal");
+  if (!discovery) AppendKey(text, "TargetName", kTargetName);
+  AppendKey(text, "HeaderDigest", "None");
+  AppendKey(text, "DataDigest", "None");
+  AppendKey(text, "ImmediateData", "Yes");
+  AppendKey(text, "InitialR2T", "No");
+  AppendKey(text, "MaxRecvDataSegmentLength", "65536");
+  AppendKey(text, "FirstBurstLength", "65536");
+  AppendKey(text, "MaxBurstLength", "262144");
+  AppendKey(text, "MaxOutstandingR2T", "2");
+  Bhs bhs;
+  bhs.Reset(op::kLogin, 0);
+  bhs.set_immediate(true);
+  bhs.set_login_stages(true, LoginStage::kOperational, LoginStage::kFullFeature);
+  bhs.set_isid({0x80, 0, 0, 0x23, 0x45, 0x67});
+  bhs.set_itt(1);
+  bhs.set_data_segment_length(static_cast<std::uint32_t>(text.size()));
+  std::vector<std::uint8_t> out(bhs.bytes.begin(), bhs.bytes.end());
+  out.insert(out.end(), text.begin(), text.end());
+  out.resize(out.size() + (4 - text.size() % 4) % 4, 0);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vandelor::fuzz::SilenceStdout();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  static MemoryImage image(kImageBytes);
+  image.Wipe();
+  ByteReader in({bytes, size});
+  const std::uint8_t settings_byte = in.Byte();
+
+  TargetSettings settings;
+  settings.debug_level = settings_byte & 3;
+  settings.target_name = kTargetName;
+  settings.ip = "127.0.0.1";
+  settings.initiator_name = kInitiatorName;
+  settings.image_path = image.path();
+  settings.capacity_sectors = kImageBytes / 512;
+
+  DiskOptions disk;
+  disk.image_path = settings.image_path;
+  disk.capacity_sectors = settings.capacity_sectors;
+  const std::unique_ptr<Lun> lun = OpenDisk(disk);
+  Console console(settings.debug_level);
+  SessionTable sessions;
+  TargetContext context{settings, *lun, console, sessions, TargetLimits{}};
+
+  std::vector<std::uint8_t> wire;
+  if ((settings_byte & 4) != 0) wire = CannedLogin((settings_byte & 8) != 0);
+  const auto rest = in.Rest();
+  wire.insert(wire.end(), rest.begin(), rest.end());
+
+  SocketPair pair;
+  {
+    Initiator initiator(pair.ours, std::move(wire));
+    pair.ours = -1;  // the initiator closes it
+    Connection connection(pair.TakeTheirs(), "127.0.0.1:40000", context);
+    connection.Run();
+  }
+  return 0;
+}
