@@ -3,9 +3,6 @@
 // (ConfigError, SettingsError), never in another exception or a crash.
 //
 // Input: the file, as it lies beside the programs.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
@@ -17,30 +14,6 @@
 using namespace vandelor;
 
 namespace {
-
-// The file lives in memory and is reached by a path, as the readers want one.
-class MemoryFile {
- public:
-  MemoryFile() {
-    fd_ = ::memfd_create("config.xml", MFD_CLOEXEC);
-    if (fd_ < 0) fuzz::Fail("memfd_create");
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  ~MemoryFile() { ::close(fd_); }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-
-  const std::string& Hold(const std::uint8_t* bytes, std::size_t size) {
-    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, bytes, size, 0) != static_cast<ssize_t>(size)) {
-      fuzz::Fail("writing the memory file");
-    }
-    return path_;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
 // A number the settings read must print back as the same number.
 void CheckWhole(const std::string& text) {
@@ -54,8 +27,8 @@ void CheckWhole(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  static MemoryFile file;
-  const std::string& path = file.Hold(bytes, size);
+  static fuzz::MemoryFile file;
+  const std::string& path = file.Hold({bytes, size});
 
   try {
     const config::TargetFile target = config::ReadTargetFile(path);

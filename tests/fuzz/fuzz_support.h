@@ -194,6 +194,33 @@ class MemoryImage {
   std::string path_;
 };
 
+// A file in memory, reached by a path as the config readers want one.
+class MemoryFile {
+ public:
+  MemoryFile() {
+    fd_ = ::memfd_create("config.xml", MFD_CLOEXEC);
+    if (fd_ < 0) Fail("memfd_create");
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  ~MemoryFile() { ::close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Makes `bytes` the whole file.
+  const std::string& Hold(std::span<const std::uint8_t> bytes) {
+    if (::ftruncate(fd_, 0) != 0 ||
+        ::pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+      Fail("writing the memory file");
+    }
+    return path_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 // The console writes to stdout; thousands of lines a second would slow the fuzzer to a crawl.
 // VANDELOR_FUZZ_CONSOLE=1 keeps them (to read what an input does).
 inline void SilenceStdout() {
