@@ -17,7 +17,9 @@
 #include "iscsi/console.h"
 #include "iscsi/pdu/bhs.h"
 #include "iscsi/pdu/text_codec.h"
+#include "iscsi/scsi/block_image.h"
 #include "iscsi/scsi/disk.h"
+#include "iscsi/scsi/disk_internal.h"
 #include "iscsi/session/session_table.h"
 #include "iscsi/settings.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -85,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   DiskOptions disk;
   disk.image_path = settings.image_path;
   disk.capacity_sectors = settings.capacity_sectors;
-  const std::unique_ptr<Lun> lun = OpenDisk(disk);
+  // OpenDisk's reservation file would lie beside the image, which has no folder here.
+  const std::unique_ptr<Lun> lun =
+      scsi::MakeDisk(disk, scsi::OpenBlockImage(image.path()), image.reservation_path());
   Console console(settings.debug_level);
   SessionTable sessions;
   TargetContext context{settings, *lun, console, sessions, TargetLimits{}};

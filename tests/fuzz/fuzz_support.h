@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -158,26 +159,38 @@ class Initiator {
   std::thread thread_;
 };
 
-// A disk image in memory (a memfd), reachable by a path as OpenDisk wants one. Wiped for each
-// input, so the same input always meets the same image.
+// A disk image in memory (a memfd), reachable by a path as the disk wants one, and a place
+// for the disk's persistent reservations in a private folder (in /dev/shm where there is one).
+// Both are wiped for each input, so the same input always meets the same disk.
 class MemoryImage {
  public:
   explicit MemoryImage(std::uint64_t bytes) : bytes_(bytes) {
     fd_ = ::memfd_create("vandelor-fuzz-image", MFD_CLOEXEC);
     if (fd_ < 0) Fail("memfd_create");
     path_ = "/proc/self/fd/" + std::to_string(fd_);
+    std::string dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    dir += "/vandelor-fuzz-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) Fail("mkdtemp");
+    dir_ = dir;
+    reservations_ = dir_ + "/reservations";
     Wipe();
   }
-  ~MemoryImage() { ::close(fd_); }
+  ~MemoryImage() {
+    ::close(fd_);
+    ::unlink(reservations_.c_str());
+    ::rmdir(dir_.c_str());
+  }
   MemoryImage(const MemoryImage&) = delete;
   MemoryImage& operator=(const MemoryImage&) = delete;
 
   const std::string& path() const { return path_; }
+  const std::string& reservation_path() const { return reservations_; }
   std::uint64_t bytes() const { return bytes_; }
   void Wipe() {
     if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) {
       Fail("ftruncate of the memory image");
     }
+    ::unlink(reservations_.c_str());
   }
   std::vector<std::uint8_t> Read(std::uint64_t offset, std::size_t length) const {
     std::vector<std::uint8_t> out(length);
@@ -192,6 +205,8 @@ class MemoryImage {
   std::uint64_t bytes_;
   int fd_ = -1;
   std::string path_;
+  std::string dir_;
+  std::string reservations_;
 };
 
 // A file in memory, reached by a path as the config readers want one.

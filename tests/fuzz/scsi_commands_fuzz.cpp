@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "iscsi/big_endian.h"
+#include "iscsi/scsi/block_image.h"
 #include "iscsi/scsi/disk.h"
+#include "iscsi/scsi/disk_internal.h"
 #include "iscsi/scsi/lun.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -28,6 +30,10 @@ namespace {
 constexpr std::uint64_t kImageBytes = 1u << 20;
 constexpr std::uint32_t kBlock = 512;
 constexpr int kMostCommands = 48;
+// The initiator ports of the three nexuses, as the transport names them.
+constexpr const char* kPorts[] = {"iqn.2026-01.fuzz:a,i,0x800000000001",
+                                  "iqn.2026-01.fuzz:b,i,0x800000000002",
+                                  "iqn.2026-01.fuzz:a,i,0x800000000003"};
 
 struct Transfer {
   bool write = false;
@@ -105,7 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   options.lun = lun_number;
   options.image_path = image.path();
   options.capacity_sectors = capacity;
-  const std::unique_ptr<Lun> lun = OpenDisk(options);
+  // OpenDisk's reservation file would lie beside the image, which has no folder here.
+  const std::unique_ptr<Lun> lun =
+      scsi::MakeDisk(options, scsi::OpenBlockImage(image.path()), image.reservation_path());
 
   std::vector<std::uint8_t> data_in;
   std::vector<std::uint8_t> cdb;
@@ -116,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const NexusId nexus = 1 + ((what >> 2) & 3) % 3;
     switch (what & 3) {
       case 0:
-        lun->NexusLoggedIn(nexus);
+        lun->NexusLoggedIn(nexus, kPorts[nexus - 1]);
         continue;
       case 1:
         if ((what & 0x10) != 0) {
