@@ -2,19 +2,26 @@
 // the text, the stages and who gets in. Beyond the sanitizers it holds the login to what it
 // must never do: let a normal session in for another initiator than the allowed one, answer
 // with text an initiator cannot read, reach the full feature phase other than by a transit to
-// it, or refuse without a reason.
+// it or, with CHAP required, without the initiator proving it knows the secret, or refuse
+// without a reason.
 //
-// Input: requests until the input ends, each
+// Input: one byte (bit 0: CHAP required, target_pwd set; bit 1: initiator_pwd set too), then
+// requests until the input ends, each
 //   byte   the flags byte (T, C, CSG, NSG)
 //   byte   bit 0 another ISID, bit 1 Version-min 1, bit 2 a TSIH, bit 3 a length beyond the
-//          text (a text too long to buffer), bit 4 the initiator port holds that TSIH
+//          text (a text too long to buffer), bit 4 the initiator port holds that TSIH, bit 5
+//          CHAP_N and the right CHAP_R for the last challenge follow the text (the fuzzer
+//          cannot compute a digest; this lets it past authentication to what comes after)
 //   2 bytes the text's length, then the text
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "iscsi/pdu/bhs.h"
 #include "iscsi/pdu/text_codec.h"
+#include "iscsi/session/chap.h"
 #include "iscsi/session/login.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -25,7 +32,40 @@ namespace {
 
 constexpr char kTargetName[] = "vandelor";
 constexpr char kAllowed[] = "iqn.2026-01.fuzz:initiator";
+constexpr char kTargetSecret[] = "fuzz-target-secret";
+constexpr char kInitiatorSecret[] = "fuzz-initiator-secret";
 constexpr int kMostRequests = 16;
+
+// The last challenge the target sent, and the algorithm it chose.
+struct Challenge {
+  std::optional<ChapAlgorithm> algorithm;
+  std::optional<std::uint8_t> identifier;
+  std::vector<std::uint8_t> challenge;
+
+  void Note(const std::vector<KeyValue>& keys) {
+    for (const auto& kv : keys) {
+      if (kv.key == "CHAP_A") {
+        if (kv.value == "5") algorithm = ChapAlgorithm::kMd5;
+        if (kv.value == "7") algorithm = ChapAlgorithm::kSha256;
+      } else if (kv.key == "CHAP_I") {
+        if (const auto n = ParseNumber(kv.value); n && *n <= 255) {
+          identifier = static_cast<std::uint8_t>(*n);
+        }
+      } else if (kv.key == "CHAP_C") {
+        if (auto c = DecodeBinaryValue(kv.value, kMaxChapBinary)) challenge = std::move(*c);
+      }
+    }
+  }
+  // The initiator's right answer, as text to add to a request.
+  std::string Answer() const {
+    std::string text;
+    if (!algorithm || !identifier) return text;
+    AppendKey(text, "CHAP_N", kAllowed);
+    AppendKey(text, "CHAP_R",
+              HexBinaryValue(ChapDigest(*algorithm, *identifier, kTargetSecret, challenge)));
+    return text;
+  }
+};
 
 std::span<const std::uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -35,17 +75,25 @@ std::span<const std::uint8_t> Bytes(const std::string& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   ByteReader in({bytes, size});
+  const std::uint8_t settings = in.Byte();
   bool session_held = false;
   LoginPolicy policy;
   policy.target_name = kTargetName;
   policy.allowed_initiator = kAllowed;
+  const bool chap_required = (settings & 1) != 0;
+  if (chap_required) policy.target_secret = kTargetSecret;
+  if ((settings & 2) != 0) policy.initiator_secret = kInitiatorSecret;
   policy.session_exists = [&](const std::string&, std::uint16_t) { return session_held; };
   LoginNegotiation login(policy);
+  Challenge challenge;
+  std::string text;
 
   for (int i = 0; i < kMostRequests && !in.empty(); ++i) {
     const std::uint8_t flags = in.Byte();
     const std::uint8_t misc = in.Byte();
-    const auto text = in.Take(in.Number<std::uint16_t>());
+    const auto given = in.Take(in.Number<std::uint16_t>());
+    text.assign(given.begin(), given.end());
+    if ((misc & 0x20) != 0) text += challenge.Answer();
     session_held = (misc & 0x10) != 0;
 
     Bhs request;
@@ -63,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       FUZZ_CHECK(refusal->status_class != 0 && !refusal->reason.empty());
       return 0;
     }
-    const LoginReply reply = login.Step(request, text);
+    const LoginReply reply = login.Step(request, Bytes(text));
     if (reply.kind == LoginReply::Kind::kRefuse) {
       FUZZ_CHECK(reply.status_class != 0 && !reply.reason.empty());
       return 0;
@@ -72,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     // Whatever the initiator sent, the answer is text it can read.
     const auto answer = ParseTextData(Bytes(reply.keys));
     FUZZ_CHECK(answer.has_value());
+    challenge.Note(*answer);
     if (reply.kind == LoginReply::Kind::kAcknowledge) {
       FUZZ_CHECK(reply.keys.empty());
       continue;
@@ -80,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (reply.kind == LoginReply::Kind::kComplete) {
       FUZZ_CHECK(request.transit() && request.nsg() == LoginStage::kFullFeature);
       FUZZ_CHECK(reply.transit && reply.nsg == LoginStage::kFullFeature);
+      // With target_pwd set, nobody gets in without proving it knows the secret.
+      if (chap_required) FUZZ_CHECK(!login.authentication().empty());
       // Only the allowed initiator gets a normal session.
       if (!login.discovery()) {
         FUZZ_CHECK(login.allowed());
