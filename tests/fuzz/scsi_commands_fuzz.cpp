@@ -117,7 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   std::vector<std::uint8_t> data_in;
   std::vector<std::uint8_t> cdb;
-  std::vector<std::uint8_t> data_out;
+  // The data-out of a command: what the input gives, then a fixed pattern up to the expected
+  // length (filled once: refilling megabytes per command would be most of the run's time).
+  static const std::vector<std::uint8_t> pattern = [] {
+    std::vector<std::uint8_t> p(kMaxTransferBytes);
+    for (std::size_t k = 0; k < p.size(); ++k) p[k] = static_cast<std::uint8_t>(k * 7 + k / 512);
+    return p;
+  }();
+  static std::vector<std::uint8_t> data_out = pattern;
   for (int i = 0; i < kMostCommands && !in.empty(); ++i) {
     // What to do: the low two bits; which of three initiator ports: the next two.
     const std::uint8_t what = in.Byte();
@@ -149,16 +156,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     q.cdb = cdb;
     // Mostly a few blocks; up to the largest transfer one time in eight.
     q.expected_length = (flags & 0x1C) == 0x1C ? in.UpTo(kMaxTransferBytes) : in.UpTo(8 * kBlock);
-    data_out.clear();
+    std::span<const std::uint8_t> given;
     if (q.write) {
-      const auto given = in.Take(in.Number<std::uint16_t>());
-      data_out.assign(given.begin(), given.end());
-      // The transport delivers exactly the expected length; what the input lacks is a pattern.
-      data_out.resize(q.expected_length, static_cast<std::uint8_t>(i));
+      // The transport delivers exactly the expected length.
+      given = in.Take(std::min<std::size_t>(in.Number<std::uint16_t>(), q.expected_length));
+      std::copy(given.begin(), given.end(), data_out.begin());
+      q.data_out = std::span<const std::uint8_t>(data_out).first(q.expected_length);
     }
-    q.data_out = data_out;
     const ScsiResponse r = lun->Execute(q, data_in);
     CheckAnswer(q, r, data_in, lun_number, capacity, image);
+    std::copy_n(pattern.begin(), given.size(), data_out.begin());
   }
   return 0;
 }
