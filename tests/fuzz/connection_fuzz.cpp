@@ -1,16 +1,20 @@
 // A whole connection as the target serves it: the login, then the full feature phase with
 // SCSI commands, Data-Out, R2Ts, NOPs, text, task management and logout, over a socket whose
-// other end sends the input and swallows every answer. The device is the real disk on an
-// image in memory.
+// other end sends the input and reads every answer. The device is the real disk on an image
+// in memory. After the canned login (no digests), the answers must frame as whole PDUs of
+// the target's opcodes, with no additional header segments and nothing cut short: a length
+// that did not fit its field, or a PDU sent in pieces, would show here.
 //
 // Input: one byte of settings, then the bytes the initiator sends.
 //   bits 0-1  the console's debug level (3 dumps every header, 2 every command)
 //   bit 2     log in first with a canned normal-session login (the fuzzer then spends its
 //             time on the full feature phase); without it the input is the login too
 //   bit 3     with bit 2: a discovery session instead
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "iscsi/connection.h"
@@ -35,6 +39,8 @@ namespace {
 constexpr char kTargetName[] = "vandelor";
 constexpr char kInitiatorName[] = "iqn.2026-01.fuzz:initiator";
 constexpr std::uint64_t kImageBytes = 1u << 20;
+constexpr std::size_t kKeptReplies = 32u << 20;
+constexpr std::uint32_t kCannedLimit = 65536;  // the canned login's MaxRecvDataSegmentLength
 
 // One Login Request going from the operational stage straight to the full feature phase.
 std::vector<std::uint8_t> CannedLogin(bool discovery) {
@@ -46,7 +52,7 @@ std::vector<std::uint8_t> CannedLogin(bool discovery) {
   AppendKey(text, "DataDigest", "None");
   AppendKey(text, "ImmediateData", "Yes");
   AppendKey(text, "InitialR2T", "No");
-  AppendKey(text, "MaxRecvDataSegmentLength", "65536");
+  AppendKey(text, "MaxRecvDataSegmentLength", std::to_string(kCannedLimit));
   AppendKey(text, "FirstBurstLength", "65536");
   AppendKey(text, "MaxBurstLength", "262144");
   AppendKey(text, "MaxOutstandingR2T", "2");
@@ -61,6 +67,27 @@ std::vector<std::uint8_t> CannedLogin(bool discovery) {
   out.insert(out.end(), text.begin(), text.end());
   out.resize(out.size() + (4 - text.size() % 4) % 4, 0);
   return out;
+}
+
+// The target's answers, without digests, read back as PDUs, none with a data segment larger
+// than the initiator accepts.
+void CheckFraming(const std::vector<std::uint8_t>& replies, std::uint32_t initiator_limit) {
+  std::size_t at = 0;
+  while (at < replies.size()) {
+    FUZZ_CHECK(replies.size() - at >= kBhsLength);
+    Bhs bhs;
+    std::copy_n(replies.begin() + static_cast<std::ptrdiff_t>(at), kBhsLength, bhs.bytes.begin());
+    const std::uint8_t op = bhs.opcode();
+    FUZZ_CHECK((op >= op::kNopIn && op <= op::kLogoutResponse) || op == op::kR2t ||
+               op == op::kAsyncMessage || op == op::kReject);
+    FUZZ_CHECK(!bhs.immediate() && bhs.total_ahs_length() == 0);
+    const std::uint64_t data = bhs.data_segment_length();
+    // Text and login answers still come in one PDU whatever their length (they are yet to
+    // be split with the continue bit); every other PDU keeps to the limit.
+    if (op != op::kTextResponse && op != op::kLoginResponse) FUZZ_CHECK(data <= initiator_limit);
+    at += kBhsLength + data + (4 - data % 4) % 4;
+  }
+  FUZZ_CHECK(at == replies.size());
 }
 
 }  // namespace
@@ -95,16 +122,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   TargetContext context{settings, *lun, console, sessions, TargetLimits{}};
 
   std::vector<std::uint8_t> wire;
-  if ((settings_byte & 4) != 0) wire = CannedLogin((settings_byte & 8) != 0);
+  const bool canned = (settings_byte & 4) != 0;
+  if (canned) wire = CannedLogin((settings_byte & 8) != 0);
   const auto rest = in.Rest();
   wire.insert(wire.end(), rest.begin(), rest.end());
 
   SocketPair pair;
   {
-    Initiator initiator(pair.ours, std::move(wire));
+    Initiator initiator(pair.ours, std::move(wire), canned ? kKeptReplies : 0);
     pair.ours = -1;  // the initiator closes it
-    Connection connection(pair.TakeTheirs(), "127.0.0.1:40000", context);
-    connection.Run();
+    {
+      Connection connection(pair.TakeTheirs(), "127.0.0.1:40000", context);
+      connection.Run();
+    }
+    const auto& replies = initiator.Finish();
+    // The canned login's limit holds unless the input declares another.
+    const std::string_view sent(reinterpret_cast<const char*>(rest.data()), rest.size());
+    const bool redeclared = sent.find("MaxRecvDataSegmentLength") != std::string_view::npos;
+    if (canned && initiator.kept_all()) {
+      CheckFraming(replies, redeclared ? kMaxDataSegment : kCannedLimit);
+    }
   }
   return 0;
 }

@@ -111,17 +111,24 @@ struct SocketPair {
 
 // The initiator's side on a thread of its own: sends the input, closes its sending half, and
 // reads every reply until the other end closes (so the code under test never blocks on a full
-// socket). Joined by the destructor.
+// socket), keeping the first `keep` bytes of them.
 class Initiator {
  public:
-  Initiator(int fd, std::vector<std::uint8_t> input)
-      : fd_(fd), input_(std::move(input)), thread_([this] { Pump(); }) {}
+  Initiator(int fd, std::vector<std::uint8_t> input, std::size_t keep = 0)
+      : fd_(fd), input_(std::move(input)), keep_(keep), thread_([this] { Pump(); }) {}
   ~Initiator() {
-    thread_.join();
+    Finish();
     ::close(fd_);
   }
   Initiator(const Initiator&) = delete;
   Initiator& operator=(const Initiator&) = delete;
+
+  // Waits until the other end has closed. The replies, and whether they were kept whole.
+  const std::vector<std::uint8_t>& Finish() {
+    if (thread_.joinable()) thread_.join();
+    return replies_;
+  }
+  bool kept_all() const { return kept_all_; }
 
  private:
   void Pump() {
@@ -150,12 +157,22 @@ class Initiator {
       if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // they closed
+        if (n > 0 && kept_all_) {
+          if (replies_.size() + static_cast<std::size_t>(n) <= keep_) {
+            replies_.insert(replies_.end(), sink, sink + n);
+          } else {
+            kept_all_ = false;
+          }
+        }
       }
     }
   }
 
   int fd_;
   std::vector<std::uint8_t> input_;
+  std::size_t keep_;
+  std::vector<std::uint8_t> replies_;
+  bool kept_all_ = true;
   std::thread thread_;
 };
 
