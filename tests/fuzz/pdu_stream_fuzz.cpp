@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     Bhs bhs;
     if (stream.ReadHeader(bhs) != PduStream::Result::kOk) break;
     FUZZ_CHECK(stream.ahs().size() == bhs.total_ahs_length());
-    FUZZ_CHECK(stream.data_pending());
+    // A PDU without data has nothing more to read: no padding, no digest.
+    FUZZ_CHECK(stream.data_pending() == (bhs.data_segment_length() > 0));
     (void)DescribeBhs(bhs);
     (void)DecodeLun(bhs.lun());
     if (bhs.opcode() == op::kScsiCommand && AssembleCdb(bhs, stream.ahs(), cdb)) {
