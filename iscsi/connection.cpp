@@ -16,6 +16,8 @@
 namespace vandelor::iscsi {
 namespace {
 
+// How long a refused initiator's discovery session has for its logout after its answer.
+constexpr std::chrono::milliseconds kRefusedLogoutGrace{2000};
 // Sends that cannot progress for this long mean the initiator is gone.
 constexpr int kSendTimeoutSeconds = 60;
 
@@ -290,14 +292,12 @@ bool Connection::WaitForPdu(IdlePing& ping) {
 bool Connection::Serve() {
   IdlePing ping(ctx_.timeouts.ping_interval, ctx_.timeouts.ping_deadline,
                 std::chrono::steady_clock::now());
+  // A discovery session has nothing to wait for: one that asks nothing is ended. Only a
+  // request (a Text request or a Logout) renews its time, so NOPs cannot keep it, and its
+  // connection slot, forever. A normal session may idle as long as it answers the pings.
+  if (login_.discovery()) stream_.SetReadDeadline(ctx_.timeouts.discovery_idle);
   for (;;) {
-    // A discovery session has nothing to wait for: one that goes quiet is ended. A normal
-    // session may idle as long as it answers the pings.
-    if (login_.discovery()) {
-      stream_.SetReadDeadline(ctx_.timeouts.discovery_idle);
-    } else if (!WaitForPdu(ping)) {
-      return false;
-    }
+    if (!login_.discovery() && !WaitForPdu(ping)) return false;
     const auto got = ReadHeader();
     if (got != PduStream::Result::kOk) {
       if (got == PduStream::Result::kEnded) SayWhySessionEnded();
@@ -317,6 +317,9 @@ bool Connection::Serve() {
     }
     // Whatever data segment no handler took is read and dropped here.
     if (!Dispatch() || !DropData()) return false;
+    if (login_.discovery() && request_.opcode() != op::kNopOut && !answered_refused_) {
+      stream_.SetReadDeadline(ctx_.timeouts.discovery_idle);
+    }
   }
 }
 
@@ -418,7 +421,14 @@ bool Connection::OnText() {
   r.set_itt(request_.itt());
   r.set_ttt(kReservedTag);
   Stamp(r, true);
-  return Send(r, Bytes(reply));
+  if (!Send(r, Bytes(reply))) return false;
+  // A refused initiator has been told all it will learn (nothing): its discovery session
+  // gets a moment for its logout, and no more, rather than holding a connection slot.
+  if (login_.discovery() && !login_.allowed() && !answered_refused_) {
+    answered_refused_ = true;
+    stream_.SetReadDeadline(std::min(ctx_.timeouts.discovery_idle, kRefusedLogoutGrace));
+  }
+  return true;
 }
 
 bool Connection::OnTaskManagement() {

@@ -117,6 +117,7 @@ class Connection final : public SessionMember {
   std::uint16_t tsih_ = 0;
   NexusId nexus_ = 0;
   bool nexus_open_ = false;
+  bool answered_refused_ = false;  // a refused initiator's discovery session got its answer
 
   std::uint32_t stat_sn_ = 0;
   CommandWindow window_;

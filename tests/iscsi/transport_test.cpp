@@ -1197,3 +1197,62 @@ TEST_F(TransportTest, OverlongNamesAreRefusedAndTheConsoleStaysShort) {
 
 }  // namespace
 }  // namespace vandelor::iscsi
+
+namespace vandelor::iscsi {
+namespace {
+
+TEST_F(TransportTimeoutTest, NopsDoNotKeepADiscoverySessionButRequestsDo) {
+  Client nops(settings_.port);
+  nops.Send(LoginRequest(1), Text({{"InitiatorName", kInitiator}, {"SessionType", "Discovery"}}));
+  ASSERT_TRUE(nops.Receive());
+  Client texts(settings_.port);
+  texts.Send(LoginRequest(2), Text({{"InitiatorName", kInitiator}, {"SessionType", "Discovery"}}));
+  ASSERT_TRUE(texts.Receive());
+  // For three times the idle limit: one sends a NOP every 100 ms, the other a request.
+  bool nops_closed = false;
+  for (std::uint32_t i = 0; i < 15; ++i) {
+    Bhs nop;
+    nop.Reset(op::kNopOut, flag::kFinal);
+    nop.set_immediate(true);
+    nop.set_itt(kReservedTag);
+    nop.set_ttt(kReservedTag);
+    if (!nops_closed) {
+      send(nops.fd(), nop.bytes.data(), kBhsLength, MSG_NOSIGNAL);
+      nops_closed = nops.Closed(50);
+    }
+    Bhs text;
+    text.Reset(op::kText, flag::kFinal);
+    text.set_immediate(true);
+    text.set_itt(100 + i);
+    text.set_ttt(kReservedTag);
+    texts.Send(text, Text({{"SendTargets", "All"}}));
+    const auto r = texts.Receive();
+    ASSERT_TRUE(r) << "the session that asks is still served after " << i * 100 << " ms";
+    EXPECT_EQ(r->bhs.opcode(), op::kTextResponse);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(nops_closed || nops.Closed(100)) << "NOPs kept a discovery session past its limit";
+}
+
+TEST_F(TransportTest, ARefusedInitiatorsDiscoverySessionEndsAfterItsAnswer) {
+  Client c(settings_.port);
+  c.Send(LoginRequest(1),
+         Text({{"InitiatorName", "iqn.2026-01.test:stranger"}, {"SessionType", "Discovery"}}));
+  const auto login = c.Receive();
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->bhs.status_class(), login_status::kSuccess);
+  Bhs text;
+  text.Reset(op::kText, flag::kFinal);
+  text.set_immediate(true);
+  text.set_itt(7);
+  text.set_ttt(kReservedTag);
+  c.Send(text, Text({{"SendTargets", "All"}}));
+  const auto r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.opcode(), op::kTextResponse);
+  EXPECT_TRUE(r->data.empty()) << "no target is named";
+  EXPECT_TRUE(c.Closed(5000)) << "the session holds no slot for long after its answer";
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi
