@@ -116,7 +116,9 @@ if [ $cu -eq 1 ]; then
   echo "$out"
   # "tests  TOTAL RAN PASSED FAILED INACTIVE" and "asserts ..." in the run summary
   failed="$(echo "$out" | awk '$1 == "tests" || $1 == "asserts" { s += $5 } END { print s + 0 }')"
-  if ! echo "$out" | grep -q "Run Summary"; then
+  # Not "echo | grep -q": grep ends at the first match, echo then dies of SIGPIPE, and under
+  # pipefail a long run's summary would read as missing.
+  if ! grep -q "Run Summary" <<<"$out"; then
     echo "no test summary"
     status=1
   elif [ "$failed" != "0" ]; then
