@@ -254,6 +254,7 @@ bool Connection::StartSession() {
   nexus_ = std::hash<std::string>{}(port);
   ctx_.lun.NexusLoggedIn(nexus_, login_.initiator_name() + ",i,0x" + IsidText(login_.isid()));
   nexus_open_ = true;
+  proven_ = true;
   return true;
 }
 

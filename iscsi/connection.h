@@ -57,6 +57,8 @@ class Connection final : public SessionMember {
   // From another thread: no more reading (graceful) or no more anything (drop).
   void StopReading() override;
   void Drop() override;
+  // Logged in as the allowed initiator in a normal session; from any thread.
+  bool proven() const { return proven_.load(std::memory_order_relaxed); }
 
  private:
   // Reading: false ends the connection (a digest error is logged, and a data digest error
@@ -109,6 +111,7 @@ class Connection final : public SessionMember {
   std::string peer_;
   TargetContext& ctx_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> proven_{false};
   PduStream stream_;
   Bhs request_;  // the PDU being handled
 

@@ -17,6 +17,15 @@
 namespace vandelor::iscsi {
 namespace {
 constexpr std::size_t kMaxConnections = 256;
+// Connections that have not (yet) logged in as the allowed initiator, whether logging in,
+// in discovery or refused, share a smaller pool, so the rest of the slots stay for the allowed
+// initiator's sessions; and one address holds at most a quarter of the slots that way. A new
+// connection past either bound ends the oldest such connection rather than being turned away:
+// an attacker holding slots cannot keep a login out, since the newest connection is the last
+// to go. The per-address bound is per address, not per peer port, so a single host (all the
+// tests, on 127.0.0.1) still gets 64 logins in progress at once.
+constexpr std::size_t kMaxUnproven = 192;
+constexpr std::size_t kMaxUnprovenPerAddress = 64;
 // How long connections get to finish what they were doing when the target stops.
 constexpr std::chrono::milliseconds kStopGrace{5000};
 }  // namespace
@@ -96,13 +105,6 @@ void Server::Accept() {
     }
     return;
   }
-  if (workers_.size() >= kMaxConnections) {
-    // A flood of connections gets no thread each; those already served go on.
-    close(fd);
-    context_.console.Error("error: more than " + std::to_string(kMaxConnections) +
-                           " connections at once; a new one was closed");
-    return;
-  }
   char host[INET6_ADDRSTRLEN] = {};
   std::uint16_t port = 0;
   if (peer.ss_family == AF_INET) {
@@ -115,9 +117,21 @@ void Server::Accept() {
     port = ntohs(a->sin6_port);
   }
   std::string peer_text = HostPortText(host, port);
+  if (!MakeRoom(host)) {
+    // Every slot serves the allowed initiator; those sessions go on.
+    close(fd);
+    context_.console.Limited(kErrorsOnly, Repeated::kRefusedLogin,
+                             "error: " + std::to_string(kMaxConnections) +
+                                 " sessions of the allowed initiator at once; a new connection "
+                                 "from " +
+                                 peer_text + " was closed");
+    return;
+  }
 
   auto connection = std::make_unique<Connection>(fd, std::move(peer_text), context_);
   Worker& worker = workers_.emplace_back();
+  worker.address = host;
+  worker.connection = connection.get();
   worker.thread = std::thread([this, &worker, c = std::move(connection)]() mutable {
     try {
       c->Run();
@@ -125,9 +139,52 @@ void Server::Accept() {
       // One connection's failure ends that connection, never the target.
       context_.console.Error(std::string("error: connection ended: ") + e.what());
     }
+    {
+      const std::lock_guard lock(worker.mutex);
+      worker.connection = nullptr;
+    }
     c.reset();
     worker.done = true;
   });
+}
+
+bool Server::MakeRoom(const std::string& address) {
+  std::size_t live = 0;
+  std::size_t unproven = 0;
+  std::size_t from_address = 0;
+  Worker* oldest = nullptr;
+  Worker* oldest_here = nullptr;
+  // Oldest first: workers_ is in the order of arrival.
+  for (Worker& w : workers_) {
+    if (w.done) continue;
+    const std::lock_guard lock(w.mutex);
+    if (w.evicted || w.connection == nullptr) continue;
+    ++live;
+    if (w.connection->proven()) continue;
+    ++unproven;
+    if (oldest == nullptr) oldest = &w;
+    if (w.address == address) {
+      ++from_address;
+      if (oldest_here == nullptr) oldest_here = &w;
+    }
+  }
+  Worker* evict = nullptr;
+  if (from_address >= kMaxUnprovenPerAddress) {
+    evict = oldest_here;
+  } else if (unproven >= kMaxUnproven) {
+    evict = oldest;
+  }
+  if (evict != nullptr) {
+    const std::lock_guard lock(evict->mutex);
+    if (evict->connection != nullptr) evict->connection->Drop();
+    evict->evicted = true;
+    --live;
+    context_.console.Limited(kEvents, Repeated::kRefusedLogin,
+                             "too many connections not logged in (from " + address +
+                                 " or in all); the oldest, from " + evict->address +
+                                 ", was closed");
+  }
+  return live < kMaxConnections;
 }
 
 void Server::Stop() {

@@ -3,7 +3,9 @@
 
 #include <list>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "iscsi/connection.h"
@@ -35,7 +37,15 @@ class Server {
   struct Worker {
     std::thread thread;
     std::atomic<bool> done{false};
+    std::string address;  // the peer's, without the port
+    std::mutex mutex;     // guards connection against its thread's end
+    Connection* connection = nullptr;
+    bool evicted = false;
   };
+  // Makes room for a connection from `address`: evicts the oldest connection that has not
+  // logged in as the allowed initiator, of that address or of all; false when every slot is
+  // held by sessions of the allowed initiator.
+  bool MakeRoom(const std::string& address);
   void Reap(bool all);
   // Takes one waiting connection and starts its thread.
   void Accept();

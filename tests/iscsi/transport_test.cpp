@@ -1256,3 +1256,38 @@ TEST_F(TransportTest, ARefusedInitiatorsDiscoverySessionEndsAfterItsAnswer) {
 
 }  // namespace
 }  // namespace vandelor::iscsi
+
+namespace vandelor::iscsi {
+namespace {
+
+// 256 peers that each send half a header and wait hold every slot there is; the allowed
+// initiator still logs in at once, and a second flood does not end its session.
+TEST_F(TransportTest, AFloodOfHalfLoginsCannotKeepTheAllowedInitiatorOut) {
+  const Bhs half = LoginRequest(9);
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 256; ++i) {
+    flood.push_back(std::make_unique<Client>(settings_.port));
+    send(flood.back()->fd(), half.bytes.data(), 24, MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  Client allowed(settings_.port);
+  const auto r = Login(allowed, {});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << "no answer to the allowed initiator's login";
+  EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess);
+  std::printf("the allowed initiator's login took %.1f ms with 256 half logins open\n",
+              std::chrono::duration<double, std::milli>(waited).count());
+  for (int i = 0; i < 256; ++i) {
+    flood.push_back(std::make_unique<Client>(settings_.port));
+    send(flood.back()->fd(), half.bytes.data(), 24, MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  allowed.Send(Command(77, flag::kFinal, 0, kTestUnitReady));
+  const auto tur = allowed.Receive();
+  ASSERT_TRUE(tur) << "the logged-in session was ended by the flood";
+  EXPECT_EQ(tur->bhs.itt(), 77u);
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi
