@@ -225,78 +225,90 @@ ChapExchange::Result ChapExchange::ChooseAlgorithm(std::string_view offered, std
   return {};
 }
 
-ChapExchange::Result ChapExchange::CheckResponse(std::span<const KeyValue> keys,
-                                                 std::string& reply) {
-  const std::string* name = nullptr;
-  const std::string* response = nullptr;
-  const std::string* their_identifier = nullptr;
-  const std::string* their_challenge = nullptr;
+std::optional<std::string> ChapExchange::CollectAnswer(std::span<const KeyValue> keys,
+                                                       Answer& answer) const {
   for (const auto& kv : keys) {
     if (kv.key == "CHAP_N") {
-      name = &kv.value;
+      answer.name = &kv.value;
     } else if (kv.key == "CHAP_R") {
-      response = &kv.value;
+      answer.response = &kv.value;
     } else if (kv.key == "CHAP_I") {
-      their_identifier = &kv.value;
+      answer.identifier = &kv.value;
     } else if (kv.key == "CHAP_C") {
-      their_challenge = &kv.value;
+      answer.challenge = &kv.value;
     } else {
-      return Fail(kv.key + " after the target's challenge");
+      return kv.key + " after the target's challenge";
     }
   }
-  if (name == nullptr || response == nullptr) {
-    return Fail("no CHAP_N and CHAP_R in answer to the target's challenge");
+  if (answer.name == nullptr || answer.response == nullptr) {
+    return "no CHAP_N and CHAP_R in answer to the target's challenge";
   }
-  const std::string bound = std::to_string(kMaxChapBinary);
-  if (name->size() > kMaxChapText) {
-    return Fail("CHAP_N longer than " + std::to_string(kMaxChapText) + " bytes");
+  if (answer.name->size() > kMaxChapText) {
+    return "CHAP_N longer than " + std::to_string(kMaxChapText) + " bytes";
   }
-  const auto answer = DecodeBinaryValue(*response, kMaxChapBinary);
-  if (!answer) return Fail("CHAP_R is not a 0x or 0b binary value of at most " + bound + " bytes");
+  if ((answer.identifier == nullptr) != (answer.challenge == nullptr)) {
+    return answer.identifier ? "CHAP_I without CHAP_C" : "CHAP_C without CHAP_I";
+  }
+  return std::nullopt;
+}
 
-  // What the initiator asks of the target is checked before anything is answered, and
-  // answered only once the initiator has proved itself: no one learns a response to a
-  // challenge of their choosing without the secret.
-  std::optional<std::vector<std::uint8_t>> asked;
-  std::uint8_t asked_identifier = 0;
-  if ((their_identifier == nullptr) != (their_challenge == nullptr)) {
-    return Fail(their_identifier ? "CHAP_I without CHAP_C" : "CHAP_C without CHAP_I");
+std::optional<std::string> ChapExchange::CheckAsked(const Answer& answer,
+                                                    std::optional<Asked>& asked) const {
+  if (answer.challenge == nullptr) return std::nullopt;
+  if (config_.initiator_secret.empty()) {
+    return "the initiator asks the target to prove itself (mutual CHAP), but initiator_pwd is "
+           "not set";
   }
-  if (their_challenge != nullptr) {
-    if (config_.initiator_secret.empty()) {
-      return Fail(
-          "the initiator asks the target to prove itself (mutual CHAP), but initiator_pwd is "
-          "not set");
-    }
-    const auto id =
-        their_identifier->size() <= kMaxChapText ? ParseNumber(*their_identifier) : std::nullopt;
-    if (!id || *id > 255) return Fail("CHAP_I is not a number from 0 to 255");
-    asked_identifier = static_cast<std::uint8_t>(*id);
-    asked = DecodeBinaryValue(*their_challenge, kMaxChapBinary);
-    if (!asked) {
-      return Fail("CHAP_C is not a 0x or 0b binary value of at most " + bound + " bytes");
-    }
-    if (*asked == challenge_) {
-      return Fail("the initiator sent the target's own challenge back (a reflection attack)");
-    }
+  const auto id =
+      answer.identifier->size() <= kMaxChapText ? ParseNumber(*answer.identifier) : std::nullopt;
+  if (!id || *id > 255) return "CHAP_I is not a number from 0 to 255";
+  auto challenge = DecodeBinaryValue(*answer.challenge, kMaxChapBinary);
+  if (!challenge) {
+    return "CHAP_C is not a 0x or 0b binary value of at most " + std::to_string(kMaxChapBinary) +
+           " bytes";
   }
+  if (*challenge == challenge_) {
+    return "the initiator sent the target's own challenge back (a reflection attack)";
+  }
+  asked = Asked{static_cast<std::uint8_t>(*id), std::move(*challenge)};
+  return std::nullopt;
+}
 
-  if (!SameName(*name, config_.initiator_name)) {
-    return Fail("CHAP_N \"" + *name + "\" is not the allowed initiator");
+std::optional<std::string> ChapExchange::VerifyResponse(const Answer& answer) const {
+  const auto response = DecodeBinaryValue(*answer.response, kMaxChapBinary);
+  if (!response) {
+    return "CHAP_R is not a 0x or 0b binary value of at most " + std::to_string(kMaxChapBinary) +
+           " bytes";
+  }
+  if (!SameName(*answer.name, config_.initiator_name)) {
+    return "CHAP_N \"" + *answer.name + "\" is not the allowed initiator";
   }
   const auto expected = ChapDigest(algorithm_, identifier_, config_.target_secret, challenge_);
   // Both lengths are public; the bytes are compared in constant time.
-  const bool match = answer->size() == expected.size() &&
-                     CRYPTO_memcmp(answer->data(), expected.data(), expected.size()) == 0;
+  const bool match = response->size() == expected.size() &&
+                     CRYPTO_memcmp(response->data(), expected.data(), expected.size()) == 0;
   if (!match) {
-    return Fail(std::string("wrong CHAP response (") + AlgorithmName(algorithm_) +
-                "): the initiator's secret is not target_pwd");
+    return std::string("wrong CHAP response (") + AlgorithmName(algorithm_) +
+           "): the initiator's secret is not target_pwd";
   }
+  return std::nullopt;
+}
+
+ChapExchange::Result ChapExchange::CheckResponse(std::span<const KeyValue> keys,
+                                                 std::string& reply) {
+  Answer answer;
+  if (auto why = CollectAnswer(keys, answer)) return Fail(std::move(*why));
+  // What the initiator asks of the target is checked before anything is answered, and
+  // answered only once the initiator has proved itself: no one learns a response to a
+  // challenge of their choosing without the secret.
+  std::optional<Asked> asked;
+  if (auto why = CheckAsked(answer, asked)) return Fail(std::move(*why));
+  if (auto why = VerifyResponse(answer)) return Fail(std::move(*why));
   if (asked) {
     AppendKey(reply, "CHAP_N", config_.target_name);
-    AppendKey(
-        reply, "CHAP_R",
-        HexBinaryValue(ChapDigest(algorithm_, asked_identifier, config_.initiator_secret, *asked)));
+    AppendKey(reply, "CHAP_R",
+              HexBinaryValue(ChapDigest(algorithm_, asked->identifier, config_.initiator_secret,
+                                        asked->challenge)));
     mutual_ = true;
   }
   challenge_.clear();

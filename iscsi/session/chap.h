@@ -74,7 +74,23 @@ class ChapExchange {
   enum class State { kWaitAlgorithm, kWaitResponse, kDone, kFailed };
   Result Fail(std::string reason);
   Result ChooseAlgorithm(std::string_view offered, std::string& reply);
+  // The initiator's answer to the target's challenge, and its own challenge in mutual CHAP.
+  struct Answer {
+    const std::string* name = nullptr;
+    const std::string* response = nullptr;
+    const std::string* identifier = nullptr;
+    const std::string* challenge = nullptr;
+  };
+  // What the initiator asks the target to answer in mutual CHAP.
+  struct Asked {
+    std::uint8_t identifier = 0;
+    std::vector<std::uint8_t> challenge;
+  };
   Result CheckResponse(std::span<const KeyValue> keys, std::string& reply);
+  // Each returns the reason the answer is refused, or nothing.
+  std::optional<std::string> CollectAnswer(std::span<const KeyValue> keys, Answer& answer) const;
+  std::optional<std::string> CheckAsked(const Answer& answer, std::optional<Asked>& asked) const;
+  std::optional<std::string> VerifyResponse(const Answer& answer) const;
 
   ChapConfig config_;
   State state_ = State::kWaitAlgorithm;
