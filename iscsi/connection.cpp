@@ -408,10 +408,15 @@ bool Connection::OnText() {
   const PortalInfo portal{ctx_.settings.target_name, LocalAddress(), ctx_.settings.port,
                           ctx_.settings.portal_group};
   std::string reply;
+  bool answered_send_targets = false;
   for (const auto& kv : *keys) {
     if (kv.value.size() > MaxValueLength(kv.key)) {
       AppendKey(reply, kv.key, "Reject");
     } else if (kv.key == "SendTargets") {
+      // One answer per request: the same key again would only repeat it, and many repeats
+      // would make an answer larger than any initiator takes.
+      if (answered_send_targets) continue;
+      answered_send_targets = true;
       reply += SendTargetsReply(kv.value, login_.discovery(), login_.allowed(), portal);
     } else if (!NegotiateKey(kv, NegotiationPhase::kFullFeature, ctx_.limits, params_, reply)) {
       AppendKey(reply, kv.key, "Reject");

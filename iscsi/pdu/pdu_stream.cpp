@@ -180,6 +180,11 @@ PduStream::Result PduStream::ReadData() {
 }
 
 bool PduStream::Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, bool more) {
+  // The length field has 24 bits: a longer segment cut to them would desynchronise the stream.
+  if (length > kMaxDataSegment) {
+    errno = EMSGSIZE;
+    return false;
+  }
   bhs.set_data_segment_length(length);
   static const std::uint8_t kZeros[4] = {};
   std::uint32_t header_digest = 0;

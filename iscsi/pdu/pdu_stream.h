@@ -57,7 +57,8 @@ class PduStream {
   std::span<const std::uint8_t> data() const { return scratch_; }
 
   // Sends a header with its data (padding and digests added); `more` tells the kernel that
-  // another PDU follows at once. The data segment length is set from `length`.
+  // another PDU follows at once. The data segment length is set from `length`; a segment past
+  // the 24-bit field's reach is not sent (false, EMSGSIZE) rather than cut.
   bool Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, bool more = false);
 
  private:

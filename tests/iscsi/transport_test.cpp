@@ -1291,3 +1291,31 @@ TEST_F(TransportTest, AFloodOfHalfLoginsCannotKeepTheAllowedInitiatorOut) {
 
 }  // namespace
 }  // namespace vandelor::iscsi
+
+namespace vandelor::iscsi {
+namespace {
+
+TEST_F(TransportTest, RepeatedSendTargetsIsAnsweredOnceWithinTheInitiatorsLimit) {
+  Client c(settings_.port);
+  c.Send(LoginRequest(1), Text({{"InitiatorName", kInitiator},
+                                {"SessionType", "Discovery"},
+                                {"MaxRecvDataSegmentLength", "8192"}}));
+  ASSERT_TRUE(c.Receive());
+  std::vector<KeyValue> many(2000, KeyValue{"SendTargets", "All"});
+  Bhs text;
+  text.Reset(op::kText, flag::kFinal);
+  text.set_immediate(true);
+  text.set_itt(8);
+  text.set_ttt(kReservedTag);
+  c.Send(text, Text(many));
+  const auto r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.opcode(), op::kTextResponse);
+  EXPECT_LE(r->data.size(), 8192u);
+  const std::string answer(r->data.begin(), r->data.end());
+  EXPECT_EQ(answer.find("TargetName="), answer.rfind("TargetName=")) << "named once";
+  EXPECT_NE(answer.find(std::string("TargetName=") + kTarget), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi
