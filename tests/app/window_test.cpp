@@ -561,7 +561,7 @@ class WindowTest : public QObject {
   }
 
   // The real Start, with a size that is no number and no capacity to take instead, fails the
-  // way the description of the run says: the error is reported and the window goes on.
+  // way a failed Start must: the error is reported and the window goes on.
   // config.xml's CHAP secrets have no field in the window: they are kept from start-up and
   // written back unchanged, in a file that only its owner may read, and shown nowhere.
   void secretsOfTheConfigFileAreWrittenBackUnchanged() {
