@@ -123,6 +123,18 @@ void Disk::Read(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes
   }
 }
 
+// The write every data-out command ends with: the blocks, then, with FUA, the disk's cache.
+void Disk::StoreBlocks(std::span<const std::uint8_t> data, std::uint64_t lba, bool fua,
+                       ScsiResponse& r) {
+  if (const int error = image_->WriteAt(data, lba * kBlockSize)) {
+    SetWriteFailure(r, error);
+    return;
+  }
+  if (fua) {
+    if (const int error = image_->Sync()) SetWriteFailure(r, error);
+  }
+}
+
 void Disk::Write(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes&) {
   WriteBlocks(q, range, r, (q.cdb[1] & 0x08) != 0);
 }
@@ -150,13 +162,7 @@ void Disk::WriteBlocks(const ScsiRequest& q, const Range& range, ScsiResponse& r
   }
   if (length == 0) return;
   std::shared_lock lock(write_lock_);
-  if (const int error = image_->WriteAt(q.data_out.first(length), range.lba * kBlockSize)) {
-    SetWriteFailure(r, error);
-    return;
-  }
-  if (sync) {
-    if (const int error = image_->Sync()) SetWriteFailure(r, error);
-  }
+  StoreBlocks(q.data_out.first(length), range.lba, sync, r);
 }
 
 void Disk::Verify(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes&) {
@@ -338,13 +344,7 @@ void Disk::CompareAndWrite(const ScsiRequest& q, const Range& range, ScsiRespons
     SetMiscompare(r, static_cast<std::size_t>(mismatch.first - medium.begin()));
     return;
   }
-  if (const int error = image_->WriteAt(replacement, range.lba * kBlockSize)) {
-    SetWriteFailure(r, error);
-    return;
-  }
-  if (q.cdb[1] & 0x08) {
-    if (const int error = image_->Sync()) SetWriteFailure(r, error);
-  }
+  StoreBlocks(replacement, range.lba, (q.cdb[1] & 0x08) != 0, r);
 }
 
 // ORWRITE: each block becomes its old contents OR the data sent, with no other command in
@@ -365,13 +365,7 @@ void Disk::OrWrite(const ScsiRequest& q, const Range& range, ScsiResponse& r, By
     return;
   }
   for (std::size_t i = 0; i < length; ++i) medium[i] |= q.data_out[i];
-  if (const int error = image_->WriteAt(medium, range.lba * kBlockSize)) {
-    SetWriteFailure(r, error);
-    return;
-  }
-  if (q.cdb[1] & 0x08) {
-    if (const int error = image_->Sync()) SetWriteFailure(r, error);
-  }
+  StoreBlocks(medium, range.lba, (q.cdb[1] & 0x08) != 0, r);
 }
 
 // WRITE ATOMIC: other commands see all of the write or none of it, as it runs under the lock
@@ -394,13 +388,7 @@ void Disk::WriteAtomic(const ScsiRequest& q, const Range& range, ScsiResponse& r
   }
   if (length == 0) return;
   std::unique_lock lock(write_lock_);
-  if (const int error = image_->WriteAt(q.data_out.first(length), range.lba * kBlockSize)) {
-    SetWriteFailure(r, error);
-    return;
-  }
-  if (q.cdb[1] & 0x08) {
-    if (const int error = image_->Sync()) SetWriteFailure(r, error);
-  }
+  StoreBlocks(q.data_out.first(length), range.lba, (q.cdb[1] & 0x08) != 0, r);
 }
 
 // The medium has no defects to list: the header alone, in the format asked for.

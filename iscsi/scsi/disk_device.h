@@ -118,6 +118,8 @@ class Disk final : public Lun {
   void StartStopUnit(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void Read(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void Write(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void StoreBlocks(std::span<const std::uint8_t> data, std::uint64_t lba, bool fua,
+                   ScsiResponse& r);
   void WriteAndVerify(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void Verify(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void Prefetch(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
