@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -20,9 +19,10 @@ constexpr std::size_t kReceiveBuffer = 64u << 10;
 constexpr std::size_t kDirectReceive = 16u << 10;
 constexpr std::size_t kDigestLength = 4;
 
-void SetTimeout(int fd, int option, int seconds) {
+void SetTimeout(int fd, int option, std::chrono::microseconds t) {
   timeval tv{};
-  tv.tv_sec = seconds;
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(t.count() % 1000000);
   setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
@@ -48,17 +48,33 @@ void PduStream::PrepareSocket(int send_timeout_seconds) {
   setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
   setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &probe_seconds, sizeof probe_seconds);
   setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  SetTimeout(fd_, SO_SNDTIMEO, send_timeout_seconds);
+  SetTimeout(fd_, SO_SNDTIMEO, std::chrono::seconds(send_timeout_seconds));
+}
+
+void PduStream::SetReceiveTimeout(std::chrono::microseconds t) {
+  if (t == receive_timeout_) return;
+  receive_timeout_ = t;
+  SetTimeout(fd_, SO_RCVTIMEO, t);
 }
 
 bool PduStream::WaitReadable(std::chrono::milliseconds limit) {
-  if (receive_pos_ < receive_end_) return true;
-  pollfd p{fd_, POLLIN, 0};
-  for (;;) {
-    const int n = poll(&p, 1, static_cast<int>(limit.count()));
-    if (n < 0 && errno == EINTR) continue;
-    return n != 0;
+  if (receive_pos_ < receive_end_ || ended_) return true;
+  // The wait is the recv that takes the next bytes, bounded by the socket's receive timeout:
+  // no system call beyond the recv itself. The timeout is set again only when it drifts from
+  // the limit, which in a busy session stays the whole interval; waking early is harmless
+  // (the caller waits again for what is left), so a timeout a little under the limit is kept.
+  const std::chrono::microseconds want = std::max(limit, std::chrono::milliseconds{1});
+  if (receive_timeout_ > want || receive_timeout_ < want - want / 64) SetReceiveTimeout(want);
+  if (receive_buffer_.empty()) receive_buffer_.resize(kReceiveBuffer);
+  const ssize_t r = recv(fd_, receive_buffer_.data(), receive_buffer_.size(), 0);
+  if (r > 0) {
+    receive_pos_ = 0;
+    receive_end_ = static_cast<std::size_t>(r);
+    return true;
   }
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  ended_ = true;  // closed or failed: the next read tells
+  return true;
 }
 
 void PduStream::SetReadDeadline(std::chrono::milliseconds from_now) {
@@ -67,10 +83,11 @@ void PduStream::SetReadDeadline(std::chrono::milliseconds from_now) {
 
 void PduStream::ClearReadDeadline() {
   read_deadline_.reset();
-  SetTimeout(fd_, SO_RCVTIMEO, 0);
+  SetReceiveTimeout(std::chrono::microseconds{0});
 }
 
 ssize_t PduStream::RecvOnce(void* buf, std::size_t n) {
+  if (ended_) return 0;
   if (read_deadline_) {
     // The socket's timeout applies to each recv; what is left of the deadline bounds them all.
     const auto left = std::chrono::ceil<std::chrono::microseconds>(
@@ -80,14 +97,17 @@ ssize_t PduStream::RecvOnce(void* buf, std::size_t n) {
       errno = ETIMEDOUT;
       return -1;
     }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SetReceiveTimeout(left);
   }
-  const ssize_t r = recv(fd_, buf, n, 0);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
-  return r;
+  for (;;) {
+    const ssize_t r = recv(fd_, buf, n, 0);
+    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return r;
+    // Without a deadline a PDU may take as long as it takes; the timeout left from waiting
+    // for its start does not end it.
+    if (!read_deadline_) continue;
+    timed_out_ = true;
+    return r;
+  }
 }
 
 bool PduStream::ReadFull(void* buf, std::size_t n) {

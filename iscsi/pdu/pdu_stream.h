@@ -22,8 +22,10 @@ class PduStream {
 
   // TCP_NODELAY and keepalive, and how long a send may make no progress before it fails.
   void PrepareSocket(int send_timeout_seconds);
-  // Waits up to `limit` for the next PDU to begin: true when bytes are here (or the peer
-  // closed, or the socket failed: the next read tells), false when the time ran out.
+  // Waits up to `limit` for the next PDU to begin, taking in what has come: true when bytes
+  // are here (or the peer closed, or the socket failed: the next read tells), false when the
+  // time ran out (or a signal came). Timed by the socket's receive timeout, so a busy
+  // connection pays no system call for it.
   bool WaitReadable(std::chrono::milliseconds limit);
   // Digests cover every PDU from the next one on.
   void SetDigests(bool header, bool data) {
@@ -62,6 +64,7 @@ class PduStream {
   bool Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, bool more = false);
 
  private:
+  void SetReceiveTimeout(std::chrono::microseconds t);
   ssize_t RecvOnce(void* buf, std::size_t n);
   bool ReadFull(void* buf, std::size_t n);
   bool Receive(void* dest, std::size_t n);
@@ -71,7 +74,9 @@ class PduStream {
   bool data_digest_ = false;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
   bool timed_out_ = false;
-  std::uint32_t pending_length_ = 0;  // of the data segment not yet read
+  bool ended_ = false;                            // WaitReadable saw the peer close or a failure
+  std::chrono::microseconds receive_timeout_{0};  // SO_RCVTIMEO as last set; 0 is none
+  std::uint32_t pending_length_ = 0;              // of the data segment not yet read
   bool data_pending_ = false;
   std::vector<std::uint8_t> receive_buffer_;
   std::size_t receive_pos_ = 0;
