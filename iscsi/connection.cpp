@@ -162,6 +162,7 @@ void Connection::Run() {
     ctx_.console.Limited(kEvents, Repeated::kRefusedLogin,
                          "login from " + peer_ + " not finished in time; connection closed");
   }
+  stream_.Flush();  // the last answers, a logout's or a refusal's
   tasks_.DropAll();
 }
 

@@ -18,6 +18,10 @@ namespace {
 constexpr std::size_t kReceiveBuffer = 64u << 10;
 constexpr std::size_t kDirectReceive = 16u << 10;
 constexpr std::size_t kDigestLength = 4;
+// Answers with at most this much data are gathered and sent together; larger data is sent from
+// where it lies. Gathered answers go out when the stream waits for the peer, or at kFlushAt.
+constexpr std::uint32_t kGatherLimit = 16u << 10;
+constexpr std::size_t kFlushAt = 256u << 10;
 
 void SetTimeout(int fd, int option, std::chrono::microseconds t) {
   timeval tv{};
@@ -59,6 +63,7 @@ void PduStream::SetReceiveTimeout(std::chrono::microseconds t) {
 
 bool PduStream::WaitReadable(std::chrono::milliseconds limit) {
   if (receive_pos_ < receive_end_ || ended_) return true;
+  if (!FlushBeforeWaiting()) return true;
   // The wait is the recv that takes the next bytes, bounded by the socket's receive timeout:
   // no system call beyond the recv itself. The timeout is set again only when it drifts from
   // the limit, which in a busy session stays the whole interval; waking early is harmless
@@ -87,7 +92,7 @@ void PduStream::ClearReadDeadline() {
 }
 
 ssize_t PduStream::RecvOnce(void* buf, std::size_t n) {
-  if (ended_) return 0;
+  if (ended_ || !FlushBeforeWaiting()) return 0;
   if (read_deadline_) {
     // The socket's timeout applies to each recv; what is left of the deadline bounds them all.
     const auto left = std::chrono::ceil<std::chrono::microseconds>(
@@ -209,26 +214,53 @@ bool PduStream::Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, b
   static const std::uint8_t kZeros[4] = {};
   std::uint32_t header_digest = 0;
   std::uint32_t data_digest = 0;
-  iovec iov[5];
-  int n = 0;
-  iov[n++] = {bhs.bytes.data(), kBhsLength};
-  if (header_digest_) {
-    header_digest = Crc32c(bhs.bytes.data(), kBhsLength);
-    iov[n++] = {&header_digest, kDigestLength};
-  }
   const std::uint32_t pad = PadLength(length);
-  if (length > 0) {
-    iov[n++] = {const_cast<std::uint8_t*>(data), length};
-    if (pad > 0) iov[n++] = {const_cast<std::uint8_t*>(kZeros), pad};
-    if (data_digest_) {
-      std::uint32_t crc = Crc32cUpdate(kCrc32cInit, data, length);
-      data_digest = Crc32cFinish(Crc32cUpdate(crc, kZeros, pad));
-      iov[n++] = {&data_digest, kDigestLength};
-    }
+  if (header_digest_) header_digest = Crc32c(bhs.bytes.data(), kBhsLength);
+  if (data_digest_ && length > 0) {
+    const std::uint32_t crc = Crc32cUpdate(kCrc32cInit, data, length);
+    data_digest = Crc32cFinish(Crc32cUpdate(crc, kZeros, pad));
   }
+  if (length <= kGatherLimit) {
+    // Copied behind what is already waiting: a few bytes copied cost less than a system call.
+    const auto append = [this](const void* p, std::size_t n) {
+      const auto* b = static_cast<const std::uint8_t*>(p);
+      out_.insert(out_.end(), b, b + n);
+    };
+    append(bhs.bytes.data(), kBhsLength);
+    if (header_digest_) append(&header_digest, kDigestLength);
+    if (length > 0) {
+      append(data, length);
+      append(kZeros, pad);
+      if (data_digest_) append(&data_digest, kDigestLength);
+    }
+    return out_.size() < kFlushAt || Flush();
+  }
+  // A large segment goes from where it lies, together with what is waiting.
+  iovec iov[6];
+  int n = 0;
+  if (!out_.empty()) iov[n++] = {out_.data(), out_.size()};
+  iov[n++] = {bhs.bytes.data(), kBhsLength};
+  if (header_digest_) iov[n++] = {&header_digest, kDigestLength};
+  iov[n++] = {const_cast<std::uint8_t*>(data), length};
+  if (pad > 0) iov[n++] = {const_cast<std::uint8_t*>(kZeros), pad};
+  if (data_digest_) iov[n++] = {&data_digest, kDigestLength};
+  const bool sent = SendAll(iov, n, more);
+  out_.clear();
+  return sent;
+}
+
+bool PduStream::Flush() {
+  if (out_.empty()) return true;
+  iovec iov{out_.data(), out_.size()};
+  const bool sent = SendAll(&iov, 1, false);
+  out_.clear();
+  return sent;
+}
+
+bool PduStream::SendAll(iovec* iov, int count, bool more) {
   msghdr msg{};
   msg.msg_iov = iov;
-  msg.msg_iovlen = static_cast<std::size_t>(n);
+  msg.msg_iovlen = static_cast<std::size_t>(count);
   const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   while (msg.msg_iovlen > 0) {
     const ssize_t w = sendmsg(fd_, &msg, flags);
@@ -248,6 +280,12 @@ bool PduStream::Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, b
     }
   }
   return true;
+}
+
+bool PduStream::FlushBeforeWaiting() {
+  if (out_.empty() || Flush()) return true;
+  ended_ = true;  // the peer cannot be answered: reading on would only serve it in vain
+  return false;
 }
 
 }  // namespace vandelor::iscsi

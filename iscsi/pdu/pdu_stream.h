@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
@@ -61,10 +62,17 @@ class PduStream {
   // Sends a header with its data (padding and digests added); `more` tells the kernel that
   // another PDU follows at once. The data segment length is set from `length`; a segment past
   // the 24-bit field's reach is not sent (false, EMSGSIZE) rather than cut.
+  // PDUs with little data are gathered and leave together before the stream next waits for
+  // the peer (any read that has to wait), so the answers to commands that came together go
+  // out in one system call; a failure to send them then ends the reading. Flush() sends what
+  // is gathered now, as before closing.
   bool Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, bool more = false);
+  bool Flush();
 
  private:
   void SetReceiveTimeout(std::chrono::microseconds t);
+  bool SendAll(iovec* iov, int count, bool more);
+  bool FlushBeforeWaiting();
   ssize_t RecvOnce(void* buf, std::size_t n);
   bool ReadFull(void* buf, std::size_t n);
   bool Receive(void* dest, std::size_t n);
@@ -83,6 +91,7 @@ class PduStream {
   std::size_t receive_end_ = 0;
   std::vector<std::uint8_t> ahs_;
   std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint8_t> out_;  // gathered PDUs not yet sent
 };
 
 }  // namespace vandelor::iscsi
