@@ -190,6 +190,10 @@ bool Server::MakeRoom(const std::string& address) {
 void Server::Stop() {
   close(listen_fd_);
   listen_fd_ = -1;
+  // A sanitize may run for hours; the target does not wait for it, and says so.
+  if (const std::string cut = context_.lun.StopBackgroundWork(); !cut.empty()) {
+    context_.console.Line(kErrorsOnly, cut);
+  }
   sessions_.StopAll();
   if (!sessions_.WaitEmptyFor(kStopGrace)) {
     // A peer that no longer reads would hold its connection's sends, and the target, for as

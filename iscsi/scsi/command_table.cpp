@@ -33,6 +33,8 @@ constexpr std::uint8_t kImmed = 0x02;
 
 constexpr std::uint32_t kShort = 10;  // seconds
 constexpr std::uint32_t kLong = 60;
+// A sanitize writes or releases the whole medium; with IMMED it answers at once.
+constexpr std::uint32_t kSanitizeTimeout = 3600;
 
 constexpr CdbLayout kNone{};
 constexpr CdbLayout kLayout6{1, 3, 4, 1, true};
@@ -59,6 +61,13 @@ constexpr CommandInfo PrIn(std::uint8_t action) {
 constexpr CommandInfo PrOut(std::uint8_t action) {
   return {op::kPersistentReserveOut,      true,   action, 10,
           {0, 0, F, 0, 0, F, F, F, F, 0}, kShort, kNone,  &D::PersistentReserveOut};
+}
+
+// IMMED and AUSE; the parameter list length. Bit 6 is reserved in the SBC-3 layout this disk
+// follows (ZNR, for zoned devices, came later).
+constexpr CommandInfo Sanitize(std::uint8_t action) {
+  return {op::kSanitize,    true,  action,      10, {0, 0xA0, 0, 0, 0, 0, 0, F, F, 0},
+          kSanitizeTimeout, kNone, &D::Sanitize};
 }
 
 const CommandInfo kCommands[] = {
@@ -196,6 +205,11 @@ const CommandInfo kCommands[] = {
     PrOut(prout::kPreemptAndAbort),
     PrOut(prout::kRegisterAndIgnore),
     PrOut(prout::kRegisterAndMove),
+    // Overwrite, block erase and leaving failure mode; there are no keys for a cryptographic
+    // erase to change, so that service action stays unsupported.
+    Sanitize(op::kSaOverwrite),
+    Sanitize(op::kSaBlockErase),
+    Sanitize(op::kSaExitFailureMode),
 };
 
 }  // namespace
@@ -206,7 +220,28 @@ std::span<const CommandInfo> SupportedCommands() {
 
 bool OpcodeHasServiceActions(std::uint8_t opcode) {
   return opcode == op::kServiceActionIn16 || opcode == op::kMaintenanceIn ||
-         opcode == op::kPersistentReserveIn || opcode == op::kPersistentReserveOut;
+         opcode == op::kPersistentReserveIn || opcode == op::kPersistentReserveOut ||
+         opcode == op::kSanitize;
+}
+
+// SBC's commands allowed while a sanitize runs or after one failed: those that only describe
+// the device. Every mode page this disk has is one of those SBC lets through.
+bool AllowedDuringSanitize(std::span<const std::uint8_t> cdb) {
+  switch (cdb[0]) {
+    case op::kInquiry:
+    case op::kReportLuns:
+    case op::kRequestSense:
+    case op::kReadCapacity10:
+    case op::kModeSense6:
+    case op::kModeSense10:
+      return true;
+    case op::kServiceActionIn16:
+      return ServiceActionOf(cdb) == op::kSaReadCapacity16;
+    case op::kMaintenanceIn:
+      return ServiceActionOf(cdb) == op::kSaReportSupportedOpcodes;
+    default:
+      return false;
+  }
 }
 
 bool ChangesMedium(std::uint8_t opcode) {
@@ -224,6 +259,7 @@ bool ChangesMedium(std::uint8_t opcode) {
     case op::kCompareAndWrite:
     case op::kOrWrite16:
     case op::kWriteAtomic16:
+    case op::kSanitize:  // every service action, as SBC has it for a write-protected medium
       return true;
     default:
       return false;

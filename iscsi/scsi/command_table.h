@@ -55,6 +55,9 @@ CommandLookup FindCommand(std::uint8_t opcode, std::uint16_t service_action);
 std::uint16_t ServiceActionOf(std::span<const std::uint8_t> cdb);
 bool OpcodeHasServiceActions(std::uint8_t opcode);
 
+// Whether the command may run while a sanitize is in progress or after one failed.
+bool AllowedDuringSanitize(std::span<const std::uint8_t> cdb);
+
 // Whether the command writes or deallocates blocks: refused while the medium is write-protected.
 bool ChangesMedium(std::uint8_t opcode);
 

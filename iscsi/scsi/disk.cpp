@@ -108,6 +108,18 @@ ScsiResponse Disk::Dispatch(const ScsiRequest& q, Bytes& d) {
     SetInvalidField(r, refused->byte, refused->bit);
     return r;
   }
+  // Commands that touch the medium are counted before they look at the sanitize stage, so a
+  // sanitize that starts meanwhile waits for them (sanitize.cpp).
+  const bool allowed = AllowedDuringSanitize(cdb);
+  const bool counted = !allowed && opcode != op::kSanitize;
+  struct Count {
+    std::atomic<int>* n;
+    ~Count() {
+      if (n) n->fetch_sub(1, std::memory_order_seq_cst);
+    }
+  } count{counted ? &media_commands_ : nullptr};
+  if (counted) media_commands_.fetch_add(1, std::memory_order_seq_cst);
+  if (!allowed && SanitizeRefuses(cdb, r)) return r;
   if (reserved_.load(std::memory_order_acquire) && ReservationConflict(q)) {
     r.status = ScsiStatus::kReservationConflict;
     return r;

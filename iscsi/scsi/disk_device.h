@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -88,12 +90,16 @@ class Disk final : public Lun {
  public:
   Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image,
        const std::string& reservation_path);
+  ~Disk() override;
+  Disk(const Disk&) = delete;
+  Disk& operator=(const Disk&) = delete;
 
   ScsiResponse Execute(const ScsiRequest& request, std::vector<std::uint8_t>& data_in) override;
   void Reset(NexusId from) override;
   void NexusLoggedIn(NexusId nexus, std::string_view initiator_port) override;
   void NexusLoggedOut(NexusId nexus) override;
   bool WriteProtected() const override { return read_only_; }
+  std::string StopBackgroundWork() override;
   // Takes up the reservations kept in the state file; throws when it cannot be used.
   void LoadReservations();
 
@@ -130,6 +136,7 @@ class Disk final : public Lun {
   void ReadDefectData(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void OrWrite(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void WriteAtomic(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void Sanitize(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
 
  private:
   ScsiResponse Dispatch(const ScsiRequest& request, Bytes& data_in);
@@ -148,6 +155,30 @@ class Disk final : public Lun {
   void WriteBlocks(const ScsiRequest& q, const Range& range, ScsiResponse& r, bool sync);
   void FillBlocks(ScsiResponse& r, std::span<const std::uint8_t> block, std::uint64_t offset,
                   std::uint64_t length);
+
+  // SANITIZE (sanitize.cpp).
+  struct SanitizeJob {
+    std::uint16_t action = 0;           // OVERWRITE or BLOCK ERASE
+    bool ause = false;                  // a failure may be left with EXIT FAILURE MODE
+    std::uint8_t passes = 0;            // OVERWRITE: how many times the pattern is written
+    bool invert = false;                // OVERWRITE: inverted between passes
+    std::vector<std::uint8_t> pattern;  // OVERWRITE: repeated from each block's start
+  };
+  enum class SanitizeStage : std::uint8_t {
+    kNone,
+    kRunning,
+    kFailedRestricted,    // only a new, successful sanitize leaves it
+    kFailedUnrestricted,  // EXIT FAILURE MODE leaves it too
+  };
+  // Answers a command that may not run in the sanitize's present stage; false lets it run.
+  bool SanitizeRefuses(std::span<const std::uint8_t> cdb, ScsiResponse& r) const;
+  // The sense data REQUEST SENSE reports for the sanitize, if any.
+  bool SanitizeSense(ScsiResponse& r) const;
+  bool ParseOverwrite(const ScsiRequest& q, std::uint16_t length, SanitizeJob& job,
+                      ScsiResponse& r) const;
+  void RunSanitize(const SanitizeJob& job);
+  bool OverwriteMedium(const SanitizeJob& job);
+  bool EraseMedium();
 
   const std::uint64_t lun_;
   const std::uint64_t blocks_;
@@ -171,6 +202,19 @@ class Disk final : public Lun {
   std::unique_ptr<ReservationFile> file_;  // null: APTPL is not offered
   // Set while either kind of reservation exists, so commands skip the lock otherwise.
   std::atomic<bool> reserved_{false};
+
+  // A sanitize runs on a thread of its own, so it goes on when its command is aborted or its
+  // session ends. Commands that touch the medium count themselves in media_commands_ before
+  // they look at the stage; the sanitize starts once those already past the check are done.
+  std::atomic<SanitizeStage> sanitize_stage_{SanitizeStage::kNone};
+  std::atomic<std::uint16_t> sanitize_progress_{0};  // done, out of 65536
+  std::atomic<int> media_commands_{0};
+  std::mutex sanitize_mutex_;  // one SANITIZE at a time; guards the thread and the generation
+  std::condition_variable sanitize_changed_;
+  std::uint64_t sanitize_generation_ = 0;  // counts finished sanitizes, for IMMED 0 waiters
+  bool stopping_ = false;  // the target stops: no new sanitize, the present one ends
+  std::atomic<bool> stop_sanitize_{false};
+  std::thread sanitize_thread_;
 };
 
 }  // namespace vandelor::iscsi::scsi

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +71,10 @@ class Lun {
   virtual void NexusLoggedOut(NexusId nexus) = 0;
   // The medium cannot be written: writes fail with DATA PROTECT.
   virtual bool WriteProtected() const { return false; }
+  // Ends work the device does on its own, outside any command (a sanitize), when the target
+  // stops; commands waiting for it are answered. Returns what the console should tell of the
+  // work cut short, or nothing.
+  virtual std::string StopBackgroundWork() { return {}; }
 };
 
 }  // namespace vandelor::iscsi

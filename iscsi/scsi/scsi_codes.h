@@ -34,6 +34,7 @@ inline constexpr std::uint8_t kSyncCache10 = 0x35;
 inline constexpr std::uint8_t kReadDefectData10 = 0x37;
 inline constexpr std::uint8_t kWriteSame10 = 0x41;
 inline constexpr std::uint8_t kUnmap = 0x42;
+inline constexpr std::uint8_t kSanitize = 0x48;
 inline constexpr std::uint8_t kModeSelect10 = 0x55;
 inline constexpr std::uint8_t kReserve10 = 0x56;
 inline constexpr std::uint8_t kRelease10 = 0x57;
@@ -63,6 +64,10 @@ inline constexpr std::uint8_t kReadDefectData12 = 0xB7;
 inline constexpr std::uint16_t kSaReadCapacity16 = 0x10;
 inline constexpr std::uint16_t kSaGetLbaStatus = 0x12;
 inline constexpr std::uint16_t kSaReportSupportedOpcodes = 0x0C;
+inline constexpr std::uint16_t kSaOverwrite = 0x01;
+inline constexpr std::uint16_t kSaBlockErase = 0x02;
+inline constexpr std::uint16_t kSaCryptographicErase = 0x03;
+inline constexpr std::uint16_t kSaExitFailureMode = 0x1F;
 }  // namespace op
 
 inline std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {

@@ -34,6 +34,11 @@ void SetFieldPointer(ScsiResponse& r, bool in_cdb, std::uint16_t byte, int bit) 
   PutBe16(&r.sense[16], byte);
 }
 
+void SetProgress(ScsiResponse& r, std::uint16_t progress) {
+  r.sense[15] = 0x80;  // SKSV
+  PutBe16(&r.sense[16], progress);
+}
+
 void SetInvalidField(ScsiResponse& r, std::uint16_t byte, int bit) {
   SetCheckCondition(r, sense_key::kIllegalRequest, asc::kInvalidFieldInCdb);
   SetFieldPointer(r, true, byte, bit);

@@ -24,6 +24,7 @@ inline constexpr std::uint8_t kMiscompare = 0xE;
 // Additional sense code and qualifier, as one 16-bit value (ASC << 8 | ASCQ).
 namespace asc {
 inline constexpr std::uint16_t kNoAdditionalSense = 0x0000;
+inline constexpr std::uint16_t kSanitizeInProgress = 0x041B;
 inline constexpr std::uint16_t kWriteError = 0x0C00;
 inline constexpr std::uint16_t kInvalidFieldInInformationUnit = 0x0E03;
 inline constexpr std::uint16_t kUnrecoveredReadError = 0x1100;
@@ -39,6 +40,7 @@ inline constexpr std::uint16_t kWriteProtected = 0x2700;
 inline constexpr std::uint16_t kSpaceAllocationFailedWriteProtect = 0x2707;
 inline constexpr std::uint16_t kPowerOnOrReset = 0x2900;
 inline constexpr std::uint16_t kModeParametersChanged = 0x2A01;
+inline constexpr std::uint16_t kSanitizeCommandFailed = 0x3103;
 inline constexpr std::uint16_t kReservationsPreempted = 0x2A03;
 inline constexpr std::uint16_t kReservationsReleased = 0x2A04;
 inline constexpr std::uint16_t kRegistrationsPreempted = 0x2A05;
@@ -57,6 +59,8 @@ void SetCheckCondition(ScsiResponse& r, std::uint8_t key, std::uint16_t code);
 void SetSenseInformation(ScsiResponse& r, std::uint32_t information);
 // Sense-key specific field pointer: which CDB byte (and bit, when known) was refused.
 void SetFieldPointer(ScsiResponse& r, bool in_cdb, std::uint16_t byte, int bit = -1);
+// Sense-key specific progress indication: done out of 65536.
+void SetProgress(ScsiResponse& r, std::uint16_t progress);
 
 // The answers the block device gives most often.
 void SetInvalidField(ScsiResponse& r, std::uint16_t byte, int bit = -1);

@@ -65,7 +65,11 @@ void BlockLimits(const VpdFacts& facts, std::vector<std::uint8_t>& d) {
 }
 
 void BlockDeviceCharacteristics(const VpdFacts&, std::vector<std::uint8_t>& d) {
-  Put16(Body(d, 0x3C), 0x0001);  // non-rotating medium
+  std::uint8_t* p = Body(d, 0x3C);
+  Put16(p, 0x0001);  // non-rotating medium
+  // WABEREQ 01b: after a sanitize block erase, reads complete with GOOD (and zeros). WACEREQ
+  // stays 0: there is no cryptographic erase.
+  p[3] = 0x40;
 }
 
 void LogicalBlockProvisioning(const VpdFacts&, std::vector<std::uint8_t>& d) {

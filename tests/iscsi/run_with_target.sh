@@ -10,6 +10,10 @@
 #   --low-port  a port below 1024, which needs the cap_net_bind_service capability
 #   --cu        the command is iscsi-test-cu, whose exit status does not tell failures: its
 #               summary is read instead
+#   --all-but PATTERNS
+#               @TESTS@ becomes a file listing every test of iscsi-test-cu's ALL family, in its
+#               order, except those matching one of the comma-separated shell patterns (the
+#               tool's -t takes such a file; it has no way to leave tests out)
 set -uo pipefail
 
 binary="$1"
@@ -18,6 +22,7 @@ in_place=0
 run_as=()
 low_port=0
 cu=0
+all_but=""
 while :; do
   case "${1:-}" in
     --in-place) in_place=1 ;;
@@ -28,6 +33,10 @@ while :; do
       ;;
     --low-port) low_port=1 ;;
     --cu) cu=1 ;;
+    --all-but)
+      all_but="$2"
+      shift
+      ;;
     *) break ;;
   esac
   shift
@@ -102,10 +111,44 @@ if [ $started -ne 1 ]; then
 fi
 
 url="iscsi://127.0.0.1:$port/vandelor/0"
+tests="$dir/tests.txt"
+if [ -n "$all_but" ]; then
+  # A suite none of whose tests is left out runs as one, as with -t ALL (one login for all its
+  # tests); the others run test by test, a line each (the tool reads lines of at most 255
+  # characters).
+  IFS=, read -ra excluded <<<"$all_but"
+  order=()
+  declare -A kept=() dropped=()
+  count=0
+  while read -r suite name; do
+    [[ -v kept[$suite] || -v dropped[$suite] ]] || order+=("$suite")
+    keep=1
+    for pattern in "${excluded[@]}"; do
+      # shellcheck disable=SC2053  # the pattern is meant to match as a glob
+      [[ $name == $pattern ]] && keep=0
+    done
+    if [ $keep -eq 1 ]; then
+      kept[$suite]="${kept[$suite]:-}${kept[$suite]:+ }$name"
+      count=$((count + 1))
+    else
+      dropped[$suite]=1
+    fi
+  done < <(iscsi-test-cu -l | awk -F. 'NF == 3 && $1 == "ALL" { print $2, $0 }')
+  for suite in "${order[@]}"; do
+    if [ -z "${dropped[$suite]:-}" ]; then
+      echo "ALL.$suite"
+    elif [ -n "${kept[$suite]:-}" ]; then
+      # shellcheck disable=SC2086  # one test name a word
+      printf '%s\n' ${kept[$suite]}
+    fi
+  done >"$tests"
+  echo "running $count tests of iscsi-test-cu's ALL family in one process"
+fi
 args=()
 for a in "$@"; do
   a="${a//@URL@/$url}"
   a="${a//@PORT@/$port}"
+  a="${a//@TESTS@/$tests}"
   args+=("${a//@IQN@/$iqn}")
 done
 

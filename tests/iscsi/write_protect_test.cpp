@@ -71,6 +71,10 @@ void ExpectWriteProtected(const std::string& path, const TempImage& backing) {
       {"WRITE SAME(16)", Cdb16(op::kWriteSame16, 4, 8), block},
       {"UNMAP", Cdb10(op::kUnmap, 0, static_cast<std::uint16_t>(unmap_list.size())), unmap_list},
       {"COMPARE AND WRITE", CompareAndWriteCdb(4, 1), std::vector<std::uint8_t>(1024, 0xAB)},
+      {"SANITIZE BLOCK ERASE", {op::kSanitize, op::kSaBlockErase, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
+      {"SANITIZE OVERWRITE",
+       {op::kSanitize, op::kSaOverwrite, 0, 0, 0, 0, 0, 0, 5, 0},
+       {0x01, 0, 0, 1, 0xEE}},
   };
   for (const auto& w : writes) {
     const auto r = disk.Run(w.cdb, w.data);
