@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs one command against a vandelor target of its own and reports the command's result.
-#   run_with_target.sh VANDELOR_BINARY [--in-place] [--as USER] [--low-port] [--cu] COMMAND ARGS...
+#   run_with_target.sh VANDELOR_BINARY [--in-place] [--as USER] [--low-port] [--cu]
+#                      [--all-but PATTERNS] COMMAND ARGS... [--then COMMAND ARGS...]...
 # The target gets a fresh directory with its own config.xml and a sparse 64 MiB image, on a
 # free port of 127.0.0.1. In the arguments @URL@ becomes iscsi://127.0.0.1:PORT/vandelor/0,
 # @PORT@ the port and @IQN@ the initiator name the target lets in. Options:
@@ -144,34 +145,47 @@ if [ -n "$all_but" ]; then
   done >"$tests"
   echo "running $count tests of iscsi-test-cu's ALL family in one process"
 fi
-args=()
-for a in "$@"; do
-  a="${a//@URL@/$url}"
-  a="${a//@PORT@/$port}"
-  a="${a//@TESTS@/$tests}"
-  args+=("${a//@IQN@/$iqn}")
-done
-
+# Runs one command with the placeholders filled in; with --cu, judges it by its summary.
 status=0
-if [ $cu -eq 1 ]; then
-  out="$("${args[@]}" 2>&1)"
-  status=$?
-  echo "$out"
-  # "tests  TOTAL RAN PASSED FAILED INACTIVE" and "asserts ..." in the run summary
-  failed="$(echo "$out" | awk '$1 == "tests" || $1 == "asserts" { s += $5 } END { print s + 0 }')"
-  # Not "echo | grep -q": grep ends at the first match, echo then dies of SIGPIPE, and under
-  # pipefail a long run's summary would read as missing.
-  if ! grep -q "Run Summary" <<<"$out"; then
-    echo "no test summary"
-    status=1
-  elif [ "$failed" != "0" ]; then
-    echo "$failed failures"
-    status=1
+run_one() {
+  local args=() a out failed
+  for a in "$@"; do
+    a="${a//@URL@/$url}"
+    a="${a//@PORT@/$port}"
+    a="${a//@TESTS@/$tests}"
+    args+=("${a//@IQN@/$iqn}")
+  done
+  if [ $cu -eq 1 ]; then
+    out="$("${args[@]}" 2>&1)" || status=1
+    echo "$out"
+    # "tests  TOTAL RAN PASSED FAILED INACTIVE" and "asserts ..." in the run summary
+    failed="$(echo "$out" | awk '$1 == "tests" || $1 == "asserts" { s += $5 } END { print s + 0 }')"
+    # Not "echo | grep -q": grep ends at the first match, echo then dies of SIGPIPE, and under
+    # pipefail a long run's summary would read as missing.
+    if ! grep -q "Run Summary" <<<"$out"; then
+      echo "no test summary"
+      status=1
+    elif [ "$failed" != "0" ]; then
+      echo "$failed failures"
+      status=1
+    fi
+  else
+    "${args[@]}" || status=1
   fi
-else
-  "${args[@]}"
-  status=$?
-fi
+}
+
+# Commands separated by --then run one after the other against the same target, so what one
+# leaves on the disk is what the next finds.
+command=()
+for a in "$@"; do
+  if [ "$a" = "--then" ]; then
+    run_one "${command[@]}"
+    command=()
+  else
+    command+=("$a")
+  fi
+done
+run_one "${command[@]}"
 if ! kill -0 "$pid" 2>/dev/null; then
   echo "the target ended during the run:"
   status=1
