@@ -14,12 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace vandelor::iscsi::scsi {
 namespace {
 
 std::string ErrnoText(int error) {
   return std::strerror(error);
+}
+
+bool Overlap(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
+  return from < to + length && to < from + length;
 }
 
 class FdImage final : public BlockImage {
@@ -116,6 +121,36 @@ class FdImage final : public BlockImage {
     return true;
   }
 
+  // The kernel copies within the file (sharing extents where the file system can), sparing
+  // the trip through user space. It refuses overlapping ranges and some files and file
+  // systems; those, and block devices, take the buffered copy.
+  int Copy(std::uint64_t from, std::uint64_t to, std::uint64_t length,
+           std::uint64_t& done) override {
+    done = 0;
+    if (block_device_ || Overlap(from, to, length)) {
+      return BlockImage::Copy(from, to, length, done);
+    }
+    while (done < length) {
+      auto in = static_cast<loff_t>(from + done);
+      auto out = static_cast<loff_t>(to + done);
+      const ssize_t n = ::copy_file_range(fd_, &in, fd_, &out, length - done, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+            errno == EBADF) {
+          std::uint64_t rest = 0;
+          const int error = BlockImage::Copy(from + done, to + done, length - done, rest);
+          done += rest;
+          return error;
+        }
+        return errno;
+      }
+      if (n == 0) return EIO;  // the image shrank under us
+      done += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+  }
+
   void Prefetch(std::uint64_t offset, std::uint64_t length) override {
     ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
                     POSIX_FADV_WILLNEED);
@@ -149,6 +184,33 @@ std::uint32_t ClampUnit(std::uint64_t unit) {
 }
 
 }  // namespace
+
+// A chunk at a time; backwards when the destination lies after an overlapping source, so no
+// chunk is read after it was overwritten.
+int BlockImage::Copy(std::uint64_t from, std::uint64_t to, std::uint64_t length,
+                     std::uint64_t& done) {
+  constexpr std::uint64_t kChunk = 1 << 20;
+  done = 0;
+  if (length == 0 || from == to) {
+    done = length;
+    return 0;
+  }
+  const bool backwards = to > from && Overlap(from, to, length);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(length, kChunk)));
+  for (std::uint64_t left = length; left > 0;) {
+    const std::uint64_t n = std::min(left, kChunk);
+    const std::uint64_t at = backwards ? left - n : length - left;
+    const auto chunk = std::span(buffer.data(), static_cast<std::size_t>(n));
+    if (const int error = ReadAt(chunk, from + at)) return error;
+    if (const int error = WriteAt(chunk, to + at)) return error;
+    left -= n;
+    // Copying backwards fills the destination from its end: only a forward copy has a
+    // prefix in place.
+    if (!backwards) done = length - left;
+  }
+  done = length;
+  return 0;
+}
 
 std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path) {
   bool read_only = false;

@@ -28,6 +28,11 @@ class BlockImage {
   virtual int Sync() = 0;
   // Releases the range; it reads back as zeros afterwards.
   virtual int Deallocate(std::uint64_t offset, std::uint64_t length) = 0;
+  // Copies length bytes within the image from one offset to another; afterwards the
+  // destination holds what the source held before, overlapping or not (as memmove). `done`
+  // tells how many bytes reached the destination, also on failure. This one reads and
+  // writes through a buffer; an image that can have the kernel copy does so.
+  virtual int Copy(std::uint64_t from, std::uint64_t to, std::uint64_t length, std::uint64_t& done);
 
   // Whether the bytes at offset are allocated, and where that state ends (at most limit).
   // Returns false when the image cannot tell; the caller then treats it all as allocated.

@@ -70,6 +70,18 @@ constexpr CommandInfo Sanitize(std::uint8_t action) {
           kSanitizeTimeout, kNone, &D::Sanitize};
 }
 
+// The list identifier and the allocation length.
+constexpr CommandInfo RecvCopyResults(std::uint16_t action) {
+  return {op::kReceiveCopyResults,
+          true,
+          action,
+          16,
+          {0, 0, F, 0, 0, 0, 0, 0, 0, 0, F, F, F, F, 0, 0},
+          kShort,
+          kNone,
+          &D::ReceiveCopyResults};
+}
+
 const CommandInfo kCommands[] = {
     {op::kTestUnitReady, false, 0, 6, {}, kShort, kNone, &D::TestUnitReady},
     {op::kRequestSense, false, 0, 6, {0, 0, 0, 0, F, 0}, kShort, kNone, &D::RequestSense},
@@ -193,6 +205,18 @@ const CommandInfo kCommands[] = {
     {op::kRelease6, false, 0, 6, {}, kShort, kNone, &D::Release},
     {op::kReserve10, false, 0, 10, {}, kShort, kNone, &D::Reserve},
     {op::kRelease10, false, 0, 10, {}, kShort, kNone, &D::Release},
+    {op::kExtendedCopy,
+     true,
+     op::kSaExtendedCopyLid1,
+     16,
+     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, F, F, F, F, 0, 0},
+     kLong,
+     kNone,
+     &D::ExtendedCopy},
+    RecvCopyResults(op::kSaCopyStatus),
+    RecvCopyResults(op::kSaReceiveData),
+    RecvCopyResults(op::kSaOperatingParameters),
+    RecvCopyResults(op::kSaFailedSegmentDetails),
     PrIn(prin::kReadKeys),
     PrIn(prin::kReadReservation),
     PrIn(prin::kReportCapabilities),
@@ -221,7 +245,8 @@ std::span<const CommandInfo> SupportedCommands() {
 bool OpcodeHasServiceActions(std::uint8_t opcode) {
   return opcode == op::kServiceActionIn16 || opcode == op::kMaintenanceIn ||
          opcode == op::kPersistentReserveIn || opcode == op::kPersistentReserveOut ||
-         opcode == op::kSanitize;
+         opcode == op::kSanitize || opcode == op::kExtendedCopy ||
+         opcode == op::kReceiveCopyResults;
 }
 
 // SBC's commands allowed while a sanitize runs or after one failed: those that only describe
@@ -259,7 +284,8 @@ bool ChangesMedium(std::uint8_t opcode) {
     case op::kCompareAndWrite:
     case op::kOrWrite16:
     case op::kWriteAtomic16:
-    case op::kSanitize:  // every service action, as SBC has it for a write-protected medium
+    case op::kSanitize:      // every service action, as SBC has it for a write-protected medium
+    case op::kExtendedCopy:  // every copy target is this unit
       return true;
     default:
       return false;

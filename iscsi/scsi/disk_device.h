@@ -20,6 +20,7 @@
 
 #include "iscsi/scsi/block_image.h"
 #include "iscsi/scsi/disk.h"
+#include "iscsi/scsi/extended_copy.h"
 #include "iscsi/scsi/lun.h"
 #include "iscsi/scsi/nexus_state.h"
 #include "iscsi/scsi/reservation_file.h"
@@ -117,6 +118,8 @@ class Disk final : public Lun {
   void Release(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void ModeSense(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void ModeSelect(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void ExtendedCopy(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void ReceiveCopyResults(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   // Block commands:
   void ReadCapacity10(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void ReadCapacity16(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
@@ -155,6 +158,7 @@ class Disk final : public Lun {
   void WriteBlocks(const ScsiRequest& q, const Range& range, ScsiResponse& r, bool sync);
   void FillBlocks(ScsiResponse& r, std::span<const std::uint8_t> block, std::uint64_t offset,
                   std::uint64_t length);
+  void CopySegments(const xcopy::CopyList& list, ScsiResponse& r, CopyResult& result);
 
   // SANITIZE (sanitize.cpp).
   struct SanitizeJob {
@@ -191,6 +195,7 @@ class Disk final : public Lun {
   WriteGate write_lock_;
 
   NexusTable nexuses_;
+  std::atomic<int> copies_running_{0};  // EXTENDED COPY commands under way
   // The control page's SWP bit: commands that change the medium fail with DATA PROTECT.
   std::atomic<bool> write_protected_{false};
 

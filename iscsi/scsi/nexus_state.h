@@ -1,5 +1,6 @@
-// What the device keeps per I_T nexus: the unit attentions each one has yet to hear and its
-// PREVENT ALLOW MEDIUM REMOVAL setting. Safe to use from several connection threads.
+// What the device keeps per I_T nexus: the unit attentions each one has yet to hear, its
+// PREVENT ALLOW MEDIUM REMOVAL setting and the EXTENDED COPY lists it runs or whose results it
+// may still ask for. Safe to use from several connection threads.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,16 @@
 #include "iscsi/scsi/lun.h"
 
 namespace vandelor::iscsi::scsi {
+
+// What RECEIVE COPY RESULTS reports of one finished EXTENDED COPY.
+struct CopyResult {
+  std::uint8_t list_id = 0;
+  bool failed = false;              // ended with an error while processing segments
+  std::uint16_t segments_done = 0;  // segments processed in full
+  std::uint64_t bytes_done = 0;     // bytes written to the destination
+  // The sense data the command ended with, held for FAILED SEGMENT DETAILS until read.
+  std::vector<std::uint8_t> failure_sense;
+};
 
 class NexusTable {
  public:
@@ -29,10 +40,23 @@ class NexusTable {
   std::optional<std::uint16_t> TakeUnitAttention(NexusId nexus);
   void SetPreventRemoval(NexusId nexus, bool prevent);
 
+  // EXTENDED COPY lists named by their identifier. Starting one drops what was held under its
+  // identifier; false when a copy with that identifier is still running for the nexus.
+  bool StartCopy(NexusId nexus, std::uint8_t list_id);
+  // Ends a started copy; with a result, holds it for RECEIVE COPY RESULTS (the newest
+  // kHeldCopyResults per nexus).
+  void FinishCopy(NexusId nexus, std::uint8_t list_id, std::optional<CopyResult> result);
+  std::optional<CopyResult> FindCopyResult(NexusId nexus, std::uint8_t list_id);
+  // FAILED SEGMENT DETAILS are given once: read in full, they are dropped.
+  void DropFailureDetails(NexusId nexus, std::uint8_t list_id);
+  static constexpr std::size_t kHeldCopyResults = 16;
+
  private:
   struct State {
     std::vector<std::uint16_t> unit_attentions;  // oldest first
     bool prevent_removal = false;
+    std::vector<std::uint8_t> running_copies;  // list identifiers
+    std::vector<CopyResult> copy_results;      // oldest first
   };
   static void Queue(State& state, std::uint16_t code);
   void RecountPendingLocked();

@@ -12,6 +12,7 @@ void Disk::StandardInquiry(Bytes& d, bool present) const {
   d[2] = 0x06;                   // SPC-4
   d[3] = 0x12;                   // HISUP, response data format 2
   d[4] = static_cast<std::uint8_t>(d.size() - 5);
+  d[5] = 0x08;  // 3PC: EXTENDED COPY
   d[7] = 0x02;  // CMDQUE
   PutAscii(&d[8], 8, kVendor);
   PutAscii(&d[16], 16, kProduct);

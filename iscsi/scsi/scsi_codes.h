@@ -41,6 +41,8 @@ inline constexpr std::uint8_t kRelease10 = 0x57;
 inline constexpr std::uint8_t kModeSense10 = 0x5A;
 inline constexpr std::uint8_t kPersistentReserveIn = 0x5E;
 inline constexpr std::uint8_t kPersistentReserveOut = 0x5F;
+inline constexpr std::uint8_t kExtendedCopy = 0x83;
+inline constexpr std::uint8_t kReceiveCopyResults = 0x84;
 inline constexpr std::uint8_t kRead16 = 0x88;
 inline constexpr std::uint8_t kCompareAndWrite = 0x89;
 inline constexpr std::uint8_t kWrite16 = 0x8A;
@@ -68,6 +70,11 @@ inline constexpr std::uint16_t kSaOverwrite = 0x01;
 inline constexpr std::uint16_t kSaBlockErase = 0x02;
 inline constexpr std::uint16_t kSaCryptographicErase = 0x03;
 inline constexpr std::uint16_t kSaExitFailureMode = 0x1F;
+inline constexpr std::uint16_t kSaExtendedCopyLid1 = 0x00;
+inline constexpr std::uint16_t kSaCopyStatus = 0x00;
+inline constexpr std::uint16_t kSaReceiveData = 0x01;
+inline constexpr std::uint16_t kSaOperatingParameters = 0x03;
+inline constexpr std::uint16_t kSaFailedSegmentDetails = 0x04;
 }  // namespace op
 
 inline std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {

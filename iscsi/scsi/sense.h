@@ -17,6 +17,7 @@ inline constexpr std::uint8_t kHardwareError = 0x4;
 inline constexpr std::uint8_t kIllegalRequest = 0x5;
 inline constexpr std::uint8_t kUnitAttention = 0x6;
 inline constexpr std::uint8_t kDataProtect = 0x7;
+inline constexpr std::uint8_t kCopyAborted = 0xA;
 inline constexpr std::uint8_t kAbortedCommand = 0xB;
 inline constexpr std::uint8_t kMiscompare = 0xE;
 }  // namespace sense_key
@@ -24,8 +25,12 @@ inline constexpr std::uint8_t kMiscompare = 0xE;
 // Additional sense code and qualifier, as one 16-bit value (ASC << 8 | ASCQ).
 namespace asc {
 inline constexpr std::uint16_t kNoAdditionalSense = 0x0000;
+inline constexpr std::uint16_t kOperationInProgress = 0x0016;
 inline constexpr std::uint16_t kSanitizeInProgress = 0x041B;
+inline constexpr std::uint16_t kUnreachableCopyTarget = 0x0804;
 inline constexpr std::uint16_t kWriteError = 0x0C00;
+inline constexpr std::uint16_t kThirdPartyDeviceFailure = 0x0D01;
+inline constexpr std::uint16_t kIncorrectCopyTargetDeviceType = 0x0D03;
 inline constexpr std::uint16_t kInvalidFieldInInformationUnit = 0x0E03;
 inline constexpr std::uint16_t kUnrecoveredReadError = 0x1100;
 inline constexpr std::uint16_t kParameterListLengthError = 0x1A00;
@@ -36,6 +41,10 @@ inline constexpr std::uint16_t kInvalidFieldInCdb = 0x2400;
 inline constexpr std::uint16_t kLogicalUnitNotSupported = 0x2500;
 inline constexpr std::uint16_t kInvalidFieldInParameterList = 0x2600;
 inline constexpr std::uint16_t kInvalidReleaseOfPersistentReservation = 0x2604;
+inline constexpr std::uint16_t kTooManyTargetDescriptors = 0x2606;
+inline constexpr std::uint16_t kUnsupportedTargetDescriptorType = 0x2607;
+inline constexpr std::uint16_t kTooManySegmentDescriptors = 0x2608;
+inline constexpr std::uint16_t kUnsupportedSegmentDescriptorType = 0x2609;
 inline constexpr std::uint16_t kWriteProtected = 0x2700;
 inline constexpr std::uint16_t kSpaceAllocationFailedWriteProtect = 0x2707;
 inline constexpr std::uint16_t kPowerOnOrReset = 0x2900;
@@ -46,6 +55,7 @@ inline constexpr std::uint16_t kReservationsReleased = 0x2A04;
 inline constexpr std::uint16_t kRegistrationsPreempted = 0x2A05;
 inline constexpr std::uint16_t kSavingParametersNotSupported = 0x3900;
 inline constexpr std::uint16_t kDataPhaseError = 0x4B00;
+inline constexpr std::uint16_t kInsufficientResources = 0x5503;
 inline constexpr std::uint16_t kInsufficientRegistrationResources = 0x5504;
 }  // namespace asc
 

@@ -5,6 +5,7 @@
 
 #include "iscsi/scsi/disk_device.h"
 #include "iscsi/scsi/disk_internal.h"
+#include "iscsi/scsi/extended_copy.h"
 #include "iscsi/scsi/scsi_codes.h"
 
 namespace vandelor::iscsi::scsi {
@@ -79,10 +80,16 @@ void LogicalBlockProvisioning(const VpdFacts&, std::vector<std::uint8_t>& d) {
   p[2] = 0x02;  // thin provisioned
 }
 
+// EXTENDED COPY's commands and limits.
+void ThirdPartyCopy(const VpdFacts&, std::vector<std::uint8_t>& d) {
+  xcopy::AppendThirdPartyCopyDescriptors(d);
+}
+
 // In ascending order, as the supported pages page lists them.
 constexpr VpdPage kPages[] = {
-    {0x00, SupportedPages}, {0x80, UnitSerialNumber},           {0x83, DeviceIdentification},
-    {0xB0, BlockLimits},    {0xB1, BlockDeviceCharacteristics}, {0xB2, LogicalBlockProvisioning},
+    {0x00, SupportedPages},           {0x80, UnitSerialNumber}, {0x83, DeviceIdentification},
+    {0x8F, ThirdPartyCopy},           {0xB0, BlockLimits},      {0xB1, BlockDeviceCharacteristics},
+    {0xB2, LogicalBlockProvisioning},
 };
 
 void SupportedPages(const VpdFacts&, std::vector<std::uint8_t>& d) {
