@@ -89,6 +89,7 @@ std::variant<CopyList, ListError> ParseCopyList(std::span<const std::uint8_t> li
     segment.source = Get16(d, 4);
     segment.destination = Get16(d, 6);
     segment.blocks = Get16(d, 10);
+    if (std::uint64_t{segment.blocks} * kBlockSize > kMaxSegmentBytes) return FieldError(at + 10);
     segment.source_lba = Get64(d, 12);
     segment.destination_lba = Get64(d, 20);
     parsed.segments.push_back(segment);

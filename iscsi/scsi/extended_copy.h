@@ -14,12 +14,14 @@ namespace vandelor::iscsi::scsi::xcopy {
 inline constexpr std::uint8_t kBlockToBlockSegment = 0x02;
 inline constexpr std::uint8_t kIdentificationCscd = 0xE4;
 
+// A copy runs on its connection's thread, which answers nothing else meanwhile: one command
+// moves at most 8 segments of 16 MiB (WRITE SAME's limit), so it ends well within the time an
+// initiator waits for an answer to its pings.
 inline constexpr std::uint16_t kMaxCscdDescriptors = 16;
-inline constexpr std::uint16_t kMaxSegmentDescriptors = 32;
-// Both counts at their largest fit: 16 * 32 + 32 * 28 bytes.
-inline constexpr std::uint32_t kMaxDescriptorListLength = 2048;
-// What a block-to-block segment can describe (a 16-bit block count).
-inline constexpr std::uint32_t kMaxSegmentBytes = 0xFFFF * 512;
+inline constexpr std::uint16_t kMaxSegmentDescriptors = 8;
+inline constexpr std::uint32_t kMaxSegmentBytes = 16u << 20;
+// Both counts at their largest fit: 16 * 32 + 8 * 28 bytes.
+inline constexpr std::uint32_t kMaxDescriptorListLength = 1024;
 inline constexpr std::uint32_t kMaxInlineData = 0;
 // Copies running at once in the device; as many results are held per I_T nexus.
 inline constexpr std::uint16_t kMaxConcurrentCopies = 16;

@@ -92,10 +92,11 @@ struct Seg {
 
 class ExtendedCopyTest : public ::testing::Test {
  protected:
-  explicit ExtendedCopyTest(bool kernel_copy = true) {
+  explicit ExtendedCopyTest(bool kernel_copy = true, std::uint64_t blocks = kBlocks)
+      : image_(blocks * 512) {
     auto image = std::make_unique<TestImage>(image_.path(), kernel_copy);
     test_image_ = image.get();
-    disk_ = std::make_unique<DiskHarness>(MakeDisk({0, image_.path(), kBlocks}, std::move(image)));
+    disk_ = std::make_unique<DiskHarness>(MakeDisk({0, image_.path(), blocks}, std::move(image)));
     disk_->lun().NexusLoggedIn(1, "iqn.test,i,0x1");
     disk_->lun().NexusLoggedIn(2, "iqn.test,i,0x2");
     Run(1, {0, 0, 0, 0, 0, 0});  // the power-on unit attentions
@@ -176,7 +177,7 @@ class ExtendedCopyTest : public ::testing::Test {
     return bytes;
   }
 
-  TempImage image_{kBlocks * 512};
+  TempImage image_;
   TestImage* test_image_ = nullptr;
   std::unique_ptr<DiskHarness> disk_;
   std::vector<std::uint8_t> designator_;
@@ -291,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     asc::kInvalidFieldInParameterList, 12},
         // The total length is checked before the count of segments.
-        RefusedCase{"DescriptorsLongerThanAdvertised", 1, 73, nullptr,
+        RefusedCase{"DescriptorsLongerThanAdvertised", 1, 40, nullptr,
                     asc::kParameterListLengthError, -1},
         RefusedCase{"OneCscdTooMany", xcopy::kMaxCscdDescriptors + 1, 1, nullptr,
                     asc::kTooManyTargetDescriptors, -1},
@@ -535,7 +536,28 @@ TEST_F(ExtendedCopyTest, AdvertisedLimitsAreTheOnesEnforced) {
   EXPECT_EQ(SenseCode(Copy(List(max_cscds + 1u, {Seg{0, 0, 1}}))), asc::kTooManyTargetDescriptors);
   EXPECT_EQ(SenseCode(Copy(List(1, std::vector<Seg>(max_segments + 1u, Seg{0, 0, 1})))),
             asc::kTooManySegmentDescriptors);
-  EXPECT_EQ(max_segment_bytes, 0xFFFFu * 512);  // all a block-to-block segment can ask for
+}
+
+class LargeDisk : public ExtendedCopyTest {
+ protected:
+  static constexpr std::uint64_t kLargeBlocks = 2 * (xcopy::kMaxSegmentBytes / 512) + 2;
+  LargeDisk() : ExtendedCopyTest(true, kLargeBlocks) {}
+};
+
+// The longest segment OPERATING PARAMETERS allows is copied; one block more is refused at
+// the segment's block count before anything moves.
+TEST_F(LargeDisk, TheLongestAdvertisedSegmentIsTheLongestTaken) {
+  const auto params = Results(kOperatingParameters, 0);
+  const auto longest = static_cast<std::uint16_t>(Get32(params, 16) / 512);
+  image_.Fill(std::uint64_t{longest - 1u} * 512, 512, 0xAA);
+  const Seg most{0, kLargeBlocks - longest, longest};
+  ASSERT_EQ(Copy(List(1, {most})).status, ScsiStatus::kGood);
+  EXPECT_EQ(Blocks(kLargeBlocks - 1, 1), std::vector<std::uint8_t>(512, 0xAA));
+
+  const ScsiResponse r = Copy(List(1, {Seg{0, 1, static_cast<std::uint16_t>(longest + 1)}}));
+  EXPECT_EQ(SenseKey(r), sense_key::kIllegalRequest);
+  EXPECT_EQ(SenseCode(r), asc::kInvalidFieldInParameterList);
+  EXPECT_EQ(Get16(std::span(r.sense), 16), 16 + 32 + 10);
 }
 
 TEST_F(ExtendedCopyTest, AWriteProtectedImageRefusesTheCopy) {
