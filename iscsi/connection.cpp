@@ -104,6 +104,13 @@ bool Connection::Send(Bhs& bhs, std::span<const std::uint8_t> data, bool more) {
   // A reply goes out once the PDU it answers is read whole, so a data digest error in that
   // PDU is answered first, and the stream stays in step whatever the handler read.
   if (!DropData()) return false;
+  if (data.size() > kMaxDataSegment) {
+    // Every answer is cut to the initiator's limit before it gets here; a longer one is a
+    // fault of ours, and the 24-bit length field would carry it cut short.
+    ctx_.console.Error("error: a PDU of " + std::to_string(data.size()) +
+                       " data bytes cannot be sent to " + peer_ + "; connection closed");
+    return false;
+  }
   const auto length = static_cast<std::uint32_t>(data.size());
   bhs.set_data_segment_length(length);
   if (ctx_.console.Shows(kPdus)) ctx_.console.Line(kPdus, "pdu out " + DescribeBhs(bhs));
@@ -120,10 +127,11 @@ void Connection::StampWindow(Bhs& bhs) {
   bhs.set_max_cmd_sn(window_.max_cmd_sn(tasks_.queued()));
 }
 
-bool Connection::SendReject(std::uint8_t reason) {
+bool Connection::SendReject(std::uint8_t reason, const std::string& why) {
   ctx_.console.Limited(kEvents, Repeated::kPeerError,
                        "error: rejected a PDU from " + login_.initiator_name() + " (opcode " +
-                           HexText(request_.opcode()) + ", reason " + HexText(reason) + ")");
+                           HexText(request_.opcode()) + ", reason " + HexText(reason) + ")" +
+                           (why.empty() ? "" : ": " + why));
   Bhs r;
   r.Reset(op::kReject, flag::kFinal);
   r.set_reject_reason(reason);
@@ -221,7 +229,8 @@ bool Connection::AnswerLogin(const LoginReply& reply) {
     return false;
   }
   r.set_login_stages(reply.transit, reply.csg, reply.nsg);
-  if (reply.kind != LoginReply::Kind::kAcknowledge) r.set_tsih(tsih_);
+  r.set_flag(flag::kContinue, reply.continue_text);
+  r.set_tsih(tsih_);
   Stamp(r, true);
   if (!Send(r, Bytes(reply.keys))) return false;
   if (reply.kind != LoginReply::Kind::kComplete) return true;
@@ -404,18 +413,54 @@ bool Connection::OnNopOut() {
 bool Connection::OnText() {
   if (!ReadData()) return false;
   if (!AcceptCmdSn()) return true;
-  const auto keys = ParseTextData(stream_.data());
-  if (!keys) return SendReject(reject::kProtocolError);
+  const TextStep step = text_.Receive(request_, stream_.data());
+  std::uint32_t limit = params_.initiator_max_recv_data_segment_length;
+  switch (step.kind) {
+    case TextStep::Kind::kReject:
+      return SendReject(step.reject_reason, step.why);
+    case TextStep::Kind::kAnswer: {
+      const std::string request = text_.TakeRequest();
+      const auto keys =
+          ParseTextData({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+      if (!keys) return SendReject(reject::kProtocolError, "malformed key=value text");
+      // A limit declared in this request holds for its answer too when it is the smaller.
+      text_.Answer(AnswerText(*keys));
+      limit = std::min(limit, params_.initiator_max_recv_data_segment_length);
+      break;
+    }
+    case TextStep::Kind::kAcknowledge:
+    case TextStep::Kind::kNextPart:
+      break;
+  }
+  const TextPart part = text_.NextPart(limit);
+  Bhs r;
+  r.Reset(op::kTextResponse, 0);
+  r.set_final(part.final);
+  r.set_flag(flag::kContinue, part.more);
+  r.set_itt(request_.itt());
+  r.set_ttt(part.ttt);
+  Stamp(r, true);
+  if (!Send(r, Bytes(part.text))) return false;
+  // A refused initiator has been told all it will learn (nothing): its discovery session
+  // gets a moment for its logout, and no more, rather than holding a connection slot. Any
+  // response starts that moment, so a request sent in endless parts cannot keep the slot.
+  if (login_.discovery() && !login_.allowed() && !answered_refused_) {
+    answered_refused_ = true;
+    stream_.SetReadDeadline(std::min(ctx_.timeouts.discovery_idle, kRefusedLogoutGrace));
+  }
+  return true;
+}
+
+std::string Connection::AnswerText(const std::vector<KeyValue>& keys) {
   const PortalInfo portal{ctx_.settings.target_name, LocalAddress(), ctx_.settings.port,
                           ctx_.settings.portal_group};
   std::string reply;
   bool answered_send_targets = false;
-  for (const auto& kv : *keys) {
+  for (const auto& kv : keys) {
     if (kv.value.size() > MaxValueLength(kv.key)) {
       AppendKey(reply, kv.key, "Reject");
     } else if (kv.key == "SendTargets") {
-      // One answer per request: the same key again would only repeat it, and many repeats
-      // would make an answer larger than any initiator takes.
+      // One answer per request: the same key again would only repeat it.
       if (answered_send_targets) continue;
       answered_send_targets = true;
       reply += SendTargetsReply(kv.value, login_.discovery(), login_.allowed(), portal);
@@ -423,19 +468,7 @@ bool Connection::OnText() {
       AppendKey(reply, kv.key, "Reject");
     }
   }
-  Bhs r;
-  r.Reset(op::kTextResponse, flag::kFinal);
-  r.set_itt(request_.itt());
-  r.set_ttt(kReservedTag);
-  Stamp(r, true);
-  if (!Send(r, Bytes(reply))) return false;
-  // A refused initiator has been told all it will learn (nothing): its discovery session
-  // gets a moment for its logout, and no more, rather than holding a connection slot.
-  if (login_.discovery() && !login_.allowed() && !answered_refused_) {
-    answered_refused_ = true;
-    stream_.SetReadDeadline(std::min(ctx_.timeouts.discovery_idle, kRefusedLogoutGrace));
-  }
-  return true;
+  return reply;
 }
 
 bool Connection::OnTaskManagement() {

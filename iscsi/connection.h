@@ -21,6 +21,7 @@
 #include "iscsi/session/negotiation.h"
 #include "iscsi/session/session_table.h"
 #include "iscsi/session/task_management.h"
+#include "iscsi/session/text_exchange.h"
 #include "iscsi/session/write_task.h"
 #include "iscsi/settings.h"
 
@@ -74,7 +75,8 @@ class Connection final : public SessionMember {
   // StatSN (taking the next one when `status`), ExpCmdSN and MaxCmdSN.
   void Stamp(Bhs& bhs, bool status);
   void StampWindow(Bhs& bhs);
-  bool SendReject(std::uint8_t reason);
+  // `why`, when given, goes into the console line.
+  bool SendReject(std::uint8_t reason, const std::string& why = {});
 
   // Login phase; true when the full feature phase begins.
   bool Login();
@@ -102,6 +104,8 @@ class Connection final : public SessionMember {
   bool SendStatus(const WriteStart& command, const ScsiResponse& response, std::uint32_t r2t_count);
   bool OnNopOut();
   bool OnText();
+  // The answer to a whole Text request's keys.
+  std::string AnswerText(const std::vector<KeyValue>& keys);
   bool OnTaskManagement();
   void CarryOut(const TmfDecision& decision, std::uint64_t lun);
   bool OnLogout();
@@ -116,6 +120,7 @@ class Connection final : public SessionMember {
   Bhs request_;  // the PDU being handled
 
   LoginNegotiation login_;
+  TextExchange text_;
   SessionParams params_;
   std::uint16_t tsih_ = 0;
   NexusId nexus_ = 0;

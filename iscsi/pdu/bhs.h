@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -91,7 +92,11 @@ struct Bhs {
     bytes[kAhsLengthAt] = static_cast<std::uint8_t>(n / 4);
   }
   std::uint32_t data_segment_length() const { return GetBe24(&bytes[kDataLengthAt]); }
-  void set_data_segment_length(std::uint32_t n) { PutBe24(&bytes[kDataLengthAt], n); }
+  // A longer segment must be refused before it gets here: the field would keep its low bits.
+  void set_data_segment_length(std::uint32_t n) {
+    assert(n <= kMaxDataSegment);
+    PutBe24(&bytes[kDataLengthAt], n);
+  }
 
   // Bytes 8 to 15: the LUN field, or in a login the ISID and the TSIH.
   std::uint64_t lun() const { return GetBe64(&bytes[kLunAt]); }

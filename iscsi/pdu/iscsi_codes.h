@@ -84,6 +84,8 @@ inline constexpr std::uint8_t kProtocolError = 0x04;
 inline constexpr std::uint8_t kCommandNotSupported = 0x05;
 inline constexpr std::uint8_t kImmediateCommandReject = 0x06;
 inline constexpr std::uint8_t kInvalidPduField = 0x09;
+// "Long op reject": no resources to carry an operation over further PDUs.
+inline constexpr std::uint8_t kLongOperationReject = 0x0A;
 }  // namespace reject
 
 // Task management functions and responses.

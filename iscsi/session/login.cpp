@@ -1,5 +1,8 @@
 #include "iscsi/session/login.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "iscsi/console.h"
 #include "iscsi/pdu/codec.h"
 #include "iscsi/pdu/text_codec.h"
@@ -82,18 +85,66 @@ std::optional<LoginReply> LoginNegotiation::CheckStages(const Bhs& request) {
     return RefuseLogin(login_status::kMiscellaneous,
                        "a login stage out of order (flags " + HexText(request.flags()) + ")");
   }
+  if (request.continue_text() && request.transit()) {
+    return RefuseLogin(
+        login_status::kMiscellaneous,
+        "a login request with both the C and the T bit (flags " + HexText(request.flags()) + ")");
+  }
+  if (answer_.pending() &&
+      (request.data_segment_length() != 0 || request.continue_text() || csg != answer_end_.csg)) {
+    // The initiator asks for each part of a long answer with an empty request of its stage.
+    return RefuseLogin(login_status::kMiscellaneous,
+                       "a login request with text, or of another stage, while the target's "
+                       "answer was still coming");
+  }
   stage_ = csg;
   return std::nullopt;
 }
 
 LoginReply LoginNegotiation::Step(const Bhs& request, std::span<const std::uint8_t> text) {
-  LoginReply reply;
-  reply.csg = request.csg();
+  if (answer_.pending()) return NextPart();
   pending_.append(reinterpret_cast<const char*>(text.data()), text.size());
   if (request.continue_text()) {
-    reply.kind = LoginReply::Kind::kAcknowledge;
-    return reply;
+    LoginReply ack;
+    ack.kind = LoginReply::Kind::kAcknowledge;
+    ack.csg = request.csg();
+    return ack;
   }
+  LoginReply reply = Answer(request);
+  if (reply.kind == LoginReply::Kind::kRefuse) return reply;
+  return CutToLimit(std::move(reply));
+}
+
+LoginReply LoginNegotiation::CutToLimit(LoginReply reply) {
+  if (reply.keys.size() <= LoginLimit()) return reply;
+  answer_.Start(std::move(reply.keys));
+  answer_end_ = std::move(reply);
+  return NextPart();
+}
+
+LoginReply LoginNegotiation::NextPart() {
+  bool more = false;
+  std::string keys = answer_.Next(LoginLimit(), more);
+  LoginReply part;
+  if (more) {
+    // Not the last part: no transit yet (a response with the C bit may not have the T bit).
+    part.csg = answer_end_.csg;
+    part.continue_text = true;
+  } else {
+    part = std::exchange(answer_end_, LoginReply{});
+  }
+  part.keys = std::move(keys);
+  return part;
+}
+
+std::uint32_t LoginNegotiation::LoginLimit() const {
+  // The protocol's default holds during login; an initiator that declares less gets less.
+  return std::min(kLoginMaxRecvDataSegmentLength, params_.initiator_max_recv_data_segment_length);
+}
+
+LoginReply LoginNegotiation::Answer(const Bhs& request) {
+  LoginReply reply;
+  reply.csg = request.csg();
   const auto keys =
       ParseTextData({reinterpret_cast<const std::uint8_t*>(pending_.data()), pending_.size()});
   pending_.clear();

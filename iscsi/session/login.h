@@ -12,6 +12,7 @@
 
 #include "iscsi/pdu/bhs.h"
 #include "iscsi/session/chap.h"
+#include "iscsi/session/continued_text.h"
 #include "iscsi/session/negotiation.h"
 
 namespace vandelor::iscsi {
@@ -35,7 +36,7 @@ struct LoginReply {
   enum class Kind {
     kRefuse,       // status_class and status_detail say why; the connection ends
     kAcknowledge,  // the request's text continues in the next one
-    kProceed,      // answered; the login goes on
+    kProceed,      // answered (or, with continue_text, a part answered); the login goes on
     kComplete,     // answered; the full feature phase begins after this response
   };
   Kind kind = Kind::kProceed;
@@ -43,6 +44,9 @@ struct LoginReply {
   std::uint8_t status_detail = 0;
   std::string reason;  // a refusal's, for the console
   bool transit = false;
+  // The C bit: `keys` is a part of a longer answer, whose next part the initiator asks for
+  // with an empty request.
+  bool continue_text = false;
   LoginStage csg = LoginStage::kSecurity;
   LoginStage nsg = LoginStage::kSecurity;
   std::string keys;
@@ -55,7 +59,8 @@ class LoginNegotiation {
   // Before a request's text is read: the refusal its header already decides (a text too
   // long to buffer, no version in common, another ISID, stages out of order).
   std::optional<LoginReply> CheckHeader(const Bhs& request);
-  // The answer to a request whose header passed CheckHeader, given its text.
+  // The answer to a request whose header passed CheckHeader, given its text. An answer
+  // longer than the initiator takes during login comes in parts (see continue_text).
   LoginReply Step(const Bhs& request, std::span<const std::uint8_t> text);
 
   bool started() const { return started_; }
@@ -73,6 +78,12 @@ class LoginNegotiation {
 
  private:
   std::optional<LoginReply> CheckStages(const Bhs& request);
+  LoginReply Answer(const Bhs& request);
+  // The reply as it goes out: whole, or its first part when its keys are too long.
+  LoginReply CutToLimit(LoginReply reply);
+  LoginReply NextPart();
+  // The most text one response may carry during login.
+  std::uint32_t LoginLimit() const;
   std::optional<LoginReply> AnswerKey(const KeyValue& kv, LoginStage csg, std::string& reply);
   std::optional<LoginReply> AnswerAuthMethod(const KeyValue& kv, LoginStage csg,
                                              std::string& reply);
@@ -87,6 +98,8 @@ class LoginNegotiation {
   bool started_ = false;
   LoginStage stage_ = LoginStage::kSecurity;  // moves forward only
   std::string pending_;                       // text continued over several requests
+  OutgoingText answer_;                       // the rest of an answer sent in parts
+  LoginReply answer_end_;                     // that answer's stages and kind, for its last part
   std::string initiator_name_;
   std::string target_asked_;
   bool discovery_ = false;

@@ -82,9 +82,14 @@ void CheckFraming(const std::vector<std::uint8_t>& replies, std::uint32_t initia
                op == op::kAsyncMessage || op == op::kReject);
     FUZZ_CHECK(!bhs.immediate() && bhs.total_ahs_length() == 0);
     const std::uint64_t data = bhs.data_segment_length();
-    // Text and login answers still come in one PDU whatever their length (they are yet to
-    // be split with the continue bit); every other PDU keeps to the limit.
-    if (op != op::kTextResponse && op != op::kLoginResponse) FUZZ_CHECK(data <= initiator_limit);
+    FUZZ_CHECK(data <= initiator_limit);
+    // A long answer goes out in parts: the C bit never with F (or T), and a Text response
+    // gives a target transfer tag exactly while it leaves the sequence open.
+    if (op == op::kTextResponse) {
+      FUZZ_CHECK(!(bhs.continue_text() && bhs.final()));
+      FUZZ_CHECK(bhs.final() == (bhs.ttt() == kReservedTag));
+    }
+    if (op == op::kLoginResponse) FUZZ_CHECK(!(bhs.continue_text() && bhs.transit()));
     at += kBhsLength + data + (4 - data % 4) % 4;
   }
   FUZZ_CHECK(at == replies.size());

@@ -1,9 +1,9 @@
 // The login phase as the target decides it, one request after another: the header checks,
 // the text, the stages and who gets in. Beyond the sanitizers it holds the login to what it
 // must never do: let a normal session in for another initiator than the allowed one, answer
-// with text an initiator cannot read, reach the full feature phase other than by a transit to
-// it or, with CHAP required, without the initiator proving it knows the secret, or refuse
-// without a reason.
+// with text an initiator cannot read or in a response longer than it takes, reach the full feature
+// phase other than by a transit to it or, with CHAP required, without the initiator proving it
+// knows the secret, or refuse without a reason.
 //
 // Input: one byte (bit 0: CHAP required, target_pwd set; bit 1: initiator_pwd set too), then
 // requests until the input ends, each
@@ -22,6 +22,7 @@
 #include "iscsi/pdu/bhs.h"
 #include "iscsi/pdu/text_codec.h"
 #include "iscsi/session/chap.h"
+#include "iscsi/session/continued_text.h"
 #include "iscsi/session/login.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -87,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   LoginNegotiation login(policy);
   Challenge challenge;
   std::string text;
+  std::string answer_text;  // the parts of an answer so far
 
   for (int i = 0; i < kMostRequests && !in.empty(); ++i) {
     const std::uint8_t flags = in.Byte();
@@ -117,8 +119,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       return 0;
     }
     FUZZ_CHECK(reply.status_class == 0);
-    // Whatever the initiator sent, the answer is text it can read.
-    const auto answer = ParseTextData(Bytes(reply.keys));
+    // Every response fits the default MaxRecvDataSegmentLength of the login; a longer
+    // answer comes in parts, with the C bit and without the T bit on all but the last.
+    FUZZ_CHECK(reply.keys.size() <= kLoginMaxRecvDataSegmentLength);
+    answer_text += reply.keys;
+    if (reply.continue_text) {
+      FUZZ_CHECK(reply.kind == LoginReply::Kind::kProceed && !reply.transit);
+      continue;
+    }
+    // Whatever the initiator sent, the answer, its parts joined, is text it can read.
+    const auto answer = ParseTextData(Bytes(answer_text));
+    answer_text.clear();
     FUZZ_CHECK(answer.has_value());
     challenge.Note(*answer);
     if (reply.kind == LoginReply::Kind::kAcknowledge) {

@@ -227,6 +227,100 @@ TEST(LoginTest, TextTooLongToBufferIsRefusedBeforeItIsRead) {
   EXPECT_EQ(refusal->status_detail, login_status::kMiscellaneous);
 }
 
+// A request of `keys` unknown keys, each answered NotUnderstood: an answer longer than any
+// limit of the login.
+Request ManyKeys(int keys, const char* declared) {
+  Request r{kNormal};
+  if (declared != nullptr) r.keys.push_back({"MaxRecvDataSegmentLength", declared});
+  for (int i = 0; i < keys; ++i) r.keys.push_back({"Vendor.K" + std::to_string(i), "1"});
+  return r;
+}
+
+LoginReply Empty(LoginNegotiation& login, const Request& r, bool continued = false) {
+  Bhs bhs = Header(r, 0);
+  bhs.set_flag(flag::kContinue, continued);
+  if (auto refusal = login.CheckHeader(bhs)) return *refusal;
+  return login.Step(bhs, {});
+}
+
+TEST(LoginTest, AnAnswerPastTheLoginLimitComesInPartsAskedForWithEmptyRequests) {
+  struct Case {
+    const char* declared;  // the initiator's MaxRecvDataSegmentLength, if it gives one
+    std::size_t limit;
+  };
+  // During login the protocol's default of 8192 holds; a smaller declaration holds at once.
+  const Case cases[] = {{nullptr, 8192}, {"512", 512}, {"262144", 8192}};
+  for (const auto& c : cases) {
+    LoginNegotiation login(Policy());
+    const Request request = ManyKeys(3000, c.declared);
+    std::vector<LoginReply> parts = {RunLogin(login, {request})};
+    while (parts.back().continue_text && parts.size() < 1000) {
+      parts.push_back(Empty(login, {{}, LoginStage::kOperational, LoginStage::kFullFeature}));
+    }
+    ASSERT_GT(parts.size(), 1u) << c.limit;
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const LoginReply& p = parts[i];
+      const bool last = i + 1 == parts.size();
+      EXPECT_LE(p.keys.size(), c.limit) << "part " << i;
+      EXPECT_EQ(p.continue_text, !last) << "part " << i;
+      if (!last) {
+        EXPECT_EQ(p.kind, LoginReply::Kind::kProceed) << "part " << i << ": " << p.reason;
+        EXPECT_FALSE(p.transit) << "no T bit beside the C bit, part " << i;
+        EXPECT_EQ(p.csg, LoginStage::kOperational);
+        EXPECT_EQ(p.keys.size(), c.limit) << "parts but the last are full";
+      }
+      joined += p.keys;
+    }
+    ASSERT_EQ(parts.back().kind, LoginReply::Kind::kComplete) << parts.back().reason;
+    EXPECT_TRUE(parts.back().transit);
+    EXPECT_EQ(parts.back().nsg, LoginStage::kFullFeature);
+    const auto keys =
+        ParseTextData({reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()});
+    ASSERT_TRUE(keys) << "the parts join into text";
+    std::map<std::string, std::string> answered;
+    for (const auto& kv : *keys) answered[kv.key] = kv.value;
+    EXPECT_EQ(answered.size(), 3000u + 2u);
+    EXPECT_EQ(answered.at("Vendor.K2999"), "NotUnderstood");
+    EXPECT_EQ(answered.at("TargetPortalGroupTag"), "1");
+    EXPECT_EQ(login.params().initiator_max_recv_data_segment_length,
+              c.declared ? std::stoul(c.declared) : 8192u);
+  }
+}
+
+TEST(LoginTest, WhileAnAnswerComesInPartsOnlyEmptyRequestsOfItsStageAreTaken) {
+  using S = LoginStage;
+  struct Case {
+    const char* what;
+    Request next;
+    bool continued;
+  };
+  const Case cases[] = {
+      {"a request with text",
+       {{{"MaxBurstLength", "65536"}}, S::kOperational, S::kFullFeature},
+       false},
+      {"an empty request with the C bit", {{}, S::kOperational, S::kOperational, false}, true},
+      {"an empty request of another stage", {{}, S::kFullFeature, S::kFullFeature, false}, false},
+  };
+  for (const auto& c : cases) {
+    LoginNegotiation login(Policy());
+    ASSERT_TRUE(RunLogin(login, {ManyKeys(1000, nullptr)}).continue_text) << c.what;
+    LoginReply reply;
+    if (c.next.keys.empty()) {
+      reply = Empty(login, c.next, c.continued);
+    } else {
+      reply = RunLogin(login, {c.next});
+    }
+    EXPECT_EQ(reply.kind, LoginReply::Kind::kRefuse) << c.what;
+    EXPECT_EQ(reply.status_class, login_status::kInitiatorError) << c.what;
+  }
+  // The C bit asks for an answer to the text so far, so it cannot go with a transit.
+  LoginNegotiation login(Policy());
+  const LoginReply both = Empty(login, {{}, S::kOperational, S::kFullFeature, true}, true);
+  EXPECT_EQ(both.kind, LoginReply::Kind::kRefuse);
+  EXPECT_NE(both.reason.find("the C and the T bit"), std::string::npos) << both.reason;
+}
+
 // With target_pwd set, CHAP in the security stage is the only way in.
 LoginPolicy ChapPolicy() {
   LoginPolicy p = Policy();

@@ -1,12 +1,17 @@
 #include "iscsi/pdu/codec.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "iscsi/pdu/crc32c.h"
+#include "iscsi/pdu/pdu_stream.h"
 
 namespace vandelor::iscsi {
 namespace {
@@ -231,6 +236,31 @@ TEST(PduTest, MalformedAhsIsRefused) {
   PutBe16(&twice[8], 5);
   twice[10] = 1;
   EXPECT_FALSE(AssembleCdb(CommandWithCdb(), twice, cdb));
+}
+
+// A data segment the 24-bit length field cannot carry is not sent at all: cut to the field,
+// its length would tell the initiator a smaller PDU, and the rest would be read as headers.
+TEST(PduStreamTest, ASegmentPastTheLengthFieldIsRefusedNotCut) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  PduStream stream(fds[0]);
+  Bhs bhs;
+  bhs.Reset(op::kTextResponse, flag::kFinal);
+  const std::vector<std::uint8_t> data(kMaxDataSegment + 1u, 'x');
+  errno = 0;
+  EXPECT_FALSE(stream.Send(bhs, data.data(), static_cast<std::uint32_t>(data.size())));
+  EXPECT_EQ(errno, EMSGSIZE);
+  char byte;
+  EXPECT_EQ(recv(fds[1], &byte, 1, MSG_DONTWAIT), -1) << "nothing of it went out";
+  // One that fits goes out with its length.
+  EXPECT_TRUE(stream.Send(bhs, data.data(), 100));
+  EXPECT_TRUE(stream.Flush());
+  Bhs got;
+  ASSERT_EQ(recv(fds[1], got.bytes.data(), kBhsLength, MSG_WAITALL),
+            static_cast<ssize_t>(kBhsLength));
+  EXPECT_EQ(got.data_segment_length(), 100u);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

@@ -1319,3 +1319,169 @@ TEST_F(TransportTest, RepeatedSendTargetsIsAnsweredOnceWithinTheInitiatorsLimit)
 
 }  // namespace
 }  // namespace vandelor::iscsi
+
+namespace vandelor::iscsi {
+namespace {
+
+// Sends `text` in parts of at most `part_size` bytes with the C bit, as the RFC lets an
+// initiator, copying each empty answer's tag into the next part; the responses to all but
+// the last part come back.
+std::vector<Pdu> SendInParts(Client& c, Bhs header, const std::string& text,
+                             std::size_t part_size) {
+  std::vector<Pdu> acks;
+  const bool login = header.opcode() == op::kLogin;
+  const std::uint8_t last_flags = header.flags();
+  for (std::size_t at = 0; at < text.size(); at += part_size) {
+    const bool last = at + part_size >= text.size();
+    if (!last) {
+      // Not the last: C, and neither F nor T.
+      header.set_flags(
+          static_cast<std::uint8_t>((login ? (last_flags & 0x0C) : 0) | flag::kContinue));
+    } else {
+      header.set_flags(last_flags);
+    }
+    const std::string part = text.substr(at, part_size);
+    c.Send(header, {part.begin(), part.end()});
+    if (last) break;
+    auto ack = c.Receive();
+    if (!ack) return acks;
+    if (!login) header.set_ttt(ack->bhs.ttt());
+    acks.push_back(std::move(*ack));
+  }
+  return acks;
+}
+
+TEST_F(TransportTest, ALongTextAnswerComesInPartsWithinTheInitiatorsLimit) {
+  Client c(settings_.port);
+  c.Send(LoginRequest(1), Text({{"InitiatorName", kInitiator},
+                                {"SessionType", "Discovery"},
+                                {"MaxRecvDataSegmentLength", "8192"}}));
+  const auto login = c.Receive();
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->bhs.status_class(), login_status::kSuccess);
+  std::uint32_t stat_sn = login->bhs.stat_sn();
+  // Many SendTargets=All, answered once, and many keys the target does not know, each
+  // answered NotUnderstood: an answer of about 70 KB.
+  std::vector<KeyValue> keys(500, KeyValue{"SendTargets", "All"});
+  for (int i = 0; i < 3000; ++i) keys.push_back({"Vendor.Key" + std::to_string(i), "1"});
+  const auto request = Text(keys);
+  Bhs text;
+  text.Reset(op::kText, flag::kFinal);
+  text.set_immediate(true);
+  text.set_itt(0x51);
+  text.set_ttt(kReservedTag);
+  const auto acks = SendInParts(c, text, {request.begin(), request.end()}, 8000);
+  ASSERT_EQ(acks.size(), (request.size() - 1) / 8000);
+  std::uint32_t tag = kReservedTag;
+  for (const auto& ack : acks) {
+    EXPECT_EQ(ack.bhs.opcode(), op::kTextResponse);
+    EXPECT_EQ(ack.bhs.itt(), 0x51u);
+    EXPECT_TRUE(ack.data.empty()) << "each part of the request is answered empty";
+    EXPECT_FALSE(ack.bhs.final());
+    EXPECT_FALSE(ack.bhs.continue_text());
+    EXPECT_NE(ack.bhs.ttt(), kReservedTag);
+    if (tag != kReservedTag) {
+      EXPECT_EQ(ack.bhs.ttt(), tag) << "one tag for the whole sequence";
+    }
+    tag = ack.bhs.ttt();
+    EXPECT_EQ(ack.bhs.stat_sn(), ++stat_sn);
+  }
+  // The answer, part by part, each asked for with an empty request that carries the tag.
+  std::string joined;
+  int parts = 0;
+  for (;;) {
+    const auto r = c.Receive();
+    ASSERT_TRUE(r) << "part " << parts;
+    ++parts;
+    ASSERT_EQ(r->bhs.opcode(), op::kTextResponse);
+    EXPECT_EQ(r->bhs.itt(), 0x51u);
+    EXPECT_EQ(r->bhs.stat_sn(), ++stat_sn);
+    EXPECT_LE(r->data.size(), 8192u) << "part " << parts;
+    joined.append(r->data.begin(), r->data.end());
+    if (r->bhs.final()) {
+      EXPECT_FALSE(r->bhs.continue_text());
+      EXPECT_EQ(r->bhs.ttt(), kReservedTag);
+      break;
+    }
+    EXPECT_TRUE(r->bhs.continue_text()) << "part " << parts;
+    EXPECT_EQ(r->data.size(), 8192u) << "part " << parts;
+    ASSERT_NE(r->bhs.ttt(), kReservedTag);
+    ASSERT_LT(parts, 100);
+    Bhs more;
+    more.Reset(op::kText, flag::kFinal);
+    more.set_immediate(true);
+    more.set_itt(0x51);
+    more.set_ttt(r->bhs.ttt());
+    c.Send(more);
+  }
+  EXPECT_GT(parts, 8);
+  const auto answer =
+      ParseTextData({reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()});
+  ASSERT_TRUE(answer) << "the parts join into text";
+  std::map<std::string, std::string> answered;
+  int target_names = 0;
+  for (const auto& kv : *answer) {
+    answered[kv.key] = kv.value;
+    if (kv.key == "TargetName") ++target_names;
+  }
+  EXPECT_EQ(target_names, 1);
+  EXPECT_EQ(answered["TargetName"], kTarget);
+  EXPECT_EQ(answered["TargetAddress"], "127.0.0.1:" + std::to_string(settings_.port) + ",1");
+  EXPECT_EQ(answered.size(), 3000u + 2u);
+  EXPECT_EQ(answered["Vendor.Key0"], "NotUnderstood");
+  EXPECT_EQ(answered["Vendor.Key2999"], "NotUnderstood");
+}
+
+TEST_F(TransportTest, ALongLoginAnswerComesInPartsAndTheSessionBeginsWithTheLast) {
+  Client c(settings_.port);
+  std::vector<KeyValue> keys = {
+      {"InitiatorName", kInitiator}, {"SessionType", "Normal"}, {"TargetName", kTarget}};
+  for (int i = 0; i < 3000; ++i) keys.push_back({"Vendor.Key" + std::to_string(i), "1"});
+  const auto request = Text(keys);
+  const auto acks = SendInParts(c, LoginRequest(1), {request.begin(), request.end()}, 8192);
+  ASSERT_EQ(acks.size(), (request.size() - 1) / 8192);
+  for (const auto& ack : acks) {
+    EXPECT_EQ(ack.bhs.opcode(), op::kLoginResponse);
+    EXPECT_EQ(ack.bhs.status_class(), login_status::kSuccess);
+    EXPECT_TRUE(ack.data.empty());
+    EXPECT_FALSE(ack.bhs.transit());
+    EXPECT_FALSE(ack.bhs.continue_text());
+  }
+  std::string joined;
+  for (int part = 0;; ++part) {
+    const auto r = c.Receive();
+    ASSERT_TRUE(r) << "part " << part;
+    ASSERT_EQ(r->bhs.opcode(), op::kLoginResponse);
+    ASSERT_EQ(r->bhs.status_class(), login_status::kSuccess);
+    EXPECT_LE(r->data.size(), 8192u) << "the default limit holds during login";
+    joined.append(r->data.begin(), r->data.end());
+    if (!r->bhs.continue_text()) {
+      EXPECT_TRUE(r->bhs.transit());
+      EXPECT_EQ(r->bhs.nsg(), LoginStage::kFullFeature);
+      EXPECT_NE(r->bhs.tsih(), 0) << "the session's handle comes in the final response";
+      stat_sn_ = r->bhs.stat_sn() + 1;
+      break;
+    }
+    EXPECT_FALSE(r->bhs.transit()) << "no T bit beside the C bit";
+    EXPECT_EQ(r->bhs.tsih(), 0) << "part " << part;
+    EXPECT_TRUE(lun_.events().empty()) << "no session before the last part";
+    ASSERT_LT(part, 100);
+    Bhs more = LoginRequest(1);
+    c.Send(more);
+  }
+  const auto answer =
+      ParseTextData({reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->size(), 3000u + 2u);  // with TargetPortalGroupTag and our limit
+  // The session serves commands.
+  cmd_sn_ = cmd_sn_start;
+  c.Send(Command(9, flag::kFinal, 0, kTestUnitReady));
+  const auto tur = c.Receive();
+  ASSERT_TRUE(tur);
+  EXPECT_EQ(tur->bhs.opcode(), op::kScsiResponse);
+  EXPECT_EQ(tur->bhs.status(), kGood);
+  EXPECT_EQ(lun_.events(), std::vector<std::string>{"in"});
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi
