@@ -40,6 +40,7 @@ void CheckRoundTrip(const Bhs& original, std::span<const std::uint8_t> data, boo
   out.set_total_ahs_length(0);  // the target never sends additional header segments
   FUZZ_CHECK(sender.Send(out, data.data(), static_cast<std::uint32_t>(data.size())));
   FUZZ_CHECK(out.data_segment_length() == data.size());
+  FUZZ_CHECK(sender.Flush());  // a PDU with little data waits to be gathered with others
   ::shutdown(pair.ours, SHUT_WR);
 
   Bhs back;
