@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Side-by-side iSCSI benchmark: vandelor against tgtd on 127.0.0.1.
+"""Side-by-side iSCSI benchmark: vandelor against tgtd and istgt on 127.0.0.1.
 
-Both targets serve the same 256 MiB image, which sits in the page cache. Reads are driven by
+All targets serve the same 256 MiB image, which sits in the page cache. Reads are driven by
 libiscsi's iscsi-perf, writes by qemu-img bench (its iSCSI block driver is libiscsi too), so the
-initiator side is identical for both targets. For every run the target's CPU time is sampled
-from /proc and divided by the bytes moved; its peak resident memory is read once per session.
-fio on the plain file and one iperf3 TCP stream over loopback give the ceilings the machine
-allows.
+initiator side is identical for every target. Two workloads run four iscsi-perf sessions at once
+and add up their rates. For every run the target's CPU time is sampled from /proc and divided by
+the bytes moved (and, for 4 KiB requests, by the commands); its peak resident memory is read
+once per session. fio on the plain file and one iperf3 TCP stream over loopback give the
+ceilings the machine allows.
 
 Run through bench/run.sh, which checks the tools and builds vandelor first. Needs root only for
 tgtd (it creates its control socket under /run/tgtd).
@@ -50,12 +51,15 @@ class Workload:
     op: str  # "read" or "write"
     pattern: str  # "seq" or "rand"
     block: int  # bytes per request
-    depth: int
+    depth: int  # per session
+    sessions: int = 1  # clients at once, each with a session of its own; their rates add up
 
     @property
     def label(self) -> str:
         size = "1 MiB" if self.block == 1 << 20 else f"{self.block // 1024} KiB"
         kind = "sequential" if self.pattern == "seq" else "random"
+        if self.sessions > 1:
+            return f"{self.sessions} sessions: {self.op} {kind} {size} QD{self.depth} each"
         return f"{self.op} {kind} {size} QD{self.depth}"
 
     @property
@@ -67,7 +71,15 @@ WORKLOADS = [
     Workload(f"{op}-{pat}-{'1m' if pat == 'seq' else '4k'}-qd{qd}", op, pat,
              (1 << 20) if pat == "seq" else 4096, qd)
     for op in ("read", "write") for pat in ("seq", "rand") for qd in (1, 16)
+] + [
+    # Several initiators at once, as several hosts (or one host's several sessions) would use a
+    # target. Reads only: iscsi-perf is the one client that starts this cleanly in numbers.
+    Workload("read-seq-1m-qd16-x4", "read", "seq", 1 << 20, 16, 4),
+    Workload("read-rand-4k-qd16-x4", "read", "rand", 4096, 16, 4),
 ]
+ALL_WORKLOADS = list(WORKLOADS)
+TARGET_NAMES = ("vandelor", "tgtd", "istgt")
+PEERS = ("tgtd", "istgt")
 
 
 def log(msg: str) -> None:
@@ -137,6 +149,10 @@ def run_client(cmd: list[str], timeout: float) -> str:
     """Runs a client to completion and returns its output; its CPU time lands in
     children_cpu() once it is reaped."""
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return finish_client(proc, cmd, timeout)
+
+
+def finish_client(proc: subprocess.Popen, cmd: list[str], timeout: float) -> str:
     try:
         out, _ = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -256,6 +272,86 @@ class Tgtd(Target):
         self.proc = None
 
 
+class Istgt(Target):
+    name = "istgt"
+    lun = 0
+
+    def __init__(self, port: int, image: Path, work: Path, control_port: int):
+        super().__init__(port, image, work)
+        self.control_port = control_port
+        self.dir = work / "istgt"
+        self.dir.mkdir(parents=True, exist_ok=True)
+
+    def config(self) -> str:
+        # The example configuration's session settings; QueueDepth turns on command queuing,
+        # without which istgt serves one command at a time whatever depth the initiator asks.
+        # The unit control portal (istgtcontrol's) gets a private loopback port too.
+        d = self.dir
+        return f"""[Global]
+  NodeBase "iqn.2026-12.net.vandelor.bench"
+  PidFile {d}/istgt.pid
+  AuthFile {d}/auth.conf
+  MediaDirectory {d}
+  LogFacility "local7"
+  Timeout 30
+  NopInInterval 20
+  DiscoveryAuthMethod None
+  MaxSessions 16
+  MaxConnections 4
+  MaxR2T 32
+  MaxOutstandingR2T 16
+  DefaultTime2Wait 2
+  DefaultTime2Retain 60
+  FirstBurstLength 262144
+  MaxBurstLength 1048576
+  MaxRecvDataSegmentLength 262144
+  InitialR2T Yes
+  ImmediateData Yes
+  DataPDUInOrder Yes
+  DataSequenceInOrder Yes
+  ErrorRecoveryLevel 0
+[UnitControl]
+  AuthMethod None
+  Portal UC1 127.0.0.1:{self.control_port}
+  Netmask 127.0.0.1
+[PortalGroup1]
+  Portal DA1 127.0.0.1:{self.port}
+[InitiatorGroup1]
+  InitiatorName "ALL"
+  Netmask 127.0.0.1/32
+[LogicalUnit1]
+  TargetName {TARGET_IQN}
+  Mapping PortalGroup1 InitiatorGroup1
+  AuthMethod None
+  UseDigest Auto
+  UnitType Disk
+  QueueDepth 32
+  LUN0 Storage {self.image} {IMAGE_BYTES // (1 << 20)}MB
+"""
+
+    def start(self) -> None:
+        conf = self.dir / "istgt.conf"
+        conf.write_text(self.config())
+        (self.dir / "auth.conf").write_text("")
+        logf = open(self.work / "istgt.log", "ab")
+        # -D: stays in the foreground, so the process started here is the daemon itself.
+        self.proc = subprocess.Popen(
+            ["istgt", "-D", "-c", str(conf), "-p", str(self.dir / "istgt.pid")],
+            stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
+        wait_port(self.port, 10, self.proc, self.work / "istgt.log")
+
+    def stop(self) -> None:
+        if self.proc is None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+
+
 class Vandelor(Target):
     name = "vandelor"
     lun = 0
@@ -361,12 +457,25 @@ class Runner:
         # -t ends the run by itself; the outer timeout is a guard against a stalled target.
         cmd = ["timeout", "-s", "INT", "-k", "5", str(int(self.seconds) + 20), *cmd]
         cpu0, ccpu0 = tree_cpu_seconds(t.pid), children_cpu()
-        out = run_client(cmd, self.seconds + 60)
+        # Every client is its own libiscsi context, which picks a random ISID: the sessions are
+        # distinct initiator ports under the one allowed name. A clash would end the older
+        # session (reinstatement), and that client would fail below.
+        procs = [subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                 for _ in range(w.sessions)]
+        try:
+            outs = [finish_client(p, cmd, self.seconds + 60) for p in procs]
+        finally:
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
         cpu1, ccpu1 = tree_cpu_seconds(t.pid), children_cpu()
-        m = _IOPS_AVG.findall(out)
-        if not m or "finished." not in out:
-            raise RuntimeError(f"iscsi-perf gave no result:\n{out[-2000:]}")
-        iops = int(m[-1])
+        iops = 0
+        for out in outs:
+            m = _IOPS_AVG.findall(out)
+            if not m or "finished." not in out:
+                raise RuntimeError(f"iscsi-perf gave no result:\n{out[-2000:]}")
+            iops += int(m[-1])
         moved = iops * w.block * self.seconds
         return Result(as_value(w, moved, self.seconds), moved, self.seconds, cpu1 - cpu0,
                       ccpu1 - ccpu0)
@@ -408,6 +517,7 @@ def fio_reference(image: Path, w: Workload, seconds: float) -> float:
     cmd = ["fio", "--name=ref", f"--filename={image}", f"--size={IMAGE_BYTES}",
            "--invalidate=0", "--direct=0", f"--rw={rw}", f"--bs={w.block}",
            f"--iodepth={w.depth}", "--ioengine=" + ("psync" if w.depth == 1 else "io_uring"),
+           f"--numjobs={w.sessions}", "--group_reporting",
            "--time_based", f"--runtime={int(seconds)}", "--output-format=json"]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     job = json.loads(out[out.index("{"):])["jobs"][0][w.op]
@@ -468,6 +578,19 @@ def ratio(a: float, b: float) -> str:
     return f"{a / b:.2f}×"
 
 
+def tree_version() -> str:
+    """The commit this script's tree is at, marked when it has changes on top."""
+    root = Path(__file__).resolve().parent.parent
+    try:
+        head = subprocess.run(["git", "-C", str(root), "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(root), "status", "--porcelain",
+                                "--untracked-files=no"], capture_output=True, text=True).stdout
+    except OSError:
+        return "?"
+    return (head or "?") + (" with changes" if dirty.strip() else "")
+
+
 def machine_info() -> dict[str, str]:
     def first(cmd: list[str]) -> str:
         try:
@@ -500,61 +623,223 @@ def machine_info() -> dict[str, str]:
         "memory": f"{mem_kib / 1024 / 1024:.1f} GiB",
         "kernel": platform.release(),
         "tgt": pkg("tgt"),
+        "istgt": pkg("istgt"),
         "libiscsi-bin": pkg("libiscsi-bin") + f" ({perf_line})",
         "qemu-utils": pkg("qemu-utils"),
         "fio": pkg("fio"),
         "iperf3": pkg("iperf3"),
         "python3": platform.python_version(),
+        "python3-matplotlib": pkg("python3-matplotlib"),
+        "vandelor": tree_version(),
     }
 
 
-def report(data: dict) -> str:
+def workloads_of(data: dict) -> list[Workload]:
+    """The workloads a run holds, in the table's order (older runs lack the newer ones)."""
+    present = {k for per in data["results"].values() for k in per}
+    return [w for w in ALL_WORKLOADS if w.key in present]
+
+
+def per_rep(data: dict, name: str, key: str) -> list[dict]:
+    return data["results"].get(name, {}).get(key, [])
+
+
+def values(data: dict, name: str, key: str) -> list[float]:
+    return [r["value"] for r in per_rep(data, name, key)]
+
+
+def us_per_command(r: dict, w: Workload) -> float:
+    commands = r["bytes_moved"] / w.block
+    return 1e6 * r["target_cpu_s"] / commands if commands else float("nan")
+
+
+def iperf_share(data: dict, name: str, w: Workload) -> list[float]:
+    """Each repetition's figure over the iperf3 stream of the same repetition."""
+    iperf = data["references"].get("iperf3", [])
+    return [r["value"] / iperf[i] for i, r in enumerate(per_rep(data, name, w.key))
+            if i < len(iperf) and iperf[i] > 0]
+
+
+def peers_of(names: list[str]) -> list[str]:
+    return [n for n in names if n != "vandelor"] if "vandelor" in names else []
+
+
+def ratios(data: dict) -> dict[str, dict[str, float]]:
+    """vandelor's median over each peer's median, per workload."""
     names = data["targets"]
+    out: dict[str, dict[str, float]] = {}
+    for p in peers_of(names):
+        out[p] = {}
+        for w in workloads_of(data):
+            a, b = med(values(data, "vandelor", w.key)), med(values(data, p, w.key))
+            out[p][w.key] = a / b if b == b and b > 0 and a == a else float("nan")
+    return out
+
+
+def goals(data: dict, budget_mib: float | None) -> list[tuple[str, str, str]]:
+    """(goal, figure, met) for the performance goals, from one run."""
+    rows: list[tuple[str, str, str]] = []
+    if "vandelor" not in data["targets"]:
+        return rows
+    wl = {w.key: w for w in workloads_of(data)}
+    rat = ratios(data)
+    peers = list(rat)
+
+    def verdict(ok: bool | None) -> str:
+        return "–" if ok is None else ("**met**" if ok else "**not met**")
+
+    if "read-rand-4k-qd16" in wl:
+        us = med([us_per_command(r, wl["read-rand-4k-qd16"])
+                  for r in per_rep(data, "vandelor", "read-rand-4k-qd16")])
+        rows.append(("target CPU per 4 KiB random read at QD16: 4 µs or less",
+                     f"{us:.1f} µs", verdict(us <= 4.0 if us == us else None)))
+    if "tgtd" in rat:
+        keys = [k for k in ("read-rand-4k-qd16", "write-rand-4k-qd16") if k in wl]
+        if keys:
+            rs = [rat["tgtd"][k] for k in keys]
+            fig = ", ".join(f"{wl[k].op}s {rat['tgtd'][k]:.2f}×" for k in keys)
+            rows.append(("random 4 KiB reads and writes at QD16: at least 3× tgtd", fig,
+                         verdict(all(r >= 3.0 for r in rs))))
+    seq = [k for k in ("read-seq-1m-qd1", "read-seq-1m-qd16", "write-seq-1m-qd1",
+                       "write-seq-1m-qd16") if k in wl]
+    if seq and peers:
+        best = {k: min(rat[p][k] for p in peers) for k in seq}
+        fig = ", ".join(f"{wl[k].label} {best[k]:.2f}×" for k in seq)
+        rows.append(("sequential 1 MiB reads and writes: at least 1.5× the best peer", fig,
+                     verdict(all(best[k] >= 1.5 for k in seq))))
+    if seq and data["references"].get("iperf3"):
+        share = {k: med(iperf_share(data, "vandelor", wl[k])) for k in seq}
+        fig = ", ".join(f"{wl[k].label} {100 * share[k]:.0f} %" for k in seq)
+        rows.append(("sequential 1 MiB reads and writes: at least 90 % of the same "
+                     "repetition's iperf3 single stream", fig,
+                     verdict(all(share[k] >= 0.9 for k in seq))))
+    multi = [k for k in wl if wl[k].sessions > 1]
+    if multi and peers:
+        best = {k: min(rat[p][k] for p in peers) for k in multi}
+        fig = ", ".join(f"{wl[k].label} {best[k]:.2f}×" for k in multi)
+        rows.append(("four sessions at once: aggregate at least 2× the best peer's", fig,
+                     verdict(all(best[k] >= 2.0 for k in multi))))
+    peak = data["peak_rss_kib"].get("vandelor", [])
+    if peak:
+        mib = max(peak) / 1024
+        if budget_mib:
+            rows.append((f"peak memory inside the budget ({budget_mib:.0f} MiB)",
+                         f"{mib:.1f} MiB (VmHWM, highest session)", verdict(mib <= budget_mib)))
+        else:
+            rows.append(("peak memory inside the budget", f"{mib:.1f} MiB (VmHWM, highest "
+                         "session); no budget given (--memory-budget-mib)", verdict(None)))
+    return rows
+
+
+def report(data: dict, budget_mib: float | None = None) -> str:
+    names = data["targets"]
+    peers = peers_of(names)
+    wls = workloads_of(data)
+    rat = ratios(data)
+    iperf = data["references"].get("iperf3", [])
     rows = []
-    rows.append("| Workload | unit | " + " | ".join(names) +
-                (" | vandelor/tgtd" if len(names) == 2 else "") + " | fio on the file |")
-    rows.append("|---" * (3 + len(names) + (1 if len(names) == 2 else 0)) + "|")
-    res = data["results"]
-    for w in WORKLOADS:
-        runs = [[r["value"] for r in res.get(n, {}).get(w.key, [])] for n in names]
-        vals = [med(xs) for xs in runs]
-        ref = med(data["references"].get(w.key, []))
-        line = f"| {w.label} | {w.unit} | " + " | ".join(spread(xs) for xs in runs)
-        if len(names) == 2:
-            line += f" | {ratio(vals[0], vals[1])}"
-        line += f" | {fmt(ref)} |"
+    rows.append("| Workload | unit | " + " | ".join(names) + "".join(
+        f" | vandelor/{p}" for p in peers) + " | iperf3, same repetition | vandelor/iperf3 |"
+        " fio on the file |")
+    rows.append("|---" * (5 + len(names) + len(peers)) + "|")
+    for w in wls:
+        line = f"| {w.label} | {w.unit} | " + " | ".join(
+            spread(values(data, n, w.key)) for n in names)
+        line += "".join(f" | {fmt(rat[p][w.key], 2)}×" if rat[p][w.key] == rat[p][w.key]
+                        else " | –" for p in peers)
+        if w.pattern == "seq" and iperf:
+            share = med(iperf_share(data, "vandelor", w)) if "vandelor" in names else float("nan")
+            line += f" | {spread(iperf)} | {fmt(100 * share)} %"
+        else:
+            line += " | | "
+        line += f" | {fmt(med(data['references'].get(w.key, [])))} |"
         rows.append(line)
-    iperf = med(data["references"].get("iperf3", []))
     rows.append("")
-    rows.append(f"Single TCP stream over loopback (iperf3): {fmt(iperf)} MiB/s")
+    rows.append(f"Single TCP stream over loopback (iperf3): {fmt(med(iperf))} MiB/s "
+                "(every repetition's run sits beside the sequential rows; the share is the "
+                "median of each repetition's figure over its own iperf3 run)")
     rows.append("")
-    rows.append("Target CPU seconds per GiB moved (lower is better) and the client's CPU share:")
+    rows.append("Target CPU: seconds per GiB moved, microseconds per command for 4 KiB "
+                "requests (lower is better), and the target's and the client's share of one "
+                "core:")
     rows.append("")
-    rows.append("| Workload | " + " | ".join(f"{n} CPU s/GiB" for n in names) +
-                (" | vandelor/tgtd" if len(names) == 2 else "") + " | " +
+    rows.append("| Workload | " + " | ".join(f"{n} CPU s/GiB" for n in names) + " | " +
+                " | ".join(f"{n} µs/command" for n in names) + " | " +
                 " | ".join(f"{n} target/client CPU %" for n in names) + " |")
-    rows.append("|---" * (1 + 2 * len(names) + (1 if len(names) == 2 else 0)) + "|")
-    for w in WORKLOADS:
+    rows.append("|---" * (1 + 3 * len(names)) + "|")
+    for w in wls:
         cpg = [med([r["target_cpu_s"] / (r["bytes_moved"] / GIB) for r in
-                    res.get(n, {}).get(w.key, [])]) for n in names]
+                    per_rep(data, n, w.key)]) for n in names]
+        upc = [med([us_per_command(r, w) for r in per_rep(data, n, w.key)])
+               if w.block == 4096 else float("nan") for n in names]
         shares = []
         for n in names:
-            rs = res.get(n, {}).get(w.key, [])
+            rs = per_rep(data, n, w.key)
             shares.append(f"{fmt(med([100 * r['target_cpu_s'] / r['seconds'] for r in rs]))}/"
                           f"{fmt(med([100 * r['client_cpu_s'] / r['seconds'] for r in rs]))}")
-        line = f"| {w.label} | " + " | ".join(fmt(c, 2) for c in cpg)
-        if len(names) == 2:
-            line += f" | {ratio(cpg[0], cpg[1])}"
-        line += " | " + " | ".join(shares) + " |"
-        rows.append(line)
+        rows.append(f"| {w.label} | " + " | ".join(fmt(c, 2) for c in cpg) + " | " +
+                    " | ".join(fmt(u, 1) for u in upc) + " | " + " | ".join(shares) + " |")
     rows.append("")
-    rows.append("| Peak memory (VmHWM) | " + " | ".join(
-        f"{n}: {fmt(med(data['peak_rss_kib'].get(n, [])) / 1024, 1)} MiB" for n in names) + " |")
+    rows.append("| Peak memory (VmHWM, median of the sessions; highest) | " + " | ".join(
+        f"{n}: {fmt(med(data['peak_rss_kib'].get(n, [])) / 1024, 1)} MiB; "
+        f"{fmt(max(data['peak_rss_kib'].get(n, [0]) or [0]) / 1024, 1)} MiB"
+        for n in names) + " |")
+    gs = goals(data, budget_mib)
+    if gs:
+        rows.append("")
+        rows.append("| Goal | this run | |")
+        rows.append("|---|---|---|")
+        rows += [f"| {g} | {f} | {m} |" for g, f, m in gs]
     rows.append("")
+    loads = data.get("load_per_rep")
     rows.append(f"Repetitions: {data['reps']}, {data['seconds']:.0f} s per run; medians shown, "
                 "throughput with the lowest and highest run in brackets. "
-                f"Load average before/after: {data['load_before']} / {data['load_after']}")
+                f"Load average before/after: {data['load_before']} / {data['load_after']}" +
+                (f"; at the start of each repetition: {', '.join(loads)}" if loads else ""))
     return "\n".join(rows)
+
+
+def draw_chart(data: dict, path: Path) -> None:
+    """A bar per peer and workload: vandelor's median over the peer's."""
+    rat = ratios(data)
+    if not rat:
+        return
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        log("matplotlib is missing (python3-matplotlib): no chart drawn")
+        return
+    wls = workloads_of(data)
+    peers = list(rat)
+    width = 0.8 / len(peers)
+    fig, ax = plt.subplots(figsize=(12, 5.5), dpi=100)
+    for i, p in enumerate(peers):
+        xs = [j + (i - (len(peers) - 1) / 2) * width for j in range(len(wls))]
+        ys = [rat[p][w.key] for w in wls]
+        bars = ax.bar(xs, ys, width, label=f"vandelor / {p}")
+        for b, y in zip(bars, ys):
+            if y == y:
+                ax.annotate(f"{y:.1f}×", (b.get_x() + b.get_width() / 2, y), ha="center",
+                            va="bottom", fontsize=7, xytext=(0, 2), textcoords="offset points")
+    ax.axhline(1.0, color="black", linewidth=0.8)
+    ax.set_yscale("log")
+    ticks = [t for t in (0.5, 1, 1.5, 2, 3, 5, 10, 20, 50) if t <= max(
+        (y for r in rat.values() for y in r.values() if y == y), default=1) * 1.5]
+    ax.set_yticks(ticks, [f"{t:g}×" for t in ticks])
+    ax.minorticks_off()
+    ax.set_ylabel("vandelor's figure over the peer's (log scale; 1 = equal)")
+    ax.set_xticks(range(len(wls)))
+    ax.set_xticklabels([w.label.replace(": ", ":\n").replace(" QD", "\nQD") for w in wls],
+                       fontsize=8)
+    ax.legend()
+    ax.set_title(f"vandelor against its peers, medians of {data['reps']} repetitions "
+                 f"({data['seconds']:.0f} s runs)")
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+    log(f"chart in {path}")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -578,18 +863,21 @@ def make_image(path: Path) -> None:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--vandelor", type=Path, help="the vandelor binary (Release build)")
-    ap.add_argument("--targets", default="vandelor,tgtd",
-                    help="comma-separated: vandelor, tgtd (default both)")
+    ap.add_argument("--targets", default=",".join(TARGET_NAMES),
+                    help="comma-separated: vandelor, tgtd, istgt (default all three)")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=10, help="length of each target run")
     ap.add_argument("--ref-seconds", type=float, default=5, help="length of each fio/iperf3 run")
     ap.add_argument("--no-references", action="store_true")
     ap.add_argument("--workloads", default="", help="comma-separated keys, e.g. read-seq-1m-qd16")
-    ap.add_argument("--port", type=int, default=33260, help="first of three loopback ports used")
+    ap.add_argument("--port", type=int, default=33260, help="first of five loopback ports used")
     ap.add_argument("--tgtd-control", type=int, default=7326,
                     help="tgtd's management channel number (-C), keeps it apart from others")
     ap.add_argument("--debug-level", default="0", help="vandelor console debug_level")
-    ap.add_argument("--out", type=Path, help="directory for results.md and results.json")
+    ap.add_argument("--out", type=Path,
+                    help="directory for results.md, results.json and the chart ratios.png")
+    ap.add_argument("--memory-budget-mib", type=float,
+                    help="the target's memory budget, for the goals table")
     ap.add_argument("--keep", action="store_true", help="keep the work directory (image, logs)")
     ap.add_argument("--report", type=Path, metavar="RESULTS_JSON",
                     help="print the tables of an earlier run and leave")
@@ -598,7 +886,10 @@ def main() -> int:
     if args.report:
         data = json.loads(args.report.read_text())
         print("Machine: " + ", ".join(f"{k} {v}" for k, v in data["machine"].items()) + "\n")
-        print(report(data))
+        print(report(data, args.memory_budget_mib))
+        if args.out:
+            args.out.mkdir(parents=True, exist_ok=True)
+            draw_chart(data, args.out / "ratios.png")
         return 0
 
     global WORKLOADS
@@ -612,13 +903,14 @@ def main() -> int:
 
     names = [n.strip() for n in args.targets.split(",") if n.strip()]
     for n in names:
-        if n not in ("vandelor", "tgtd"):
+        if n not in TARGET_NAMES:
             ap.error(f"unknown target {n!r}")
     if "vandelor" in names and (args.vandelor is None or not args.vandelor.is_file()):
         ap.error(f"vandelor binary not found: {args.vandelor}")
     if "tgtd" in names and os.geteuid() != 0:
         ap.error("tgtd needs root (its control socket lives under /run/tgtd); run with sudo")
-    ports = [args.port + i for i in range(3)]
+    # vandelor, tgtd, iperf3, istgt, istgt's unit control
+    ports = [args.port + i for i in range(5)]
     for p in ports:
         if not port_is_free(p):
             ap.error(f"127.0.0.1:{p} is in use; pick another --port")
@@ -636,6 +928,8 @@ def main() -> int:
                                        args.debug_level)
     if "tgtd" in names:
         targets["tgtd"] = Tgtd(ports[1], image, work, control_port=args.tgtd_control)
+    if "istgt" in names:
+        targets["istgt"] = Istgt(ports[3], image, work, control_port=ports[4])
 
     data: dict = {
         "machine": machine_info(),
@@ -647,11 +941,15 @@ def main() -> int:
         "references": {},
         "peak_rss_kib": {n: [] for n in names},
         "load_before": Path("/proc/loadavg").read_text().split()[0],
+        "load_per_rep": [],
     }
     runner = Runner(args.seconds)
     try:
         for rep in range(args.reps):
-            order = names if rep % 2 == 0 else list(reversed(names))
+            # Each target goes first once every len(names) repetitions, so none always meets
+            # the machine fresh or tired.
+            order = names[rep % len(names):] + names[:rep % len(names)]
+            data["load_per_rep"].append(Path("/proc/loadavg").read_text().split()[0])
             for n in order:
                 t = targets[n]
                 log(f"rep {rep + 1}/{args.reps}: starting {n}")
@@ -680,8 +978,9 @@ def main() -> int:
             t.stop()
 
     data["load_after"] = Path("/proc/loadavg").read_text().split()[0]
-    text = report(data)
+    text = report(data, args.memory_budget_mib)
     (out_dir / "results.json").write_text(json.dumps(data, indent=1))
+    draw_chart(data, out_dir / "ratios.png")
     (out_dir / "results.md").write_text(text + "\n")
     print("\nMachine: " + ", ".join(f"{k} {v}" for k, v in data["machine"].items()))
     print()
@@ -693,6 +992,7 @@ def main() -> int:
         else:
             image.unlink(missing_ok=True)
             shutil.rmtree(work / "vandelor", ignore_errors=True)
+            shutil.rmtree(work / "istgt", ignore_errors=True)
     return 0
 
 

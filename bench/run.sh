@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # One command for the benchmarks: checks the tools, builds a Release tree without sanitizers,
 # then runs
-#   iscsi  vandelor against tgtd on 127.0.0.1 (bench/iscsi_bench.py), with fio and iperf3
-#          as the machine's ceilings;
+#   iscsi  vandelor against tgtd and istgt on 127.0.0.1 (bench/iscsi_bench.py), with fio and
+#          iperf3 as the machine's ceilings, a table of the goals and a chart of the ratios;
 #   panel  the control panel's start-up time against a bare Qt window, and what mirroring a
 #          busy target console costs the window (bench/panel_bench.sh).
 #
@@ -37,8 +37,9 @@ NICE=()
 if [[ $(id -u) -eq 0 ]]; then NICE=(nice -n "${BENCH_NICE:--10}"); fi
 
 if [[ $WHAT == iscsi || $WHAT == all ]]; then
-  # tgtd needs root for its control socket under /run/tgtd.
-  $SUDO "${NICE[@]}" python3 "$ROOT/bench/iscsi_bench.py" \
+  # tgtd needs root for its control socket under /run/tgtd. Debian's own python3, which the
+  # install step gives matplotlib, not whichever python3 comes first on the PATH.
+  $SUDO "${NICE[@]}" /usr/bin/python3 "$ROOT/bench/iscsi_bench.py" \
     --vandelor "$BUILD_DIR/bin/vandelor" "$@"
 fi
 if [[ $WHAT == panel || $WHAT == all ]]; then
