@@ -1,8 +1,15 @@
 #include "iscsi/console.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 
 namespace vandelor::iscsi {
 namespace {
@@ -10,7 +17,109 @@ namespace {
 constexpr int kBurst = 10;
 constexpr std::chrono::milliseconds kPeriod{10000};
 
+std::string Stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S ", &local);
+  return stamp;
+}
+
+void WriteAll(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the console has gone: nobody is left to read it
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The thread that writes the console's lines, and the lines waiting for it. It lives as long
+// as the process (never destroyed), so that no line in hand meets a destroyed writer at exit.
+class BackgroundWriter {
+ public:
+  static BackgroundWriter& Get() {
+    static BackgroundWriter* const writer = new BackgroundWriter;
+    return *writer;
+  }
+
+  void Start() {
+    const std::lock_guard lock(mutex_);
+    if (started_) return;
+    std::fflush(stdout);  // what was printed before goes first
+    started_ = true;
+    // The writer takes no signal: Ctrl+C and SIGTERM are for the thread that watches for them.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    std::thread([this] { Run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  // False when the writer is not running: the caller writes the line itself.
+  bool Put(std::string_view line) {
+    const std::lock_guard lock(mutex_);
+    if (!started_) return false;
+    if (pending_.size() + line.size() > kConsoleBacklog) {
+      ++dropped_;
+    } else {
+      pending_.append(line);
+    }
+    more_.notify_one();
+    return true;
+  }
+
+  bool Flush(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return drained_.wait_until(lock, deadline,
+                               [this] { return pending_.empty() && dropped_ == 0 && !busy_; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      more_.wait(lock, [this] { return !pending_.empty() || dropped_ > 0; });
+      // Two buffers that trade places keep their memory: no allocation per batch.
+      writing_.clear();
+      writing_.swap(pending_);
+      if (dropped_ > 0) {
+        // They were dropped after everything now in hand, and before anything that follows.
+        writing_ += Stamp() + std::to_string(dropped_) +
+                    " console lines were dropped: the console did not take them in time\n";
+        dropped_ = 0;
+      }
+      busy_ = true;
+      lock.unlock();
+      WriteAll(writing_);
+      lock.lock();
+      busy_ = false;
+      drained_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::condition_variable drained_;
+  bool started_ = false;
+  bool busy_ = false;
+  std::string pending_;
+  std::string writing_;
+  std::uint64_t dropped_ = 0;
+};
+
 }  // namespace
+
+void WriteConsoleInBackground() {
+  BackgroundWriter::Get().Start();
+}
+
+bool FlushConsole(std::chrono::steady_clock::time_point deadline) {
+  const bool done = BackgroundWriter::Get().Flush(deadline);
+  std::fflush(stdout);
+  return done;
+}
 
 std::string PrintableLine(std::string_view text) {
   std::string line(text);
@@ -67,14 +176,10 @@ void Console::Limited(int level, Repeated kind, std::string_view text) {
 }
 
 void Console::Write(std::string_view text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%H:%M:%S ", &local);
-  std::string line = stamp;
+  std::string line = Stamp();
   line.append(PrintableLine(text));
   line.push_back('\n');
+  if (BackgroundWriter::Get().Put(line)) return;
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

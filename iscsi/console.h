@@ -52,6 +52,17 @@ enum class Repeated : std::size_t {
   kCount
 };
 
+// Console lines go out through a thread of its own from here on, so that a console that takes
+// them in slowly or not at all (a terminal whose host is busy or stopped) holds up no command:
+// up to kConsoleBacklog bytes wait for it, and past that lines are dropped and counted, and a
+// line saying how many follows once there is room. Without this call lines are written as they
+// come (what tests capturing stdout rely on).
+inline constexpr std::size_t kConsoleBacklog = 1 << 20;
+void WriteConsoleInBackground();
+// Waits until what is waiting has been written, or the deadline has passed; false then. Before
+// the program writes to stdout itself, and before it ends.
+bool FlushConsole(std::chrono::steady_clock::time_point deadline);
+
 class Console {
  public:
   explicit Console(int level);

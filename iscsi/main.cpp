@@ -3,6 +3,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -29,7 +30,12 @@ std::string ProgramDirectory() {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// How long the end of the program waits for its console to take the last lines.
+constexpr std::chrono::seconds kLastWords{3};
+
 int Refuse(const std::string& why) {
+  // After the lines already given to the console, if it takes them in time.
+  iscsi::FlushConsole(std::chrono::steady_clock::now() + kLastWords);
   // One line: control characters, from config.xml as from the wire, show as '?'.
   std::printf("vandelor cannot start: %s\n", iscsi::PrintableLine(why).c_str());
   std::fflush(stdout);
@@ -140,6 +146,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return Refuse(e.what());  // the reader names the file itself
   }
+  iscsi::WriteConsoleInBackground();
   iscsi::Console console(settings.debug_level);
 
   const int stop_fd = WatchStopSignals();
@@ -165,5 +172,7 @@ int main(int argc, char** argv) {
   server.Run(stop_fd);
   close(stop_fd);
   console.Line(iscsi::kErrorsOnly, "stopped");
+  // A console that has stopped reading does not keep the program from ending.
+  iscsi::FlushConsole(std::chrono::steady_clock::now() + kLastWords);
   return 0;
 }

@@ -282,6 +282,62 @@ TEST(TargetProcessTest, DebugLevelsChooseTheDetail) {
   EXPECT_TRUE(chatty.ConsoleShows("cdb=12")) << chatty.Console();  // the INQUIRY
 }
 
+// A console that stops taking text in (its terminal's server stopped, as a host busy with a
+// flood of lines might be) holds up no command: the lines it cannot take are dropped and
+// counted, the count is shown once it reads again, and the program still ends when asked.
+TEST(TargetProcessTest, AConsoleThatStopsReadingHoldsUpNoCommand) {
+  TargetProcess target(ConfigValues{{"console debug_level", "3"}});
+  const std::string tmux = "tmux -L vslow-" + std::to_string(getpid()) + " -f /dev/null ";
+  const auto shown = [&] { return RunCommand(tmux + "capture-pane -p -J -S - -t v").output; };
+  pid_t server = 0;
+  struct Guard {
+    const std::string& tmux;
+    pid_t& server;
+    ~Guard() {
+      if (server > 0) kill(server, SIGCONT);
+      RunCommand(tmux + "kill-server");
+    }
+  } guard{tmux, server};
+  ASSERT_EQ(RunCommand(tmux + "new-session -d -s v -x 120 -y 40 -c '" + target.dir() +
+                       "' 'exec ./vandelor'")
+                .status,
+            0);
+  for (int i = 0; i < 100 && !Contains(shown(), "listening on"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(Contains(shown(), "listening on")) << shown();
+  const pid_t program =
+      std::stoi(RunCommand(tmux + "display-message -p -t v '#{pane_pid}'").output);
+  server = std::stoi(RunCommand(tmux + "display-message -p '#{pid}'").output);
+  ASSERT_GT(program, 0);
+  ASSERT_GT(server, 0);
+
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  // 3,000 reads of 4 KiB: some 9,000 console lines, a megabyte and more, far beyond what a
+  // terminal holds for its reader. Each waits for its answer before the next is sent.
+  std::vector<std::string> reads(3000, "read 0 4k");
+  QemuIo(target, reads);
+  ASSERT_EQ(kill(server, SIGCONT), 0);
+  std::string text;
+  for (int i = 0; i < 100 && !Contains(text = shown(), "console lines were dropped"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Contains(text, "console lines were dropped: the console did not take them in time"))
+      << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+
+  // Stopped again and fed again: SIGTERM still ends the program, its last lines unwritten.
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  QemuIo(target, reads);
+  ASSERT_EQ(kill(program, SIGTERM), 0);
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    // Its parent, the stopped server, cannot reap it: ended is a zombie or gone.
+    std::ifstream stat("/proc/" + std::to_string(program) + "/stat");
+    std::string line;
+    ended = !std::getline(stat, line) || Contains(line, ") Z ");
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ended) << "still running 20 s after SIGTERM";
+}
+
 // Each refusal to start: a non-zero exit and one line naming the setting and its value.
 struct StartRefusal {
   const char* name;
