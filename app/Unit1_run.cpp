@@ -10,6 +10,7 @@
 #include "app/Unit1.h"
 #include "app/console_pane.h"
 #include "image/image_chooser.h"
+#include "target/background_capture.h"
 #include "target/run_control.h"
 
 namespace vandelor::app {
@@ -81,7 +82,11 @@ class FormRun final : public target::RunForm, public target::Scheduler {
         own_host_(form.services().console_host == nullptr
                       ? std::make_unique<platform::TmuxConsoleHost>("vandelor")
                       : nullptr),
-        controller_(*this, Services(form, own_host_.get())) {}
+        // The window thread never waits long for the console server: one that is busy taking
+        // in a flood of lines, or stopped, would otherwise freeze the window for its whole
+        // answer time.
+        background_host_(own_host_ != nullptr ? *own_host_ : *form.services().console_host),
+        controller_(*this, Services(form)) {}
 
   target::RunController& controller() { return controller_; }
   image::ImageChooser& chooser() { return chooser_; }
@@ -123,9 +128,9 @@ class FormRun final : public target::RunForm, public target::Scheduler {
   }
 
  private:
-  target::RunServices Services(TForm1& form, platform::ConsoleHost* own_host) {
+  target::RunServices Services(TForm1& form) {
     target::RunServices s;
-    s.host = own_host != nullptr ? own_host : form.services().console_host;
+    s.host = &background_host_;
     s.kill_process = form.services().kill_process;
     s.files = form.services().files;
     s.scheduler = this;
@@ -151,6 +156,7 @@ class FormRun final : public target::RunForm, public target::Scheduler {
   TForm1& form_;
   ConsolePane pane_;
   std::unique_ptr<platform::TmuxConsoleHost> own_host_;
+  target::BackgroundCapture background_host_;
   target::RunController controller_;
   image::ImageChooser chooser_;
   bool quit_due_ = false;

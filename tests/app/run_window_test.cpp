@@ -1,5 +1,6 @@
 // The window's "...", Start and Stop: through a fake console host for the paths that need a
 // fault or precise control, and one whole run with real tmux and the tests' console program.
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
@@ -486,6 +488,63 @@ class RunWindowTest : public QObject {
     // nothing of the run outlives the panel.
     QVERIFY(host.Windows().empty());
     QTRY_VERIFY_WITH_TIMEOUT(!ServerRuns(host.socket_name()), 15000);
+  }
+
+  // A console server that stops answering (busy taking in a flood of lines, or stopped
+  // outright) must not freeze the window: it goes on handling events while the capture it
+  // asked for waits, and the mirror picks up where it was once the server answers again.
+  void theWindowGoesOnWhileItsConsoleServerIsStopped() {
+    const std::string socket = "vs-" + std::to_string(::getpid());
+    vandelor::platform::TmuxConsoleHost host(socket);
+    pid_t server = 0;
+    struct ServerGuard {
+      vandelor::platform::TmuxConsoleHost& host;
+      pid_t& server;
+      ~ServerGuard() {
+        if (server > 0) ::kill(server, SIGCONT);
+        host.KillServer();
+      }
+    } guard{host, server};
+
+    QVERIFY(
+        QFile::copy(QStringLiteral(VANDELOR_TESTCONSOLE), QString::fromStdString(TargetPath())));
+    auto services = TestServices(Dir(), boxes_, reporter_);
+    services.console_host = &host;
+    TForm1 form(services);
+    form.show();
+    form.txtfile->setText(QStringLiteral("/srv/disk.img"));
+    form.txtsize->setText(QStringLiteral("4"));
+    form.txtip->setText(QStringLiteral("127.0.0.1"));
+    QTest::mouseClick(form.btnstart, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->toPlainText().contains(QStringLiteral("count 3")), 15000);
+
+    const auto pid = vandelor::platform::RunProgram(
+        {"tmux", "-L", socket, "-f", "/dev/null", "display-message", "-p", "#{pid}"},
+        {{"TMUX", "TMUX_PANE"}});
+    server = static_cast<pid_t>(std::stol(pid.out));
+    QVERIFY(server > 0);
+    QCOMPARE(::kill(server, SIGSTOP), 0);
+    // Three passes' time. A window that waited for the stopped server would come back only
+    // when the capture gives up (10 s).
+    QElapsedTimer waited;
+    waited.start();
+    QTest::qWait(1500);
+    QVERIFY2(waited.elapsed() < 5000, qPrintable(QString::number(waited.elapsed())));
+    QCOMPARE(form.RunControl().state(), State::Mirroring);
+    // What the server had taken in before it stopped may still have come through.
+    const QString before = form.Memo1->toPlainText();
+
+    QCOMPARE(::kill(server, SIGCONT), 0);
+    server = 0;
+    // The console went on counting meanwhile; the mirror shows it again.
+    const int shown = before.section(QStringLiteral("count "), -1).toInt();
+    const QString later = QStringLiteral("count ") + QString::number(shown + 20);
+    QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->toPlainText().contains(later), 15000);
+    QVERIFY(reporter_.reported.empty());
+
+    QTest::mouseClick(form.btnstop, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        form.Memo1->toPlainText().endsWith(QStringLiteral("\nprocess terminated")), 15000);
   }
 };
 

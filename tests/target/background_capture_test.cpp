@@ -1,0 +1,132 @@
+#include "target/background_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "fakes.h"
+
+using namespace std::chrono_literals;
+using vandelor::target::BackgroundCapture;
+
+namespace {
+
+// A console host whose captures wait until the test lets them answer, like a console server
+// that is busy or stopped.
+class GatedHost : public vandelor::testing::FakeHost {
+ public:
+  std::optional<std::string> Capture(const std::string& id) override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_ || released_ > 0; });
+    if (!open_) --released_;
+    --waiting_;
+    ++answered_;
+    changed_.notify_all();
+    if (fail_) throw vandelor::platform::ConsoleHostError("tmux did not answer in time");
+    return "text " + std::to_string(answered_) + " of " + id;
+  }
+  void Open() {
+    Set([this] { open_ = true; });
+  }
+  void ReleaseOne() {
+    Set([this] { ++released_; });
+  }
+  void FailFromNowOn() {
+    Set([this] { fail_ = true; });
+  }
+  void WaitUntilWaiting() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_ > 0; });
+  }
+  void WaitUntilIdle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_ == 0 && released_ == 0; });
+  }
+
+ private:
+  template <typename F>
+  void Set(F change) {
+    const std::lock_guard lock(mutex_);
+    change();
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool fail_ = false;
+  int released_ = 0;
+  int waiting_ = 0;
+  int answered_ = 0;
+};
+
+// Generous: these only need the capture to have been given a chance to answer.
+constexpr auto kPatience = 2000ms;
+
+// Asks until the capture under way has come back; each call waits only the short patience.
+std::optional<std::string> CaptureOnceBack(BackgroundCapture& capture, const std::string& id) {
+  for (int i = 0; i < 5000; ++i) {
+    if (auto text = capture.Capture(id)) return text;
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
+}
+
+TEST(BackgroundCapture, AQuickAnswerComesBackFromTheSameCall) {
+  GatedHost host;
+  host.Open();
+  BackgroundCapture capture(host, kPatience);
+  EXPECT_EQ(capture.Capture("@1"), "text 1 of @1");
+  EXPECT_EQ(capture.Capture("@1"), "text 2 of @1");
+}
+
+TEST(BackgroundCapture, ASlowAnswerLeavesThePaneAloneAndComesWithTheNextCall) {
+  GatedHost host;
+  BackgroundCapture capture(host, 1ms);
+  // The server does not answer: the call comes back with nothing instead of waiting for it.
+  EXPECT_EQ(capture.Capture("@1"), std::nullopt);
+  host.WaitUntilWaiting();
+  EXPECT_EQ(capture.Capture("@1"), std::nullopt) << "still waiting; no second capture started";
+  host.ReleaseOne();
+  host.WaitUntilIdle();
+  // The late text is taken, and the next capture is already under way.
+  EXPECT_EQ(CaptureOnceBack(capture, "@1"), "text 1 of @1");
+  host.WaitUntilWaiting();
+  host.Open();
+}
+
+TEST(BackgroundCapture, AFailedCaptureIsReportedByTheNextCall) {
+  GatedHost host;
+  BackgroundCapture capture(host, 1ms);
+  EXPECT_EQ(capture.Capture("@1"), std::nullopt);
+  host.FailFromNowOn();
+  host.Open();
+  host.WaitUntilIdle();
+  EXPECT_THROW(CaptureOnceBack(capture, "@1"), vandelor::platform::ConsoleHostError);
+}
+
+TEST(BackgroundCapture, ALeftOverCaptureOfAnotherWindowIsNotShown) {
+  GatedHost host;
+  BackgroundCapture capture(host, kPatience);
+  EXPECT_EQ(capture.Capture("@1"), std::nullopt);  // waits its whole patience: the gate is shut
+  host.Open();
+  host.WaitUntilIdle();
+  EXPECT_EQ(capture.Capture("@2"), "text 2 of @2");
+}
+
+TEST(BackgroundCapture, TheOtherCallsGoStraightToTheHost) {
+  GatedHost host;
+  host.window_on_start = vandelor::platform::ConsoleWindow{"@3", "/opt/v/vandelor", 7};
+  BackgroundCapture capture(host);
+  EXPECT_TRUE(capture.Start("/opt/v/vandelor", "/opt/v/").ok());
+  ASSERT_EQ(capture.Windows().size(), 1u);
+  capture.Close("@3");
+  EXPECT_TRUE(capture.Windows().empty());
+  EXPECT_EQ(host.closed, std::vector<std::string>{"@3"});
+}
+
+}  // namespace
