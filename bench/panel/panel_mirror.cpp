@@ -9,13 +9,8 @@
 //                   the wall time, in % of one core.
 // MIRROR_SECONDS (default 20) sets the measured time; a warm-up of 3 s comes first so that the
 // history is full when measuring starts.
-#include <dirent.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <QTimer>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -26,120 +21,15 @@
 
 #include "app/Unit1.h"
 #include "app/app_info.h"
-#include "app/application.h"
 #include "app/exception_reporter.h"
 #include "app/form_services.h"
 #include "app/message_box.h"
 #include "image/image_chooser.h"
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Times each outermost event delivery; nested deliveries belong to their outer one.
-class TimedApplication : public vandelor::app::Application {
- public:
-  using Application::Application;
-
-  bool notify(QObject* receiver, QEvent* event) override {
-    if (depth_++ > 0 || !measuring_) {
-      const bool result = Application::notify(receiver, event);
-      --depth_;
-      return result;
-    }
-    const auto start = Clock::now();
-    const bool result = Application::notify(receiver, event);
-    durations_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    --depth_;
-    return result;
-  }
-
-  void Measure(bool on) {
-    measuring_ = on;
-    if (on) durations_.clear();
-  }
-  const std::vector<double>& durations() const { return durations_; }
-
- private:
-  int depth_ = 0;
-  bool measuring_ = false;
-  std::vector<double> durations_;
-};
-
-double CpuSeconds() {
-  rusage self{};
-  rusage children{};
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
-         seconds(children.ru_stime);
-}
-
-// CPU seconds of one process so far; 0 when it cannot be read.
-double ProcessCpuSeconds(long pid) {
-  if (pid <= 0) return 0;
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return 0;
-  char buffer[1024] = {};
-  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
-  std::fclose(file);
-  const std::string text(buffer, n);
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  // After the name: state is field 3, utime field 14 and stime field 15.
-  std::size_t pos = close + 2;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int field = 3; field <= 15 && pos < text.size(); ++field) {
-    const std::size_t end = text.find(' ', pos);
-    if (field == 14) utime = std::stoull(text.substr(pos, end - pos));
-    if (field == 15) stime = std::stoull(text.substr(pos, end - pos));
-    pos = end == std::string::npos ? text.size() : end + 1;
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-// CPU seconds of the panel's own processes: itself, its reaped children, and the children still
-// running (a kept client counts before it is reaped).
-double PanelCpuSeconds() {
-  double total = CpuSeconds();
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return total;
-  while (const dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    const std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) continue;
-    for (long pid = 0; std::fscanf(file, "%ld", &pid) == 1;) total += ProcessCpuSeconds(pid);
-    std::fclose(file);
-  }
-  closedir(tasks);
-  return total;
-}
-
-// The panel's console server: it does the capturing the panel asks for.
-long ConsoleServerPid() {
-  std::FILE* pipe = popen("tmux -L vandelor display-message -p '#{pid}' 2>/dev/null", "r");
-  if (pipe == nullptr) return 0;
-  long pid = 0;
-  if (std::fscanf(pipe, "%ld", &pid) != 1) pid = 0;
-  pclose(pipe);
-  return pid;
-}
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * double(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-}  // namespace
+#include "panel_measure.h"
 
 int main(int argc, char** argv) {
   using namespace vandelor::app;
+  using namespace vandelor::bench;
   const char* seconds_text = std::getenv("MIRROR_SECONDS");
   const int seconds = seconds_text != nullptr ? std::max(2, std::atoi(seconds_text)) : 20;
   const char* image = std::getenv("MIRROR_IMAGE");
@@ -180,7 +70,7 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   QTimer::singleShot(0, form.get(), [&] { form->btnstart->click(); });
   QTimer::singleShot(3000, form.get(), [&] {
-    server_pid = ConsoleServerPid();
+    server_pid = ConsoleServerNumber("#{pid}");
     server_cpu_start = ProcessCpuSeconds(server_pid);
     cpu_start = PanelCpuSeconds();
     wall_start = Clock::now();
