@@ -31,7 +31,7 @@ SUDO=""
 
 cmake -S "$ROOT/bench" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS" --target vandelor bench_bare_window bench_panel_window \
-  bench_panel_mirror bench_console_printer
+  bench_panel_mirror bench_console_printer bench_panel_flood
 
 NICE=()
 if [[ $(id -u) -eq 0 ]]; then NICE=(nice -n "${BENCH_NICE:--10}"); fi

@@ -74,7 +74,7 @@ void WarnOfOpenSecrets(const config::TargetFile& file, const std::string& config
       (file.file_mode & 077) == 0) {
     return;
   }
-  char mode[8];
+  char mode[16];  // room for any unsigned value, though a mode has four digits
   std::snprintf(mode, sizeof mode, "%04o", file.file_mode);
   iscsi::Console(iscsi::kErrorsOnly)
       .Error("warning: " + config_path + " holds a CHAP secret and is open to other users" +
