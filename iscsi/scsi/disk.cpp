@@ -153,7 +153,8 @@ ScsiResponse Disk::ExecuteForAbsentLun(const ScsiRequest& q, Bytes& d) {
 }
 
 std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockImage> image,
-                              const std::string& reservation_path) {
+                              const std::string& reservation_path,
+                              const std::string& sanitize_mark_path) {
   if (options.lun > kLargestLun) {
     throw std::runtime_error("lun " + std::to_string(options.lun) +
                              " cannot be addressed: the largest LUN is " +
@@ -170,6 +171,7 @@ std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockI
   }
   auto disk = std::make_unique<Disk>(options, std::move(image), reservation_path);
   disk->LoadReservations();
+  disk->LoadSanitizeMark(sanitize_mark_path);
   return disk;
 }
 
@@ -181,9 +183,14 @@ std::string ReservationPathFor(const std::string& image_path) {
   return image_path + ".reservations";
 }
 
+std::string SanitizeMarkPathFor(const std::string& image_path) {
+  return image_path + ".sanitizing";
+}
+
 std::unique_ptr<Lun> OpenDisk(const DiskOptions& options) {
   return scsi::MakeDisk(options, scsi::OpenBlockImage(options.image_path),
-                        ReservationPathFor(options.image_path));
+                        ReservationPathFor(options.image_path),
+                        SanitizeMarkPathFor(options.image_path));
 }
 
 }  // namespace vandelor::iscsi

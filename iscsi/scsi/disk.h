@@ -17,6 +17,9 @@ struct DiskOptions {
 
 // Where the disk keeps persistent reservations across a restart when an initiator asks it to.
 std::string ReservationPathFor(const std::string& image_path);
+// The mark a sanitize leaves beside the image while it runs and after it fails: a disk opened
+// with it there starts out failed, as the sanitize left the image only partly erased.
+std::string SanitizeMarkPathFor(const std::string& image_path);
 
 // Opens the image and returns the device. Throws std::runtime_error with a message that
 // names the setting and its value, e.g. "image /x/y.img cannot be opened: No such file or

@@ -103,6 +103,9 @@ class Disk final : public Lun {
   std::string StopBackgroundWork() override;
   // Takes up the reservations kept in the state file; throws when it cannot be used.
   void LoadReservations();
+  // Keeps a sanitize's mark at path (none when empty); a mark already there means a sanitize
+  // did not complete, and the disk starts out failed as it would have.
+  void LoadSanitizeMark(const std::string& path);
 
   // The command handlers, reached through the command table (one signature for all).
   // Primary commands:
@@ -183,6 +186,8 @@ class Disk final : public Lun {
   void RunSanitize(const SanitizeJob& job);
   bool OverwriteMedium(const SanitizeJob& job);
   bool EraseMedium();
+  int WriteSanitizeMark(bool ause) const;
+  void RemoveSanitizeMark() const;
 
   const std::uint64_t lun_;
   const std::uint64_t blocks_;
@@ -220,6 +225,7 @@ class Disk final : public Lun {
   bool stopping_ = false;  // the target stops: no new sanitize, the present one ends
   std::atomic<bool> stop_sanitize_{false};
   std::thread sanitize_thread_;
+  std::string sanitize_mark_;  // where the mark lies; empty: none is kept
 };
 
 }  // namespace vandelor::iscsi::scsi

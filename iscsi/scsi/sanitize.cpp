@@ -2,6 +2,10 @@
 // ERASE releases every block (they read back as zeros), EXIT FAILURE MODE leaves the state a
 // failed sanitize left behind. The work runs on a thread of its own; meanwhile only the
 // commands that describe the device run, the rest are answered NOT READY with the progress.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -28,7 +32,59 @@ std::uint16_t Progress(std::uint64_t done, std::uint64_t total) {
   return static_cast<std::uint16_t>(std::min<std::uint64_t>(scaled, 0xFFFF));
 }
 
+int SyncFolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  const int error = ::fsync(dir) == 0 ? 0 : errno;
+  ::close(dir);
+  return error;
+}
+
+constexpr char kMarkRestricted[] = "sanitize started\n";
+constexpr char kMarkUnrestricted[] = "sanitize started, AUSE\n";
+
 }  // namespace
+
+// The mark is in place, flushed with its folder, before the first block changes, so a crash
+// or a kill at any point of the sanitize leaves it behind.
+int Disk::WriteSanitizeMark(bool ause) const {
+  if (sanitize_mark_.empty()) return 0;
+  const std::string_view text = ause ? kMarkUnrestricted : kMarkRestricted;
+  const std::string temp = sanitize_mark_ + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int error = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : EIO;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), sanitize_mark_.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return error;
+  }
+  return SyncFolderOf(sanitize_mark_);
+}
+
+void Disk::RemoveSanitizeMark() const {
+  if (sanitize_mark_.empty()) return;
+  if (::unlink(sanitize_mark_.c_str()) == 0) SyncFolderOf(sanitize_mark_);
+}
+
+void Disk::LoadSanitizeMark(const std::string& path) {
+  sanitize_mark_ = path;
+  if (path.empty()) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char text[64] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  // Anything but the AUSE mark, a torn one included, is the stricter failure.
+  const bool ause =
+      n > 0 && std::string_view(text, static_cast<std::size_t>(n)) == kMarkUnrestricted;
+  sanitize_stage_.store(ause ? SanitizeStage::kFailedUnrestricted
+                             : SanitizeStage::kFailedRestricted);
+}
 
 bool Disk::SanitizeRefuses(std::span<const std::uint8_t> cdb, ScsiResponse& r) const {
   switch (sanitize_stage_.load(std::memory_order_seq_cst)) {
@@ -125,7 +181,12 @@ void Disk::Sanitize(const ScsiRequest& q, const Range&, ScsiResponse& r, Bytes&)
   }
   if (action == op::kSaExitFailureMode) {
     // Leaves a failure as if the sanitize had succeeded; with none, there is nothing to do.
+    if (stage != SanitizeStage::kNone) RemoveSanitizeMark();
     sanitize_stage_.store(SanitizeStage::kNone);
+    return;
+  }
+  if (const int error = WriteSanitizeMark(ause)) {
+    SetWriteFailure(r, error);
     return;
   }
 
@@ -154,6 +215,7 @@ void Disk::RunSanitize(const SanitizeJob& job) {
     // Cut short by the target's stop, it failed as much as if a write had: the medium is only
     // partly sanitized.
     if (ok) {
+      RemoveSanitizeMark();
       sanitize_stage_.store(SanitizeStage::kNone);
     } else {
       sanitize_stage_.store(job.ause ? SanitizeStage::kFailedUnrestricted

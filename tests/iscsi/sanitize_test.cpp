@@ -324,3 +324,44 @@ TEST_F(Sanitize, StoppingTheTargetEndsASanitizeAndAnswersItsCommand) {
 
 }  // namespace
 }  // namespace vandelor::iscsi::scsi::testing
+
+namespace vandelor::iscsi::scsi::testing {
+namespace {
+
+bool Exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+// A sanitize cut short (by the target's stop here, by a crash or a kill the same way) leaves
+// its mark beside the image; the disk opened next starts out failed, as SBC has a sanitize
+// that did not complete, until a sanitize succeeds.
+TEST(SanitizeMark, ADiskOpenedAfterAnUnfinishedSanitizeStartsOutFailed) {
+  TempImage image(kImageBytes);
+  const std::string mark = SanitizeMarkPathFor(image.path());
+  {
+    auto gated = std::make_unique<GatedImage>(image.path());
+    GatedImage* gate = gated.get();
+    gate->Gate();
+    DiskHarness disk(MakeDisk({0, image.path(), kBlocks}, std::move(gated), {}, mark));
+    const auto list = OverwriteList({0x77}, 2);
+    ASSERT_EQ(disk.Run(SanitizeCdb(op::kSaOverwrite, 5, kImmed), list).status, ScsiStatus::kGood);
+    EXPECT_TRUE(Exists(mark)) << "in place before the first block changes";
+    auto stopped = std::async(std::launch::async, [&] { return disk.lun().StopBackgroundWork(); });
+    gate->Open();
+    EXPECT_FALSE(stopped.get().empty());
+  }
+  ASSERT_TRUE(Exists(mark));
+
+  DiskHarness disk(MakeDisk({0, image.path(), kBlocks}, OpenBlockImage(image.path()), {}, mark));
+  const auto r = disk.Run(Cdb10(op::kRead10, 0, 1));
+  EXPECT_EQ(SenseKey(r), sense_key::kMediumError);
+  EXPECT_EQ(SenseCode(r), asc::kSanitizeCommandFailed);
+  EXPECT_EQ(SenseKey(disk.Run(SanitizeCdb(op::kSaExitFailureMode))), sense_key::kIllegalRequest)
+      << "started without AUSE, only a new sanitize ends it";
+  ASSERT_EQ(disk.Run(SanitizeCdb(op::kSaBlockErase)).status, ScsiStatus::kGood);
+  EXPECT_FALSE(Exists(mark));
+  EXPECT_EQ(disk.Run(kTur).status, ScsiStatus::kGood);
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi::scsi::testing
