@@ -35,6 +35,9 @@ const char* ImageFailure(const ScsiResponse& response) {
   const std::uint8_t key = scsi::SenseKeyOf(response);
   const std::uint16_t code = scsi::SenseCodeOf(response);
   if (key == scsi::sense_key::kMediumError) {
+    if (code == scsi::asc::kSanitizeCommandFailed) {
+      return "a sanitize did not complete: the disk refuses reads and writes until one does";
+    }
     return code == scsi::asc::kUnrecoveredReadError ? "the image could not be read (I/O error)"
                                                     : "the image could not be written (I/O error)";
   }
