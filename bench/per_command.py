@@ -58,6 +58,7 @@ WORKLOADS = {
         Workload("sr1m16", "read", False, 1 << 20, 16),
         Workload("sr1m1", "read", False, 1 << 20, 1),
         Workload("sw1m16", "write", False, 1 << 20, 16),
+        Workload("sw1m1", "write", False, 1 << 20, 1),
     ]
 }
 
