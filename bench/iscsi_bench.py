@@ -78,6 +78,11 @@ WORKLOADS = [
     Workload("read-rand-4k-qd16-x4", "read", "rand", 4096, 16, 4),
 ]
 ALL_WORKLOADS = list(WORKLOADS)
+# The ratio each workload's goal asks for (against tgtd for random QD16, the best peer otherwise).
+GOAL_RATIOS = {"read-rand-4k-qd16": 3.0, "write-rand-4k-qd16": 3.0,
+               "read-seq-1m-qd1": 1.5, "read-seq-1m-qd16": 1.5,
+               "write-seq-1m-qd1": 1.5, "write-seq-1m-qd16": 1.5,
+               "read-seq-1m-qd16-x4": 2.0, "read-rand-4k-qd16-x4": 2.0}
 TARGET_NAMES = ("vandelor", "tgtd", "istgt")
 PEERS = ("tgtd", "istgt")
 
@@ -824,6 +829,23 @@ def draw_chart(data: dict, path: Path) -> None:
                 ax.annotate(f"{y:.1f}×", (b.get_x() + b.get_width() / 2, y), ha="center",
                             va="bottom", fontsize=7, xytext=(0, 2), textcoords="offset points")
     ax.axhline(1.0, color="black", linewidth=0.8)
+    # The goal each group is held to, as a dashed line across the bars it applies to: random
+    # reads and writes at depth 16 against tgtd, the others against the best peer (every bar).
+    labelled = False
+    for j, w in enumerate(wls):
+        goal = GOAL_RATIOS.get(w.key)
+        if not goal:
+            continue
+        lo, hi = j - 0.4, j + 0.4
+        if "rand-4k-qd16" in w.key and w.sessions == 1:
+            if "tgtd" not in peers:
+                continue
+            i = peers.index("tgtd")
+            lo = j + (i - (len(peers) - 1) / 2) * width - width / 2
+            hi = lo + width
+        ax.hlines(goal, lo, hi, colors="black", linestyles="dashed", linewidth=1,
+                  label=None if labelled else "goal")
+        labelled = True
     ax.set_yscale("log")
     ticks = [t for t in (0.5, 1, 1.5, 2, 3, 5, 10, 20, 50) if t <= max(
         (y for r in rat.values() for y in r.values() if y == y), default=1) * 1.5]
