@@ -41,6 +41,15 @@ const char* ImageFailure(const ScsiResponse& response) {
     return code == scsi::asc::kUnrecoveredReadError ? "the image could not be read (I/O error)"
                                                     : "the image could not be written (I/O error)";
   }
+  // EXTENDED COPY's own writes (its other aborts are the initiator's list at fault).
+  if (key == scsi::sense_key::kCopyAborted) {
+    if (code == scsi::asc::kSpaceAllocationFailedWriteProtect) {
+      return "a copy within the image failed: no space left on its file system";
+    }
+    return code == scsi::asc::kThirdPartyDeviceFailure
+               ? "a copy within the image failed (I/O error)"
+               : nullptr;
+  }
   if (key == scsi::sense_key::kDataProtect) {
     return code == scsi::asc::kWriteProtected
                ? "a write was refused: the image is read-only"

@@ -116,7 +116,9 @@ void Disk::CopySegments(const xcopy::CopyList& list, ScsiResponse& r, CopyResult
     int error = 0;
     {
       // Shared, as an ordinary write: a COMPARE AND WRITE or WRITE ATOMIC over these blocks
-      // runs before or after the segment, never inside it.
+      // runs before or after the segment, never inside it. Like a write without FUA, the copy
+      // may stay in the host's cache (the caching page reports the write cache on) until
+      // SYNCHRONIZE CACHE.
       std::shared_lock lock(write_lock_);
       error = image_->Copy(s.source_lba * kBlockSize, s.destination_lba * kBlockSize, bytes, done);
     }
