@@ -36,14 +36,15 @@ constexpr int kDestinationLbaField = 20;
 // Counts a copy as running for as long as it lives.
 class RunningCopy {
  public:
-  explicit RunningCopy(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+  explicit RunningCopy(std::atomic<int>& count) : count_(count), others_(count_.fetch_add(1)) {}
   ~RunningCopy() { count_.fetch_sub(1); }
   RunningCopy(const RunningCopy&) = delete;
   RunningCopy& operator=(const RunningCopy&) = delete;
-  bool WithinLimit() const { return count_.load() <= xcopy::kMaxConcurrentCopies; }
+  bool WithinLimit() const { return others_ < xcopy::kMaxConcurrentCopies; }
 
  private:
   std::atomic<int>& count_;
+  const int others_;  // copies already running when this one came
 };
 
 }  // namespace
