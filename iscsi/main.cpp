@@ -168,6 +168,9 @@ int main(int argc, char** argv) {
   }
 
   Announce(console, settings, *disk);
+  // The whole banner is out before the first initiator is served, so the first look at the
+  // console finds it complete.
+  iscsi::FlushConsole(std::chrono::steady_clock::now() + std::chrono::seconds(1));
 
   server.Run(stop_fd);
   close(stop_fd);

@@ -502,13 +502,14 @@ TEST(TargetProcessTest, WarnsWhenAConfigFileWithASecretIsOpenToOthers) {
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
     // The warning comes before the start, and the target serves with CHAP on all the same.
     EXPECT_TRUE(target.Start()) << target.Console();
+    // The banner's last line: everything the start has to say is out by then.
+    EXPECT_TRUE(target.ConsoleShows("CHAP is on")) << target.Console();
     const std::string console = target.Console();
     EXPECT_EQ(Contains(console, "warning: " + path +
                                     " holds a CHAP secret and is open to other users (mode 0644): "
                                     "chmod 600 it"),
               mode == 0644u)
         << console;
-    EXPECT_TRUE(Contains(console, "CHAP is on")) << console;
     EXPECT_FALSE(Contains(console, "s3cret")) << console;
   }
 }
