@@ -1,5 +1,6 @@
 #include "cli/command_line.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vandelor::cli {
@@ -8,9 +9,31 @@ std::string_view Version() {
   return VANDELOR_VERSION;
 }
 
+Answer UsageError(const Program& program, const std::string& what) {
+  Answer answer;
+  answer.run = false;
+  answer.status = kUsageError;
+  answer.err =
+      program.name + ": " + what + "\nTry \"" + program.name + " --help\" for what it accepts.\n";
+  return answer;
+}
+
 Answer ReadCommandLine(const std::vector<std::string>& args, const Program& program) {
   Answer answer;
-  for (const auto& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const auto equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    if (std::find(program.options.begin(), program.options.end(), name) != program.options.end()) {
+      if (equals != std::string::npos) {
+        answer.values[name] = arg.substr(equals + 1);
+      } else if (i + 1 < args.size()) {
+        answer.values[name] = args[++i];
+      } else {
+        return UsageError(program, name + " needs a value");
+      }
+      continue;
+    }
     if (arg == "--help" || arg == "--version") {
       if (answer.run) {
         answer.run = false;
@@ -21,13 +44,9 @@ Answer ReadCommandLine(const std::vector<std::string>& args, const Program& prog
     }
     // An argument that is not understood wins over --help: a script that passes it has a
     // fault its author needs to see, not a help text with status 0.
-    answer.run = false;
-    answer.status = kUsageError;
-    answer.out.clear();
-    answer.err = program.name + ": unknown argument \"" + arg + "\"\nTry \"" + program.name +
-                 " --help\" for what it accepts.\n";
-    break;
+    return UsageError(program, "unknown argument \"" + arg + "\"");
   }
+  if (!answer.run) answer.values.clear();
   return answer;
 }
 

@@ -1,7 +1,9 @@
 // The command line both programs share: --help and --version answer and end the program,
-// anything else is refused, and no arguments at all means "run".
+// a program's own options take a value, anything else is refused, and no arguments at all
+// means "run".
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,8 @@ std::string_view Version();
 struct Program {
   std::string name;  // as the user types it: "vandelor"
   std::string help;  // the whole --help text
+  // Options that take a value, as "--name VALUE" or "--name=VALUE"; the program checks it.
+  std::vector<std::string> options = {};
 };
 
 // What to do about a command line.
@@ -22,14 +26,20 @@ struct Answer {
   int status = 0;
   std::string out;  // for standard output
   std::string err;  // for standard error
+  // The program's options that were given, by name ("--name"), the last one of each.
+  std::map<std::string, std::string> values;
 };
 
 // Exit status for a command line that cannot be used, as in GNU tools.
 inline constexpr int kUsageError = 2;
 
-// `args` are the arguments after the program's name. None: run. --help or --version: their
-// text and status 0, whichever comes first. Anything else, anywhere: an error naming the first
-// such argument and pointing to --help, status kUsageError.
+// The usage error for `what` ("--x needs a value"): the message and the pointer to --help.
+Answer UsageError(const Program& program, const std::string& what);
+
+// `args` are the arguments after the program's name. None, or only the program's options
+// with their values: run. --help or --version: their text and status 0, whichever comes first.
+// Anything else, anywhere, or an option without its value: an error naming the first such
+// argument and pointing to --help, status kUsageError.
 Answer ReadCommandLine(const std::vector<std::string>& args, const Program& program);
 
 // Whether the command line holds --help or --version.

@@ -1,6 +1,7 @@
 #include "iscsi/connection.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,10 @@ namespace {
 
 // How long a refused initiator's discovery session has for its logout after its answer.
 constexpr std::chrono::milliseconds kRefusedLogoutGrace{2000};
+// How often R2Ts waiting for write memory look for it again.
+constexpr std::chrono::milliseconds kMemoryRetry{10};
+// A session this quiet gives its spare buffers back.
+constexpr std::chrono::milliseconds kIdleRelease{1000};
 // Sends that cannot progress for this long mean the initiator is gone.
 constexpr int kSendTimeoutSeconds = 60;
 
@@ -45,7 +50,15 @@ LoginPolicy PolicyOf(const TargetContext& ctx) {
 // Plumbing
 
 Connection::Connection(int fd, std::string peer, TargetContext& context)
-    : fd_(fd), peer_(std::move(peer)), ctx_(context), stream_(fd), login_(PolicyOf(context)) {
+    : fd_(fd),
+      peer_(std::move(peer)),
+      ctx_(context),
+      stream_(fd),
+      login_(PolicyOf(context)),
+      memory_(context.write_memory != nullptr
+                  ? std::make_unique<SessionMemory>(*context.write_memory)
+                  : nullptr),
+      tasks_(memory_.get()) {
   ctx_.sessions.Add(this);
 }
 
@@ -123,8 +136,13 @@ void Connection::Stamp(Bhs& bhs, bool status) {
 }
 
 void Connection::StampWindow(Bhs& bhs) {
+  OpenWindow();
   bhs.set_exp_cmd_sn(window_.exp_cmd_sn());
-  bhs.set_max_cmd_sn(window_.max_cmd_sn(tasks_.queued()));
+  bhs.set_max_cmd_sn(window_.max_cmd_sn());
+}
+
+void Connection::OpenWindow() {
+  if (window_ready_) iscsi::OpenWindow(window_, tasks_);
 }
 
 bool Connection::SendReject(std::uint8_t reason, const std::string& why) {
@@ -171,7 +189,11 @@ void Connection::Run() {
                          "login from " + peer_ + " not finished in time; connection closed");
   }
   stream_.Flush();  // the last answers, a logout's or a refusal's
+  // The memory goes back before the session leaves the table, so a login that replaces it
+  // finds it free.
   tasks_.DropAll();
+  tasks_.ReleaseSpare();
+  if (memory_) memory_->Close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,10 +232,8 @@ bool Connection::AnswerLogin(const LoginReply& reply) {
   r.Reset(op::kLoginResponse, 0);
   r.set_isid(request_.isid());
   r.set_itt(request_.itt());
-  if (reply.kind == LoginReply::Kind::kComplete && !StartSession()) {
-    return AnswerLogin(RefuseLogin(login_status::kTargetError, login_status::kServiceUnavailable,
-                                   "an older session of its initiator port did not end in time, "
-                                   "or a newer login took the port over"));
+  if (reply.kind == LoginReply::Kind::kComplete) {
+    if (auto refusal = StartSession()) return AnswerLogin(*refusal);
   }
   if (reply.kind == LoginReply::Kind::kRefuse) {
     // Shown at every debug level: a refused login is the first thing to look for when an
@@ -251,21 +271,36 @@ bool Connection::AnswerLogin(const LoginReply& reply) {
   return true;
 }
 
-bool Connection::StartSession() {
+std::optional<LoginReply> Connection::StartSession() {
   params_ = login_.params();
   const bool discovery = login_.discovery();
   const std::string port =
       discovery ? "discovery," + std::to_string(fd_) + "," + peer_ : login_.initiator_port();
   const auto tsih =
       ctx_.sessions.Claim(this, port, discovery ? std::uint16_t{0} : tsih_, ctx_.timeouts.login);
-  if (!tsih) return false;
+  if (!tsih) {
+    return RefuseLogin(login_status::kTargetError, login_status::kServiceUnavailable,
+                       "an older session of its initiator port did not end in time, or a newer "
+                       "login took the port over");
+  }
   tsih_ = *tsih;
-  if (discovery) return true;
+  window_ready_ = true;
+  if (discovery) return std::nullopt;
+  // Only after the claim: a session this one replaces has given its memory back by then.
+  // Each open window slot may bring one command's unsolicited data.
+  const bool unsolicited = params_.immediate_data || !params_.initial_r2t;
+  const std::size_t slot_bytes = unsolicited ? params_.first_burst_length : 0;
+  if (memory_ && !memory_->Open(kMaxTransferBytes, slot_bytes)) {
+    window_ready_ = false;
+    return RefuseLogin(login_status::kTargetError, login_status::kOutOfResources,
+                       "the write memory (" + std::to_string(ctx_.write_memory->budget() / kMiB) +
+                           " MiB, vandelor --write-memory) is all reserved by other sessions");
+  }
   nexus_ = std::hash<std::string>{}(port);
   ctx_.lun.NexusLoggedIn(nexus_, login_.initiator_name() + ",i,0x" + IsidText(login_.isid()));
   nexus_open_ = true;
   proven_ = true;
-  return true;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,8 +331,28 @@ bool Connection::WaitForPdu(IdlePing& ping) {
       if (!Send(r)) return false;
       continue;
     }
-    if (stream_.WaitReadable(due.wait)) return true;
+    // R2Ts waiting for memory are tried again soon, since another session may return some;
+    // a session gone quiet gives back the buffers it kept.
+    const bool waiting = tasks_.waiting_for_memory();
+    const bool idle_buffers = !waiting && HoldsIdleBuffers();
+    auto wait = due.wait;
+    if (waiting) wait = std::min(wait, kMemoryRetry);
+    if (idle_buffers) wait = std::min(wait, kIdleRelease);
+    if (stream_.WaitReadable(wait)) return true;
+    if (waiting && !SendWaitingR2ts()) return false;
+    if (idle_buffers && wait == kIdleRelease) ReleaseIdleBuffers();
   }
+}
+
+bool Connection::HoldsIdleBuffers() const {
+  return tasks_.holds_spare() || data_in_.capacity() > 0;
+}
+
+void Connection::ReleaseIdleBuffers() {
+  tasks_.ReleaseSpare();
+  std::vector<std::uint8_t>().swap(data_in_);
+  // What the allocator keeps of freed memory goes back to the system too.
+  malloc_trim(0);
 }
 
 bool Connection::Serve() {
@@ -375,8 +430,7 @@ void Connection::SayWhySessionEnded() {
 
 bool Connection::AcceptCmdSn() {
   const std::uint32_t cmd_sn = request_.cmd_sn();
-  const std::uint32_t queued = tasks_.queued();
-  switch (window_.Accept(cmd_sn, request_.immediate(), queued)) {
+  switch (window_.Accept(cmd_sn, request_.immediate())) {
     case CommandWindow::Verdict::kCarryOut:
       return true;
     case CommandWindow::Verdict::kOutOfOrder:
@@ -385,8 +439,7 @@ bool Connection::AcceptCmdSn() {
       return false;
     case CommandWindow::Verdict::kWindowClosed:
       ctx_.console.Line(kCommands, "ignored command with CmdSN " + std::to_string(cmd_sn) +
-                                       " beyond MaxCmdSN " +
-                                       std::to_string(window_.max_cmd_sn(queued)));
+                                       " beyond MaxCmdSN " + std::to_string(window_.max_cmd_sn()));
       return false;
   }
   return false;
@@ -481,8 +534,7 @@ bool Connection::OnTaskManagement() {
   facts.lun_served = lun && *lun == ctx_.settings.lun;
   if (function == tmf::kAbortTask) {
     facts.task_found = tasks_.Find(request_.referenced_task_tag()) != nullptr;
-    facts.cmd_sn_ahead =
-        !facts.task_found && window_.AbortAhead(request_.ref_cmd_sn(), cmd_sn, tasks_.queued());
+    facts.cmd_sn_ahead = !facts.task_found && window_.AbortAhead(request_.ref_cmd_sn(), cmd_sn);
   }
   const TmfDecision decision = DecideTaskManagement(facts);
   CarryOut(decision, lun.value_or(0));
@@ -493,7 +545,7 @@ bool Connection::OnTaskManagement() {
   r.set_response(decision.response);
   r.set_itt(request_.itt());
   Stamp(r, true);
-  if (!Send(r)) return false;
+  if (!Send(r) || !SendWaitingR2ts()) return false;
   if (decision.action == TmfAction::kColdResetTarget) {
     // A cold reset ends every session, this one included.
     ctx_.sessions.DropAllExcept(this);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "iscsi/session/session_table.h"
 #include "iscsi/session/task_management.h"
 #include "iscsi/session/text_exchange.h"
+#include "iscsi/session/write_memory.h"
 #include "iscsi/session/write_task.h"
 #include "iscsi/settings.h"
 
@@ -44,6 +47,8 @@ struct TargetContext {
   SessionTable& sessions;
   TargetLimits limits;
   Timeouts timeouts{};
+  // The budget for write data; nullptr: writes are not counted.
+  WriteMemory* write_memory = nullptr;
 };
 
 class Connection final : public SessionMember {
@@ -77,12 +82,16 @@ class Connection final : public SessionMember {
   void StampWindow(Bhs& bhs);
   // `why`, when given, goes into the console line.
   bool SendReject(std::uint8_t reason, const std::string& why = {});
+  // Gives back the memory of writes that ended, and opens window slots as far as the memory
+  // holds (never past the window's size).
+  void OpenWindow();
 
   // Login phase; true when the full feature phase begins.
   bool Login();
   bool AnswerLogin(const LoginReply& reply);
-  // Takes the initiator port over (ending older sessions of it); false when it cannot.
-  bool StartSession();
+  // Takes the initiator port over (ending older sessions of it) and the session's share of
+  // the write memory; the refusal when it cannot.
+  std::optional<LoginReply> StartSession();
 
   // Full feature phase; false ends the connection.
   bool Serve();
@@ -98,6 +107,11 @@ class Connection final : public SessionMember {
   bool FailWrite(WriteTask& task, const char* why);
   bool ContinueWrite(WriteTask& task);
   bool SendR2ts(WriteTask& task);
+  // R2Ts that waited for memory, now that some may have come back.
+  bool SendWaitingR2ts();
+  // After a quiet moment: buffers kept for the next commands go back to the system.
+  bool HoldsIdleBuffers() const;
+  void ReleaseIdleBuffers();
   bool Execute(const WriteStart& command, bool write, std::span<const std::uint8_t> data_out,
                std::uint32_t r2t_count);
   void LogCommand(const WriteStart& command, const ScsiResponse& response);
@@ -129,6 +143,8 @@ class Connection final : public SessionMember {
 
   std::uint32_t stat_sn_ = 0;
   CommandWindow window_;
+  bool window_ready_ = false;  // the session's memory is settled: the window may open
+  std::unique_ptr<SessionMemory> memory_;
   WriteTasks tasks_;
   std::vector<std::uint8_t> data_in_;
   std::vector<std::uint8_t> cdb_;

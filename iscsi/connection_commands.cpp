@@ -103,9 +103,12 @@ bool Connection::StartWrite(const WriteStart& command) {
     // Its data, if any follows, finds no task and is dropped.
     return SendReject(reject::kImmediateCommandReject);
   }
-  WriteTask& task = tasks_.Start(command, request_.data_segment_length(), params_);
-  if (!ReadData(task.buffer.get())) return false;
-  return ContinueWrite(task);
+  WriteTask* task = tasks_.Start(command, request_.data_segment_length(), params_, window_.open());
+  // An immediate command has no slot that held room for its data: without room it is turned
+  // away as too many immediate commands, and its data dropped.
+  if (task == nullptr) return SendReject(reject::kImmediateCommandReject);
+  if (!ReadData(task->buffer.get())) return false;
+  return ContinueWrite(*task);
 }
 
 bool Connection::OnDataOut() {
@@ -131,8 +134,10 @@ bool Connection::FailWrite(WriteTask& task, const char* why) {
   tasks_.Finish(task.itt);
   data_in_.clear();
   return SendStatus(
-      command, scsi::CheckCondition(scsi::sense_key::kAbortedCommand, scsi::asc::kDataPhaseError),
-      r2t_count);
+             command,
+             scsi::CheckCondition(scsi::sense_key::kAbortedCommand, scsi::asc::kDataPhaseError),
+             r2t_count) &&
+         SendWaitingR2ts();
 }
 
 bool Connection::ContinueWrite(WriteTask& task) {
@@ -143,11 +148,18 @@ bool Connection::ContinueWrite(WriteTask& task) {
                            done->read, done->immediate, true};
   const bool ok = Execute(command, true, done->data(), done->r2t_sn);
   tasks_.Recycle(std::move(done));
-  return ok;
+  return ok && SendWaitingR2ts();
+}
+
+bool Connection::SendWaitingR2ts() {
+  for (const auto& task : tasks_.all()) {
+    if (task->waiting_for_memory && !SendR2ts(*task)) return false;
+  }
+  return true;
 }
 
 bool Connection::SendR2ts(WriteTask& task) {
-  while (const auto r2t = tasks_.PlanR2t(task, params_)) {
+  while (const auto r2t = tasks_.PlanR2t(task, params_, window_.open())) {
     Bhs r;
     r.Reset(op::kR2t, flag::kFinal);
     r.set_lun(task.lun_field);

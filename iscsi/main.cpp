@@ -57,12 +57,18 @@ std::string SizeText(std::uint64_t sectors) {
 }
 
 std::string HelpText(const std::string& dir) {
-  std::string help = "Usage: vandelor [--help | --version]\n\n";
+  std::string help = "Usage: vandelor [--write-memory MIB] [--help | --version]\n\n";
   help += "The vandelor iSCSI target. It reads " + dir + "/config.xml\n";
   help += "(the control panel vandelor_gui writes it on Start) and serves the disk image\n";
   help += "named there until Ctrl+C or SIGTERM.\n\n";
-  help += "  --help     show this text and exit\n";
-  help += "  --version  show the version and exit\n\n";
+  help += "  --write-memory MIB  the memory for write data received and not yet written to\n";
+  help += "                      the image, all sessions together, in MiB (default " +
+          std::to_string(iscsi::kDefaultWriteMemory / iscsi::kMiB) + ", at least " +
+          std::to_string(iscsi::kMinWriteMemory / iscsi::kMiB) + ").\n";
+  help += "                      Initiators are asked for no more data than fits; each\n";
+  help += "                      session keeps room for one 4 MiB command.\n";
+  help += "  --help              show this text and exit\n";
+  help += "  --version           show the version and exit\n\n";
   help += "Ports below 1024, such as iSCSI's 3260, need the cap_net_bind_service capability:\n";
   help += "  sudo setcap cap_net_bind_service=+ep " + dir + "/vandelor\n";
   return help;
@@ -110,6 +116,10 @@ void Announce(iscsi::Console& console, const iscsi::TargetSettings& settings,
                  "write-protected, and writes fail");
   }
   console.Line(iscsi::kEvents, "allowed initiator: " + settings.initiator_name);
+  console.Line(iscsi::kEvents,
+               "write memory: " + std::to_string(settings.write_memory / iscsi::kMiB) +
+                   " MiB for data on its way to the image, all sessions together "
+                   "(vandelor --write-memory MIB)");
   if (settings.target_secret.empty()) {
     console.Line(iscsi::kEvents,
                  "CHAP is off: any host that gives the allowed initiator name may log in (set "
@@ -132,15 +142,24 @@ int main(int argc, char** argv) {
   const std::string dir = ProgramDirectory();
   const std::string config_path = dir + "/config.xml";
 
-  const auto command_line =
-      cli::ReadCommandLine({argv + 1, argv + argc}, {"vandelor", HelpText(dir)});
+  const cli::Program program{"vandelor", HelpText(dir), {"--write-memory"}};
+  const auto command_line = cli::ReadCommandLine({argv + 1, argv + argc}, program);
   if (!command_line.run) return cli::Tell(command_line);
+  std::size_t write_memory = iscsi::kDefaultWriteMemory;
+  if (const auto it = command_line.values.find("--write-memory"); it != command_line.values.end()) {
+    try {
+      write_memory = iscsi::WriteMemoryFromOption(it->second);
+    } catch (const iscsi::SettingsError& e) {
+      return cli::Tell(cli::UsageError(program, e.what()));
+    }
+  }
 
   iscsi::TargetSettings settings;
   try {
     const config::TargetFile file = config::ReadTargetFile(config_path);
     WarnOfOpenSecrets(file, config_path);
     settings = iscsi::SettingsFromFile(file, dir);
+    settings.write_memory = write_memory;
   } catch (const iscsi::SettingsError& e) {
     return Refuse(std::string(e.what()) + " (in " + config_path + ")");
   } catch (const std::exception& e) {

@@ -31,7 +31,10 @@ constexpr std::chrono::milliseconds kStopGrace{5000};
 }  // namespace
 
 Server::Server(const TargetSettings& settings, Lun& lun, Console& console)
-    : context_{settings, lun, console, sessions_, TargetLimits{}} {}
+    : write_memory_(settings.write_memory), context_{settings,       lun,
+                                                     console,        sessions_,
+                                                     TargetLimits{}, Timeouts{},
+                                                     &write_memory_} {}
 
 Server::~Server() {
   if (listen_fd_ >= 0) close(listen_fd_);

@@ -29,6 +29,8 @@ class Server {
   void Listen();
   // Before Run: other limits than the defaults (tests shorten them).
   void SetTimeouts(const Timeouts& timeouts) { context_.timeouts = timeouts; }
+  // The write memory all sessions share (tests look at what is taken).
+  const WriteMemory& write_memory() const { return write_memory_; }
   // Serves until stop_fd becomes readable (a signalfd), then stops accepting, lets every
   // connection finish the commands it has and returns.
   void Run(int stop_fd);
@@ -53,6 +55,7 @@ class Server {
   void Stop();
 
   SessionTable sessions_;
+  WriteMemory write_memory_;
   TargetContext context_;
   int listen_fd_ = -1;
   std::list<Worker> workers_;

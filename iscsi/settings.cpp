@@ -92,4 +92,19 @@ TargetSettings SettingsFromFile(const config::TargetFile& file, const std::strin
   return s;
 }
 
+std::size_t WriteMemoryFromOption(const std::string& mib) {
+  std::size_t value = 0;
+  bool digits = !mib.empty() && mib.size() <= 10;
+  for (const char c : mib) {
+    if (c < '0' || c > '9') digits = false;
+  }
+  if (digits) value = static_cast<std::size_t>(std::stoull(mib)) * kMiB;
+  if (!digits || value < kMinWriteMemory || value > kMaxWriteMemory) {
+    throw SettingsError("--write-memory takes a whole number of MiB from " +
+                        std::to_string(kMinWriteMemory / kMiB) + " to " +
+                        std::to_string(kMaxWriteMemory / kMiB) + ", not \"" + mib + "\"");
+  }
+  return value;
+}
+
 }  // namespace vandelor::iscsi

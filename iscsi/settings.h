@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config_file.h"
+#include "iscsi/session/write_memory.h"
 
 namespace vandelor::iscsi {
 
@@ -24,6 +25,9 @@ struct TargetSettings {
   std::uint64_t lun = 0;
   std::string image_path;  // absolute: a relative path is taken from the application directory
   std::uint64_t capacity_sectors = 0;
+  // Write data held in memory at once, all sessions together: from the command line, not
+  // config.xml.
+  std::size_t write_memory = kDefaultWriteMemory;
 };
 
 // A setting the target cannot start with; the message names the setting and its value.
@@ -37,5 +41,10 @@ class SettingsError : public std::runtime_error {
 inline constexpr std::size_t kMinChapSecret = 12;
 
 TargetSettings SettingsFromFile(const config::TargetFile& file, const std::string& app_dir);
+
+// The write memory in bytes from the command line's value in MiB; SettingsError (naming the
+// option, the value and the range) when it is not a whole number in range.
+inline constexpr std::size_t kMaxWriteMemory = std::size_t{1} << 40;
+std::size_t WriteMemoryFromOption(const std::string& mib);
 
 }  // namespace vandelor::iscsi

@@ -74,6 +74,7 @@ inline constexpr std::uint8_t kSessionDoesNotExist = 0x0A;
 inline constexpr std::uint8_t kTargetError = 0x03;
 // Details of the target error class.
 inline constexpr std::uint8_t kServiceUnavailable = 0x01;
+inline constexpr std::uint8_t kOutOfResources = 0x02;
 }  // namespace login_status
 
 // Reasons carried by a Reject PDU.

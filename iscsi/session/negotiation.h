@@ -12,7 +12,9 @@ namespace vandelor::iscsi {
 struct TargetLimits {
   std::uint32_t max_recv_data_segment_length = 1u << 20;
   std::uint32_t max_burst_length = 16776192;
-  std::uint32_t first_burst_length = 16776192;
+  // Every open slot of the command window holds room for this much unsolicited data: with the
+  // window's 32 slots, 8 MiB a session before any R2T.
+  std::uint32_t first_burst_length = 262144;
   std::uint32_t max_outstanding_r2t = 8;
   std::uint32_t default_time2wait = 2;
   std::uint32_t default_time2retain = 0;

@@ -1,13 +1,17 @@
 #include "iscsi/session/write_task.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 
 namespace vandelor::iscsi {
 namespace {
 
-// Finished writes kept with their buffers for the next ones, up to this many bytes in all.
+// Buffers from this size on are mapped: they are never kept, and untouched pages take no
+// memory. Smaller finished writes are kept with their buffers for the next ones.
+constexpr std::size_t kMappedBuffer = 128 * 1024;
 constexpr std::size_t kMaxSpareTasks = 4;
-constexpr std::size_t kMaxSpareBytes = 8u << 20;
 
 const char* CheckUnsolicited(const WriteTask& task, const DataOut& pdu) {
   if (!task.unsolicited_open) return "unsolicited data that was not allowed";
@@ -29,6 +33,32 @@ bool EndsBurst(const R2tState& r2t, const DataOut& pdu) {
 }
 
 }  // namespace
+
+void WriteBuffer::Allocate(std::size_t bytes) {
+  if (bytes <= capacity_ && !(mapped_ && bytes < kMappedBuffer)) return;
+  Free();
+  if (bytes >= kMappedBuffer) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(p);
+    mapped_ = true;
+  } else {
+    data_ = new std::uint8_t[bytes];
+  }
+  capacity_ = bytes;
+}
+
+void WriteBuffer::Free() {
+  if (data_ == nullptr) return;
+  if (mapped_) {
+    munmap(data_, capacity_);
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
+  capacity_ = 0;
+  mapped_ = false;
+}
 
 const char* CheckDataOut(const WriteTask& task, const DataOut& pdu) {
   if (pdu.ttt == kReservedTag) return CheckUnsolicited(task, pdu);
@@ -64,8 +94,21 @@ WriteTask* WriteTasks::Find(std::uint32_t itt) {
   return nullptr;
 }
 
-WriteTask& WriteTasks::Start(const WriteStart& start, std::uint32_t immediate_length,
-                             const SessionParams& params) {
+WriteTask* WriteTasks::Start(const WriteStart& start, std::uint32_t immediate_length,
+                             const SessionParams& params, std::uint32_t open_slots) {
+  const std::uint32_t unsolicited_limit =
+      std::min(start.expected_length, params.first_burst_length);
+  // A command without the F bit announces unsolicited Data-Out PDUs; immediate data that
+  // fills the first burst leaves no room for them, even without the F bit.
+  const bool unsolicited_open =
+      !start.final && !params.initial_r2t && immediate_length < unsolicited_limit;
+  const std::uint32_t allowed = unsolicited_open ? unsolicited_limit : immediate_length;
+  // A command from the window used the room its slot held. An immediate one, unless it is the
+  // only write (which the reservation holds), needs room of its own.
+  if (start.immediate && !tasks_.empty() && memory_ != nullptr &&
+      !memory_->Hold(BeyondOldest(open_slots) + allowed)) {
+    return nullptr;
+  }
   std::unique_ptr<WriteTask> task;
   if (!spare_.empty()) {
     task = std::move(spare_.back());
@@ -81,21 +124,19 @@ WriteTask& WriteTasks::Start(const WriteStart& start, std::uint32_t immediate_le
   t.expected_length = start.expected_length;
   t.read = start.read;
   t.immediate = start.immediate;
-  if (t.capacity < start.expected_length) {
-    t.buffer.reset(new std::uint8_t[start.expected_length]);
-    t.capacity = start.expected_length;
-  }
+  t.buffer.Allocate(start.expected_length);
   t.r2ts.clear();
   t.r2t_sn = 0;
   t.unsolicited_data_sn = 0;
-  t.unsolicited_limit = std::min(start.expected_length, params.first_burst_length);
-  // A command without the F bit announces unsolicited Data-Out PDUs; immediate data that
-  // fills the first burst leaves no room for them, even without the F bit.
+  t.unsolicited_limit = unsolicited_limit;
   t.received = immediate_length;
   t.next_r2t_offset = immediate_length;
-  t.unsolicited_open = !start.final && !params.initial_r2t && t.received < t.unsolicited_limit;
+  t.unsolicited_open = unsolicited_open;
+  t.allowed = allowed;
+  t.waiting_for_memory = false;
   tasks_.push_back(std::move(task));
-  return t;
+  HoldWindow(open_slots);
+  return &t;
 }
 
 std::unique_ptr<WriteTask> WriteTasks::Take(std::uint32_t itt) {
@@ -110,12 +151,9 @@ std::unique_ptr<WriteTask> WriteTasks::Take(std::uint32_t itt) {
 }
 
 void WriteTasks::Recycle(std::unique_ptr<WriteTask> task) {
-  if (!task) return;
-  std::size_t spare_bytes = task->capacity;
-  for (const auto& t : spare_) spare_bytes += t->capacity;
-  if (spare_.size() < kMaxSpareTasks && spare_bytes <= kMaxSpareBytes) {
-    spare_.push_back(std::move(task));
-  }
+  if (!task || spare_.size() >= kMaxSpareTasks) return;
+  if (task->buffer.mapped()) task->buffer.Free();
+  spare_.push_back(std::move(task));
 }
 
 void WriteTasks::DropLun(std::uint64_t lun) {
@@ -132,21 +170,54 @@ std::size_t WriteTasks::immediate() const {
       std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return t->immediate; }));
 }
 
-std::optional<R2tState> WriteTasks::PlanR2t(WriteTask& task, const SessionParams& params) {
+bool WriteTasks::waiting_for_memory() const {
+  return std::any_of(tasks_.begin(), tasks_.end(),
+                     [](const auto& t) { return t->waiting_for_memory; });
+}
+
+std::size_t WriteTasks::BeyondOldest(std::uint32_t open_slots) const {
+  std::size_t bytes = std::size_t{open_slots} * (memory_ != nullptr ? memory_->slot_bytes() : 0);
+  for (std::size_t i = 1; i < tasks_.size(); ++i) bytes += tasks_[i]->allowed;
+  return bytes;
+}
+
+bool WriteTasks::HoldWindow(std::uint32_t open_slots) {
+  return memory_ == nullptr || memory_->Hold(BeyondOldest(open_slots));
+}
+
+std::optional<R2tState> WriteTasks::PlanR2t(WriteTask& task, const SessionParams& params,
+                                            std::uint32_t open_slots) {
   if (task.unsolicited_open) return std::nullopt;  // the initiator is still sending unasked
   if (task.next_r2t_offset < task.received) task.next_r2t_offset = task.received;
   if (task.r2ts.size() >= params.max_outstanding_r2t ||
       task.next_r2t_offset >= task.expected_length) {
     return std::nullopt;
   }
+  const std::uint32_t length =
+      std::min(params.max_burst_length, task.expected_length - task.next_r2t_offset);
+  const bool oldest = !tasks_.empty() && tasks_.front().get() == &task;
+  if (!oldest && memory_ != nullptr && !memory_->Hold(BeyondOldest(open_slots) + length)) {
+    task.waiting_for_memory = true;
+    return std::nullopt;
+  }
+  task.waiting_for_memory = false;
+  task.allowed += length;
   R2tState r2t;
   r2t.ttt = next_ttt_++;
   if (next_ttt_ == kReservedTag) next_ttt_ = 1;
   r2t.offset = task.next_r2t_offset;
-  r2t.length = std::min(params.max_burst_length, task.expected_length - r2t.offset);
+  r2t.length = length;
   task.next_r2t_offset += r2t.length;
   task.r2ts.push_back(r2t);
   return r2t;
+}
+
+void OpenWindow(CommandWindow& window, WriteTasks& tasks) {
+  tasks.HoldWindow(window.open());
+  const std::uint32_t queued = tasks.queued();
+  while (window.open() + queued < CommandWindow::kSize && tasks.HoldWindow(window.open() + 1)) {
+    window.Widen();
+  }
 }
 
 }  // namespace vandelor::iscsi

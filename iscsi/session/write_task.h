@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "iscsi/pdu/bhs.h"
+#include "iscsi/session/command_window.h"
 #include "iscsi/session/negotiation.h"
+#include "iscsi/session/write_memory.h"
 
 namespace vandelor::iscsi {
 
@@ -23,6 +25,28 @@ struct R2tState {
   std::uint32_t next_data_sn = 0;
 };
 
+// A write's data in memory. Large buffers are mapped afresh and unmapped when done, so only
+// the bytes that arrived take memory, and a finished write gives all of it back at once.
+class WriteBuffer {
+ public:
+  WriteBuffer() = default;
+  ~WriteBuffer() { Free(); }
+  WriteBuffer(const WriteBuffer&) = delete;
+  WriteBuffer& operator=(const WriteBuffer&) = delete;
+
+  // Room for `bytes`; what was in the buffer is lost.
+  void Allocate(std::size_t bytes);
+  void Free();
+  std::uint8_t* get() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  bool mapped() const { return mapped_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
 struct WriteTask {
   std::uint32_t itt = 0;
   std::uint64_t lun_field = 0;
@@ -31,8 +55,10 @@ struct WriteTask {
   std::uint32_t expected_length = 0;
   bool read = false;
   bool immediate = false;  // outside the command window
-  std::unique_ptr<std::uint8_t[]> buffer;
-  std::size_t capacity = 0;
+  WriteBuffer buffer;
+  // Bytes the initiator was allowed to send: its unsolicited data and every R2T so far.
+  std::uint32_t allowed = 0;
+  bool waiting_for_memory = false;      // an R2T it needs waits until memory comes back
   std::uint32_t received = 0;           // bytes in place, all from offset 0 up
   bool unsolicited_open = false;        // unsolicited Data-Out may still come
   std::uint32_t unsolicited_limit = 0;  // end of the unsolicited part
@@ -77,14 +103,19 @@ const char* CheckDataOut(const WriteTask& task, const DataOut& pdu);
 // Counts a Data-Out that CheckDataOut let through, once its data is in place.
 void AcceptDataOut(WriteTask& task, const DataOut& pdu);
 
-// The writes of one connection, with finished ones kept for their buffers.
+// The writes of one connection, with small finished ones kept for their buffers, and what they
+// hold of the write memory. Without a SessionMemory nothing is counted.
 class WriteTasks {
  public:
+  explicit WriteTasks(SessionMemory* memory = nullptr) : memory_(memory) {}
+
   WriteTask* Find(std::uint32_t itt);
   // A new write with room for its data; the immediate data, `immediate_length` bytes, is
-  // read into its buffer next.
-  WriteTask& Start(const WriteStart& start, std::uint32_t immediate_length,
-                   const SessionParams& params);
+  // read into its buffer next. `open_slots` are the window's slots still open, each holding
+  // room for one command's unsolicited data. A command from the window brings the room its
+  // slot held; an immediate command needs room of its own, and gets nullptr when there is none.
+  WriteTask* Start(const WriteStart& start, std::uint32_t immediate_length,
+                   const SessionParams& params, std::uint32_t open_slots);
   // Out of the set; Recycle gives the task back for its buffer.
   std::unique_ptr<WriteTask> Take(std::uint32_t itt);
   void Recycle(std::unique_ptr<WriteTask> task);
@@ -92,19 +123,40 @@ class WriteTasks {
   // All writes, or those of one LUN, end without running.
   void DropAll() { tasks_.clear(); }
   void DropLun(std::uint64_t lun);
+  // Buffers kept for reuse go back to the system.
+  void ReleaseSpare() { spare_.clear(); }
+  bool holds_spare() const { return !spare_.empty(); }
 
   // Writes that hold a slot of the command window, and those outside it.
   std::uint32_t queued() const;
   std::size_t immediate() const;
+  // The tasks in the order they came; the first is the oldest.
+  const std::vector<std::unique_ptr<WriteTask>>& all() const { return tasks_; }
+  bool waiting_for_memory() const;
+
+  // Holds memory for `open_slots` window slots and what the writes were allowed to send; false
+  // when it cannot (then nothing changes). Giving back always succeeds.
+  bool HoldWindow(std::uint32_t open_slots);
 
   // The next R2T the task may have outstanding, already counted as outstanding; nullopt
-  // when MaxOutstandingR2T are out or every byte is asked for.
-  std::optional<R2tState> PlanR2t(WriteTask& task, const SessionParams& params);
+  // when MaxOutstandingR2T are out, every byte is asked for, or the memory for it cannot be
+  // had now (the task is then marked waiting_for_memory). The oldest write always gets its
+  // R2Ts: the session's reservation holds it.
+  std::optional<R2tState> PlanR2t(WriteTask& task, const SessionParams& params,
+                                  std::uint32_t open_slots);
 
  private:
+  // What the session holds beyond the oldest write's data.
+  std::size_t BeyondOldest(std::uint32_t open_slots) const;
+
+  SessionMemory* memory_;
   std::vector<std::unique_ptr<WriteTask>> tasks_;
   std::vector<std::unique_ptr<WriteTask>> spare_;  // reused with their buffers
   std::uint32_t next_ttt_ = 1;
 };
+
+// Gives back the memory of writes that ended, then opens window slots as far as the memory
+// holds, up to the window's size less the writes waiting in it.
+void OpenWindow(CommandWindow& window, WriteTasks& tasks);
 
 }  // namespace vandelor::iscsi

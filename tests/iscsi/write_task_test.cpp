@@ -28,7 +28,7 @@ WriteTask& Start(WriteTasks& tasks, std::uint32_t expected, std::uint32_t immedi
   s.itt = kItt;
   s.expected_length = expected;
   s.final = final;
-  return tasks.Start(s, immediate, p);
+  return *tasks.Start(s, immediate, p, 0);
 }
 
 // A Data-Out answering the n-th R2T planned so far (or unsolicited, with n < 0).
@@ -140,7 +140,7 @@ TEST(WriteTaskTest, DataOutSequencesGetTheirVerdicts) {
     WriteTasks tasks;
     WriteTask& task = Start(tasks, c.expected, c.immediate, c.command_final, c.params);
     std::vector<R2tState> r2ts;
-    while (auto r2t = tasks.PlanR2t(task, c.params)) r2ts.push_back(*r2t);
+    while (auto r2t = tasks.PlanR2t(task, c.params, 0)) r2ts.push_back(*r2t);
     for (const auto& s : c.steps) {
       DataOut pdu{kReservedTag, s.data_sn, s.offset, s.length, s.final};
       if (s.r2t >= 0) {
@@ -151,7 +151,7 @@ TEST(WriteTaskTest, DataOutSequencesGetTheirVerdicts) {
       EXPECT_STREQ(verdict, s.verdict) << c.what << ", offset " << s.offset;
       if (verdict != nullptr) break;
       AcceptDataOut(task, pdu);
-      while (auto r2t = tasks.PlanR2t(task, c.params)) r2ts.push_back(*r2t);
+      while (auto r2t = tasks.PlanR2t(task, c.params, 0)) r2ts.push_back(*r2t);
     }
     EXPECT_EQ(task.complete(), c.complete) << c.what;
   }
@@ -162,7 +162,7 @@ TEST(WriteTaskTest, R2tsStayWithinMaxOutstandingAndMaxBurst) {
   WriteTasks tasks;
   WriteTask& task = Start(tasks, 16384, 0, true, p);
   std::vector<R2tState> r2ts;
-  while (auto r2t = tasks.PlanR2t(task, p)) r2ts.push_back(*r2t);
+  while (auto r2t = tasks.PlanR2t(task, p, 0)) r2ts.push_back(*r2t);
   ASSERT_EQ(r2ts.size(), 2u) << "MaxOutstandingR2T";
   EXPECT_EQ(r2ts[0].offset, 0u);
   EXPECT_EQ(r2ts[1].offset, 4096u);
@@ -170,10 +170,10 @@ TEST(WriteTaskTest, R2tsStayWithinMaxOutstandingAndMaxBurst) {
   EXPECT_NE(r2ts[0].ttt, r2ts[1].ttt);
   // Answering the first opens room for the third.
   AcceptDataOut(task, {r2ts[0].ttt, 0, 0, 4096, true});
-  const auto third = tasks.PlanR2t(task, p);
+  const auto third = tasks.PlanR2t(task, p, 0);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->offset, 8192u);
-  EXPECT_FALSE(tasks.PlanR2t(task, p));
+  EXPECT_FALSE(tasks.PlanR2t(task, p, 0));
 }
 
 TEST(WriteTaskTest, FinishedTasksLendTheirBuffersAndLeaveTheWindow) {
