@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +56,41 @@ TEST(ReadCommandLine, AnswersHelpAndVersionAndRefusesAnythingElse) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.out, c.out);
     EXPECT_EQ(a.err, c.err);
+  }
+}
+
+TEST(ReadCommandLine, TakesTheProgramsOptionsWithTheirValues) {
+  const Program program{"prog", "help\n", {"--size"}};
+  struct OptionCase {
+    std::vector<std::string> args;
+    bool run;
+    std::map<std::string, std::string> values;
+    std::string err;
+  };
+  const std::vector<OptionCase> cases = {
+      {{"--size", "5"}, true, {{"--size", "5"}}, ""},
+      {{"--size=5"}, true, {{"--size", "5"}}, ""},
+      {{"--size="}, true, {{"--size", ""}}, ""},
+      {{"--size", "1", "--size=2"}, true, {{"--size", "2"}}, ""},
+      {{"--size", "--help"}, true, {{"--size", "--help"}}, ""},
+      {{"--size"}, false, {}, "prog: --size needs a value\nTry \"prog --help\""},
+      {{"--size", "5", "--help"}, false, {}, ""},
+      {{"--sizes", "5"}, false, {}, "unknown argument \"--sizes\""},
+      {{"5"}, false, {}, "unknown argument \"5\""},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += "[" + a + "]";
+    SCOPED_TRACE("arguments " + line);
+    const Answer a = ReadCommandLine(c.args, program);
+    EXPECT_EQ(a.run, c.run);
+    EXPECT_EQ(a.values, c.values);
+    if (c.err.empty()) {
+      EXPECT_EQ(a.err, "");
+    } else {
+      EXPECT_NE(a.err.find(c.err), std::string::npos) << a.err;
+      EXPECT_EQ(a.status, kUsageError);
+    }
   }
 }
 
@@ -132,6 +168,16 @@ TEST_F(BothPrograms, AnswerTheirCommandLine) {
       {kNoDisplay, "vandelor", "--verbose", 2, "",
        "vandelor: unknown argument \"--verbose\"\nTry \"vandelor --help\""},
       {kNoDisplay, "vandelor", "config.xml", 2, "", "unknown argument \"config.xml\""},
+      {kNoDisplay, "vandelor", "--help", 0, "--write-memory MIB", ""},
+      {kNoDisplay, "vandelor", "--write-memory", 2, "",
+       "vandelor: --write-memory needs a value\nTry \"vandelor --help\""},
+      {kNoDisplay, "vandelor", "--write-memory 8", 2, "",
+       "vandelor: --write-memory takes a whole number of MiB from 16 to 1048576, not \"8\""},
+      {kNoDisplay, "vandelor", "--write-memory=lots", 2, "", "not \"lots\""},
+      // A good value: the target goes on to its (missing) config.xml.
+      {kNoDisplay, "vandelor", "--write-memory 64", 1, "vandelor cannot start:", ""},
+      {kNoDisplay, "vandelor_gui", "-platform offscreen --write-memory 64", 2, "",
+       "unknown argument \"--write-memory\""},
       {kNoDisplay, "vandelor_gui", "--version", 0, "vandelor_gui " + version + "\n", ""},
       {kNoDisplay, "vandelor_gui", "--help", 0, config, ""},
       {kNoDisplay, "vandelor_gui", "--version --bogus", 2, "", "unknown argument \"--bogus\""},

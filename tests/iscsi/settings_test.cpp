@@ -136,5 +136,23 @@ TEST(SettingsTest, SecretsStayOutOfTheMessage) {
   }
 }
 
+TEST(SettingsTest, WriteMemoryOptionTakesWholeMibInRange) {
+  const std::pair<const char*, std::size_t> good[] = {
+      {"16", 16 * kMiB}, {"0256", 256 * kMiB}, {"1048576", std::size_t{1} << 40}};
+  for (const auto& [text, bytes] : good) EXPECT_EQ(WriteMemoryFromOption(text), bytes) << text;
+  for (const char* bad :
+       {"15", "0", "1048577", "9999999999", "99999999999", "", "-1", "64k", " 64", "6.5", "0x40"}) {
+    try {
+      WriteMemoryFromOption(bad);
+      ADD_FAILURE() << "took \"" << bad << "\"";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("--write-memory takes a whole number of MiB from 16 to 1048576, not "
+                            "\"") +
+                    bad + "\"");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vandelor::iscsi

@@ -23,6 +23,7 @@
 #include "iscsi/server.h"
 #include "iscsi/session/chap.h"
 #include "iscsi/session/negotiation.h"
+#include "iscsi/session/write_memory.h"
 
 namespace vandelor::iscsi {
 namespace {
@@ -1287,6 +1288,103 @@ TEST_F(TransportTest, AFloodOfHalfLoginsCannotKeepTheAllowedInitiatorOut) {
   const auto tur = allowed.Receive();
   ASSERT_TRUE(tur) << "the logged-in session was ended by the flood";
   EXPECT_EQ(tur->bhs.itt(), 77u);
+}
+
+// A small write memory: 40 MiB, of which 20 for reservations (five sessions with room for one
+// 4 MiB command each) and 20 shared, at most 5 borrowed by one session.
+class WriteMemoryTransportTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    settings_.write_memory = 40 * kMiB;
+    TransportTest::SetUp();
+  }
+
+  // A session that sends WRITE(10)s and answers no R2T until told.
+  struct Session {
+    std::unique_ptr<Client> client;
+    std::uint32_t cmd_sn = cmd_sn_start;
+  };
+  std::optional<Session> Open(std::uint8_t isid_last) {
+    Session s{std::make_unique<Client>(settings_.port)};
+    const auto r = Login(*s.client,
+                         {{"ImmediateData", "No"},
+                          {"InitialR2T", "Yes"},
+                          {"MaxBurstLength", "1048576"},
+                          {"MaxOutstandingR2T", "8"}},
+                         isid_last);
+    if (!r || r->bhs.status_class() != login_status::kSuccess) return std::nullopt;
+    return s;
+  }
+  void Write(Session& s, std::uint32_t itt, std::uint32_t lba, std::uint16_t blocks) {
+    Bhs b = Command(itt, flag::kFinal | flag::kWrite, blocks * 512u, Cdb10(kWrite10, lba, blocks));
+    b.set_cmd_sn(s.cmd_sn++);
+    s.client->Send(b);
+  }
+  // The R2Ts that come before the target goes quiet.
+  static std::vector<Pdu> R2ts(Client& c) {
+    std::vector<Pdu> r2ts;
+    while (auto pdu = c.Receive(400)) {
+      EXPECT_EQ(pdu->bhs.opcode(), op::kR2t);
+      r2ts.push_back(*pdu);
+    }
+    return r2ts;
+  }
+};
+
+TEST_F(WriteMemoryTransportTest, PinnedWritesAreBoundedAndOthersStillComplete) {
+  // Four sessions send a full window of 1 MiB writes and withhold their data: each is asked
+  // for its oldest write (the reservation) and five more (what it may borrow), no more.
+  std::vector<Session> pinners;
+  std::size_t asked = 0;
+  for (std::uint8_t i = 1; i <= 4; ++i) {
+    auto s = Open(i);
+    ASSERT_TRUE(s) << i;
+    for (std::uint32_t n = 0; n < CommandWindow::kSize; ++n) Write(*s, 1000 + n, 0, 2048);
+    const auto r2ts = R2ts(*s->client);
+    EXPECT_EQ(r2ts.size(), 6u) << "session " << int{i};
+    for (const auto& r : r2ts) asked += r.bhs.desired_data_transfer_length();
+    pinners.push_back(std::move(*s));
+  }
+  EXPECT_EQ(asked, 24 * kMiB);
+  EXPECT_EQ(server_->write_memory().borrowed(), 20 * kMiB) << "the shared part is all taken";
+
+  // A fifth session still writes: its oldest write is its reservation's. Its second waits for
+  // memory, and is asked for once a pinner's session ends.
+  auto good = Open(5);
+  ASSERT_TRUE(good);
+  Client sixth(settings_.port);
+  const auto refused = Login(sixth, {}, 6);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->bhs.status_class(), login_status::kTargetError);
+  EXPECT_EQ(refused->bhs.status_detail(), login_status::kOutOfResources)
+      << "no reservation left for a sixth session";
+
+  Write(*good, 1, 0, 1024);
+  Write(*good, 2, 1024, 1024);
+  auto first = R2ts(*good->client);
+  ASSERT_EQ(first.size(), 1u) << "only the oldest write is asked for";
+  EXPECT_EQ(first[0].bhs.itt(), 1u);
+  pinners.erase(pinners.begin());
+  const auto second = good->client->Receive(3000);
+  ASSERT_TRUE(second) << "the memory a pinner held never came back";
+  ASSERT_EQ(second->bhs.opcode(), op::kR2t);
+  EXPECT_EQ(second->bhs.itt(), 2u);
+  first.push_back(*second);
+  for (const auto& r2t : first) {
+    const auto value = static_cast<std::uint8_t>(0x40 + r2t.bhs.itt());
+    good->client->Send(DataOut(r2t.bhs.itt(), r2t.bhs.ttt(), 0, 0, true),
+                       std::vector<std::uint8_t>(r2t.bhs.desired_data_transfer_length(), value));
+  }
+  for (int n = 0; n < 2; ++n) {
+    const auto status = good->client->Receive();
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->bhs.opcode(), op::kScsiResponse);
+    EXPECT_EQ(status->bhs.status(), kGood);
+  }
+  EXPECT_EQ(lun_.Bytes(0, 512 * 1024), std::vector<std::uint8_t>(512 * 1024, 0x41));
+  EXPECT_EQ(lun_.Bytes(512 * 1024, 512 * 1024), std::vector<std::uint8_t>(512 * 1024, 0x42));
+  // The pinners left are still asked for nothing more than they were.
+  for (auto& p : pinners) EXPECT_TRUE(R2ts(*p.client).empty());
 }
 
 }  // namespace

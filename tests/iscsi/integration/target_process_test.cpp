@@ -105,6 +105,7 @@ TEST(TargetProcessTest, BannerNamesPortalTargetSizeAndInitiator) {
   EXPECT_TRUE(target.ConsoleShows("target vandelor")) << target.Console();
   EXPECT_TRUE(target.ConsoleShows("131072 sectors")) << target.Console();
   EXPECT_TRUE(target.ConsoleShows(kAllowedIqn)) << target.Console();
+  EXPECT_TRUE(target.ConsoleShows("write memory: 256 MiB")) << target.Console();
 }
 
 TEST(TargetProcessTest, IscsiLsListsTheTargetAndItsLun) {
