@@ -14,8 +14,9 @@ void WriteMemory::Unreserve(std::size_t bytes) {
   reserved_ -= bytes;
 }
 
-bool WriteMemory::Borrow(std::size_t from, std::size_t to) {
+bool WriteMemory::Borrow(std::size_t from, std::size_t to, bool spare) {
   const std::lock_guard lock(mutex_);
+  if (spare && to > from && borrowed_ - from + to > shared() / 2) return false;
   if (to > from) {
     const std::size_t more = to - from;
     if (to > shared() / 4 || more > shared() - borrowed_) return false;
@@ -52,10 +53,10 @@ void SessionMemory::Close() {
   slot_bytes_ = 0;
 }
 
-bool SessionMemory::Hold(std::size_t beyond_oldest) {
+bool SessionMemory::Hold(std::size_t beyond_oldest, bool spare) {
   const std::size_t wanted = beyond_oldest > slot_bytes_ ? beyond_oldest - slot_bytes_ : 0;
   if (wanted == borrowed_) return true;
-  if (!memory_.Borrow(borrowed_, wanted)) return false;
+  if (!memory_.Borrow(borrowed_, wanted, spare)) return false;
   borrowed_ = wanted;
   return true;
 }

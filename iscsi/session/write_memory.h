@@ -42,8 +42,9 @@ class WriteMemory {
   void Unreserve(std::size_t bytes);
   // Changes what one session borrows from `from` to `to` bytes. A session borrows at most a
   // quarter of the shared part, so a few that pin data leave some for the rest. False (and
-  // nothing changes) when there is no room; giving back always succeeds.
-  bool Borrow(std::size_t from, std::size_t to);
+  // nothing changes) when there is no room; giving back always succeeds. Buffers kept only to
+  // be reused (`spare`) may leave no less than half the shared part free.
+  bool Borrow(std::size_t from, std::size_t to, bool spare = false);
 
   // What is taken now, for tests and the console.
   std::size_t reserved() const;
@@ -74,8 +75,10 @@ class SessionMemory {
 
   // Holds `beyond_oldest` bytes: everything the initiator may send except the oldest write's
   // data, which the reservation holds. What the slot part of the reservation does not cover is
-  // borrowed. False (and nothing changes) when that much cannot be borrowed.
-  bool Hold(std::size_t beyond_oldest);
+  // borrowed. False (and nothing changes) when that much cannot be borrowed, or when `spare`
+  // (what grows is only buffers kept for reuse) and growing would take the shared part past
+  // half.
+  bool Hold(std::size_t beyond_oldest, bool spare = false);
   std::size_t borrowed() const { return borrowed_; }
 
  private:

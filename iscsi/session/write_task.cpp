@@ -8,8 +8,9 @@
 namespace vandelor::iscsi {
 namespace {
 
-// Buffers from this size on are mapped: they are never kept, and untouched pages take no
-// memory. Smaller finished writes are kept with their buffers for the next ones.
+// Buffers from this size on are mapped: untouched pages take no memory, and a buffer let go
+// goes back to the system at once. A few finished writes are kept with their buffers for the
+// next ones, which saves mapping and faulting in a large buffer for every command.
 constexpr std::size_t kMappedBuffer = 128 * 1024;
 constexpr std::size_t kMaxSpareTasks = 4;
 
@@ -105,14 +106,20 @@ WriteTask* WriteTasks::Start(const WriteStart& start, std::uint32_t immediate_le
   const std::uint32_t allowed = unsolicited_open ? unsolicited_limit : immediate_length;
   // A command from the window used the room its slot held. An immediate one, unless it is the
   // only write (which the reservation holds), needs room of its own.
-  if (start.immediate && !tasks_.empty() && memory_ != nullptr &&
-      !memory_->Hold(BeyondOldest(open_slots) + allowed)) {
-    return nullptr;
-  }
+  if (start.immediate && !tasks_.empty() && !HoldMore(allowed, open_slots)) return nullptr;
+  // A kept buffer large enough is taken with what it counts; any kept task will do otherwise.
   std::unique_ptr<WriteTask> task;
-  if (!spare_.empty()) {
-    task = std::move(spare_.back());
-    spare_.pop_back();
+  auto fits = std::find_if(spare_.begin(), spare_.end(), [&](const auto& t) {
+    return t->buffer.capacity() >= start.expected_length;
+  });
+  if (fits == spare_.end()) {
+    fits = std::find_if(spare_.begin(), spare_.end(),
+                        [](const auto& t) { return t->buffer.capacity() == 0; });
+  }
+  if (fits != spare_.end()) {
+    task = std::move(*fits);
+    spare_.erase(fits);
+    spare_bytes_ -= task->buffer.capacity();
   } else {
     task = std::make_unique<WriteTask>();
   }
@@ -124,7 +131,8 @@ WriteTask* WriteTasks::Start(const WriteStart& start, std::uint32_t immediate_le
   t.expected_length = start.expected_length;
   t.read = start.read;
   t.immediate = start.immediate;
-  t.buffer.Allocate(start.expected_length);
+  t.resident = t.buffer.capacity();
+  if (t.resident == 0) t.buffer.Allocate(start.expected_length);
   t.r2ts.clear();
   t.r2t_sn = 0;
   t.unsolicited_data_sn = 0;
@@ -152,8 +160,30 @@ std::unique_ptr<WriteTask> WriteTasks::Take(std::uint32_t itt) {
 
 void WriteTasks::Recycle(std::unique_ptr<WriteTask> task) {
   if (!task || spare_.size() >= kMaxSpareTasks) return;
-  if (task->buffer.mapped()) task->buffer.Free();
+  // What ended gives its memory back first; then the buffer is kept if that holds.
+  HoldWindow(open_slots_);
+  const std::size_t bytes = task->buffer.capacity();
+  spare_bytes_ += bytes;
   spare_.push_back(std::move(task));
+  if (memory_ != nullptr && !memory_->Hold(BeyondOldest(open_slots_), true)) {
+    spare_bytes_ -= bytes;
+    spare_.back()->buffer.Free();
+  }
+}
+
+void WriteTasks::ReleaseSpare() {
+  spare_.clear();
+  spare_bytes_ = 0;
+  HoldWindow(open_slots_);
+}
+
+bool WriteTasks::HoldMore(std::size_t extra, std::uint32_t open_slots) {
+  open_slots_ = open_slots;
+  if (memory_ == nullptr || memory_->Hold(BeyondOldest(open_slots) + extra)) return true;
+  if (spare_bytes_ == 0) return false;
+  spare_.clear();
+  spare_bytes_ = 0;
+  return memory_->Hold(BeyondOldest(open_slots) + extra);
 }
 
 void WriteTasks::DropLun(std::uint64_t lun) {
@@ -177,12 +207,20 @@ bool WriteTasks::waiting_for_memory() const {
 
 std::size_t WriteTasks::BeyondOldest(std::uint32_t open_slots) const {
   std::size_t bytes = std::size_t{open_slots} * (memory_ != nullptr ? memory_->slot_bytes() : 0);
-  for (std::size_t i = 1; i < tasks_.size(); ++i) bytes += tasks_[i]->allowed;
+  for (std::size_t i = 1; i < tasks_.size(); ++i) bytes += tasks_[i]->held();
+  bytes += spare_bytes_;
+  // With no write going on, the reservation that holds the oldest write holds a kept buffer,
+  // the next write's.
+  if (tasks_.empty()) {
+    std::size_t largest = 0;
+    for (const auto& t : spare_) largest = std::max(largest, t->buffer.capacity());
+    bytes -= largest;
+  }
   return bytes;
 }
 
 bool WriteTasks::HoldWindow(std::uint32_t open_slots) {
-  return memory_ == nullptr || memory_->Hold(BeyondOldest(open_slots));
+  return HoldMore(0, open_slots);
 }
 
 std::optional<R2tState> WriteTasks::PlanR2t(WriteTask& task, const SessionParams& params,
@@ -196,7 +234,8 @@ std::optional<R2tState> WriteTasks::PlanR2t(WriteTask& task, const SessionParams
   const std::uint32_t length =
       std::min(params.max_burst_length, task.expected_length - task.next_r2t_offset);
   const bool oldest = !tasks_.empty() && tasks_.front().get() == &task;
-  if (!oldest && memory_ != nullptr && !memory_->Hold(BeyondOldest(open_slots) + length)) {
+  const std::size_t more = std::max(task.held(), std::size_t{task.allowed} + length) - task.held();
+  if (!oldest && !HoldMore(more, open_slots)) {
     task.waiting_for_memory = true;
     return std::nullopt;
   }

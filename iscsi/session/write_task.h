@@ -2,6 +2,7 @@
 // whether a Data-Out PDU is the one the write expects next.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,8 +26,8 @@ struct R2tState {
   std::uint32_t next_data_sn = 0;
 };
 
-// A write's data in memory. Large buffers are mapped afresh and unmapped when done, so only
-// the bytes that arrived take memory, and a finished write gives all of it back at once.
+// A write's data in memory. Large buffers are mapped, so a fresh one takes memory only for the
+// bytes that arrive, and one let go gives all of it back at once.
 class WriteBuffer {
  public:
   WriteBuffer() = default;
@@ -58,6 +59,8 @@ struct WriteTask {
   WriteBuffer buffer;
   // Bytes the initiator was allowed to send: its unsolicited data and every R2T so far.
   std::uint32_t allowed = 0;
+  // A reused buffer is in memory whole: its capacity counts from the start.
+  std::size_t resident = 0;
   bool waiting_for_memory = false;      // an R2T it needs waits until memory comes back
   std::uint32_t received = 0;           // bytes in place, all from offset 0 up
   bool unsolicited_open = false;        // unsolicited Data-Out may still come
@@ -67,6 +70,8 @@ struct WriteTask {
   std::uint32_t r2t_sn = 0;
   std::vector<R2tState> r2ts;  // outstanding
 
+  // What the task counts against the write memory.
+  std::size_t held() const { return std::max<std::size_t>(allowed, resident); }
   // Every byte is in and no R2T is left open: the command can run.
   bool complete() const { return received >= expected_length && r2ts.empty(); }
   std::span<const std::uint8_t> data() const { return {buffer.get(), expected_length}; }
@@ -103,8 +108,9 @@ const char* CheckDataOut(const WriteTask& task, const DataOut& pdu);
 // Counts a Data-Out that CheckDataOut let through, once its data is in place.
 void AcceptDataOut(WriteTask& task, const DataOut& pdu);
 
-// The writes of one connection, with small finished ones kept for their buffers, and what they
-// hold of the write memory. Without a SessionMemory nothing is counted.
+// The writes of one connection, with a few finished ones kept for their buffers, and what they
+// hold of the write memory: kept buffers count too, and are let go when the memory is needed.
+// Without a SessionMemory nothing is counted.
 class WriteTasks {
  public:
   explicit WriteTasks(SessionMemory* memory = nullptr) : memory_(memory) {}
@@ -116,7 +122,7 @@ class WriteTasks {
   // slot held; an immediate command needs room of its own, and gets nullptr when there is none.
   WriteTask* Start(const WriteStart& start, std::uint32_t immediate_length,
                    const SessionParams& params, std::uint32_t open_slots);
-  // Out of the set; Recycle gives the task back for its buffer.
+  // Out of the set; Recycle gives the task back for its buffer, kept when the memory holds it.
   std::unique_ptr<WriteTask> Take(std::uint32_t itt);
   void Recycle(std::unique_ptr<WriteTask> task);
   void Finish(std::uint32_t itt) { Recycle(Take(itt)); }
@@ -124,7 +130,7 @@ class WriteTasks {
   void DropAll() { tasks_.clear(); }
   void DropLun(std::uint64_t lun);
   // Buffers kept for reuse go back to the system.
-  void ReleaseSpare() { spare_.clear(); }
+  void ReleaseSpare();
   bool holds_spare() const { return !spare_.empty(); }
 
   // Writes that hold a slot of the command window, and those outside it.
@@ -148,8 +154,12 @@ class WriteTasks {
  private:
   // What the session holds beyond the oldest write's data.
   std::size_t BeyondOldest(std::uint32_t open_slots) const;
+  // Holds `extra` bytes more than now, letting the kept buffers go if that makes room.
+  bool HoldMore(std::size_t extra, std::uint32_t open_slots);
 
   SessionMemory* memory_;
+  std::uint32_t open_slots_ = 0;  // as last told
+  std::size_t spare_bytes_ = 0;
   std::vector<std::unique_ptr<WriteTask>> tasks_;
   std::vector<std::unique_ptr<WriteTask>> spare_;  // reused with their buffers
   std::uint32_t next_ttt_ = 1;

@@ -130,6 +130,40 @@ TEST(WriteMemoryTest, R2tsWaitForMemoryButTheOldestWriteNever) {
   EXPECT_FALSE(tasks.waiting_for_memory());
 }
 
+TEST(WriteMemoryTest, KeptBuffersCountAndGoWhenTheMemoryIsNeeded) {
+  // 16 MiB: one session may borrow 2 MiB.
+  WriteMemory memory(16 * kMiB);
+  SessionMemory own(memory);
+  ASSERT_TRUE(own.Open(kCommand, 0));
+  WriteTasks tasks(&own);
+  const auto p = Solicited(1 * kMiB);
+
+  // Alone, a finished write's buffer waits in the reservation for the next one.
+  WriteTask* a = StartWrite(tasks, 1, 1 * kMiB, p);
+  const std::uint8_t* buffer = a->buffer.get();
+  EXPECT_EQ(R2tBytes(tasks, *a, p), 1 * kMiB);
+  tasks.Finish(1);
+  EXPECT_EQ(memory.borrowed(), 0u);
+  WriteTask* b = StartWrite(tasks, 2, 1 * kMiB, p);
+  EXPECT_EQ(b->buffer.get(), buffer) << "the buffer was not kept";
+  EXPECT_EQ(memory.borrowed(), 0u);
+
+  // Beside a write in progress, a kept buffer is borrowed for...
+  WriteTask* c = StartWrite(tasks, 3, 1 * kMiB, p);
+  EXPECT_EQ(R2tBytes(tasks, *c, p), 1 * kMiB);
+  tasks.Finish(3);
+  EXPECT_TRUE(tasks.holds_spare());
+  EXPECT_EQ(memory.borrowed(), 1 * kMiB);
+  // ...and let go when a write needs the memory.
+  WriteTask* d = StartWrite(tasks, 4, 2 * kMiB, p);
+  EXPECT_EQ(R2tBytes(tasks, *d, p), 2 * kMiB);
+  EXPECT_FALSE(tasks.holds_spare());
+  EXPECT_EQ(memory.borrowed(), 2 * kMiB);
+  tasks.DropAll();
+  tasks.ReleaseSpare();
+  EXPECT_EQ(memory.borrowed(), 0u);
+}
+
 TEST(WriteMemoryTest, TheWindowOpensAsFarAsTheMemoryHolds) {
   constexpr std::uint32_t kSlot = 256 * 1024;
   struct Case {
