@@ -8,6 +8,10 @@ unsolicited and every R2T) except the last 512 bytes of each command: nothing ev
 and the target holds what arrived. Once nothing more is asked for, the target's peak resident
 memory (VmHWM) is read from /proc. The runs are 1 to N connections, each with a fresh target.
 
+A last run shows what a session keeps once it is quiet: one connection makes 16 complete 4 MiB
+writes, stays logged in, and after 3 s without traffic the target's resident memory (VmRSS) is
+read.
+
     bench/write_pin.py --binary build/bench/vandelor/iscsi/vandelor [--connections 4]
                        [--args "--write-memory 64"] [--json out.json]
 
@@ -62,7 +66,9 @@ def bhs(byte0: int, byte1: int, data_len: int, rest: dict[int, bytes]) -> bytear
 class Pinner:
     """One connection that pins as much write data as the target lets it send."""
 
-    def __init__(self, port: int, isid_last: int):
+    def __init__(self, port: int, isid_last: int, withheld: int = WITHHELD):
+        self.withheld = withheld
+        self.done = 0  # commands answered with their status
         self.sock = socket.create_connection(("127.0.0.1", port))
         self.sock.setblocking(True)
         self.isid_last = isid_last
@@ -77,6 +83,7 @@ class Pinner:
         self.buffer = b""
 
     def send(self, header: bytearray, data: bytes = b"") -> None:
+        self.sock.settimeout(None)
         self.sock.sendall(bytes(header) + pad(data))
 
     def receive(self, timeout: float) -> tuple[bytes, bytes] | None:
@@ -102,7 +109,8 @@ class Pinner:
             self.max_cmd_sn = max(self.max_cmd_sn, struct.unpack(">I", header[32:36])[0])
         return header, data
 
-    def login(self) -> None:
+    def login(self) -> bool:
+        """False when the target refuses the session (out of resources, say)."""
         keys = text([
             ("InitiatorName", INITIATOR_IQN), ("SessionType", "Normal"), ("TargetName", TARGET_IQN),
             ("ImmediateData", "Yes"), ("InitialR2T", "No"), ("FirstBurstLength", "16776192"),
@@ -114,8 +122,10 @@ class Pinner:
                                              24: struct.pack(">I", self.cmd_sn)})
         self.send(header, keys)
         answer = self.receive(10)
-        if answer is None or answer[0][36] != 0:
-            raise SystemExit(f"login failed: {answer[0][36:38].hex() if answer else 'no answer'}")
+        if answer is None:
+            raise SystemExit("no answer to a login")
+        if answer[0][36] != 0:
+            return False
         header, data = answer
         self.max_cmd_sn = struct.unpack(">I", header[32:36])[0]
         self.exp_stat_sn = struct.unpack(">I", header[24:28])[0] + 1
@@ -126,10 +136,11 @@ class Pinner:
                     self.segment = int(v)
                 if k == "FirstBurstLength":
                     self.first_burst = int(v)
+        return True
 
     def data_out(self, itt: int, ttt: int, start: int, end: int, final_at: int) -> None:
-        """Sends [start, end) of a command's data, never its last WITHHELD bytes."""
-        end = min(end, WRITE_BYTES - WITHHELD)
+        """Sends [start, end) of a command's data, never its last `withheld` bytes."""
+        end = min(end, WRITE_BYTES - self.withheld)
         data_sn = 0
         offset = start
         while offset < end:
@@ -161,23 +172,36 @@ class Pinner:
         if more:
             self.data_out(itt, 0xFFFFFFFF, first, unsolicited, unsolicited)
 
-    def pump(self) -> bool:
-        """Sends what may be sent; False once the target has stayed quiet for a while."""
+    def pump(self, timeout: float) -> int:
+        """Sends what may be sent, then handles what came; returns how many PDUs came."""
         while self.cmd_sn <= self.max_cmd_sn:
             self.write(False)
         while self.immediate_left > 0:
             self.immediate_left -= 1
             self.write(True)
-        got = self.receive(QUIET_SECONDS)
-        if got is None:
-            return False
-        header, _ = got
+        count = 0
+        while got := self.receive(timeout if count == 0 else 0.001):
+            count += 1
+            self.handle(*got)
+        return count
+
+    def handle(self, header: bytes, data: bytes) -> None:
+        if header[0] & 0x3F == 0x21:  # SCSI Response
+            self.done += 1
+        if header[0] & 0x3F == 0x3F and data[:1] and data[0] & 0x3F == 0x01:
+            # A write turned away (an immediate one the target has no room for): its data,
+            # sent already, is dropped, not kept.
+            self.asked -= min(self.first_burst, WRITE_BYTES)
         if header[0] & 0x3F == 0x31:  # R2T
             itt, ttt = struct.unpack(">II", header[16:24])
             offset, length = struct.unpack(">II", header[40:48])
             self.asked += length
             self.data_out(itt, ttt, offset, offset + length, offset + length)
-        return True
+        ttt = struct.unpack(">I", header[20:24])[0]
+        if header[0] & 0x3F == 0x20 and ttt != 0xFFFFFFFF:  # a ping: the session stays alive
+            self.send(bhs(0x40, 0x80, 0, {8: header[8:16], 16: struct.pack(">I", 0xFFFFFFFF),
+                                          20: header[20:24], 24: struct.pack(">I", self.cmd_sn),
+                                          28: struct.pack(">I", self.exp_stat_sn)}))
 
 
 def peak_rss_kib(pid: int) -> tuple[int, int]:
@@ -188,7 +212,26 @@ def peak_rss_kib(pid: int) -> tuple[int, int]:
     return int(fields["VmHWM"].split()[0]), int(fields["VmRSS"].split()[0])
 
 
-def run(binary: Path, extra_args: list[str], connections: int) -> dict:
+def complete_writes(p: Pinner, count: int) -> None:
+    """Writes `count` commands whole, one at a time."""
+    p.immediate_left = 0
+    for _ in range(count):
+        p.write(False)
+        target = p.done + 1
+        while p.done < target:
+            got = p.receive(10)
+            if got is None:
+                raise SystemExit("a write got no status")
+            header, _ = got
+            if header[0] & 0x3F == 0x21:
+                p.done += 1
+            elif header[0] & 0x3F == 0x31:
+                itt, ttt = struct.unpack(">II", header[16:24])
+                offset, length = struct.unpack(">II", header[40:48])
+                p.data_out(itt, ttt, offset, offset + length, offset + length)
+
+
+def run(binary: Path, extra_args: list[str], connections: int, idle: bool = False) -> dict:
     work = Path(tempfile.mkdtemp(prefix="vandelor-pin."))
     try:
         exe = work / "vandelor"
@@ -214,21 +257,36 @@ def run(binary: Path, extra_args: list[str], connections: int) -> dict:
                     break
                 time.sleep(0.05)
             start_kib, _ = peak_rss_kib(proc.pid)
+            if idle:
+                p = Pinner(port, 1, withheld=0)
+                if not p.login():
+                    raise SystemExit("login refused")
+                complete_writes(p, 16)
+                time.sleep(3)
+                peak_kib, now_kib = peak_rss_kib(proc.pid)
+                p.sock.close()
+                return {"start_mib": round(start_kib / 1024, 1), "peak_mib": round(peak_kib / 1024, 1),
+                        "idle_rss_mib": round(now_kib / 1024, 1)}
             pinners = []
+            refused = 0
             for i in range(connections):
                 p = Pinner(port, i + 1)
-                p.login()
-                pinners.append(p)
-            busy = list(pinners)
-            while busy:
-                busy = [p for p in busy if p.pump()]
+                if p.login():
+                    pinners.append(p)
+                else:
+                    p.sock.close()
+                    refused += 1
+            quiet_since = time.monotonic()
+            while time.monotonic() - quiet_since < QUIET_SECONDS:
+                if sum(p.pump(0.01) for p in pinners) > 0:
+                    quiet_since = time.monotonic()
             peak_kib, now_kib = peak_rss_kib(proc.pid)
             asked = sum(p.asked for p in pinners)
             for p in pinners:
                 p.sock.close()
             return {"connections": connections, "start_mib": round(start_kib / 1024, 1),
                     "peak_mib": round(peak_kib / 1024, 1), "rss_mib": round(now_kib / 1024, 1),
-                    "asked_mib": round(asked / (1 << 20), 1)}
+                    "asked_mib": round(asked / (1 << 20), 1), "refused": refused}
         finally:
             proc.terminate()
             proc.wait(timeout=30)
@@ -240,18 +298,24 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", type=Path, required=True)
     parser.add_argument("--connections", type=int, default=4)
+    parser.add_argument("--only", action="store_true",
+                        help="only the run with --connections connections, not 1 to N")
     parser.add_argument("--args", default="", help="arguments for the target, e.g. --write-memory 64")
     parser.add_argument("--json", type=Path)
     opts = parser.parse_args()
     results = []
-    for n in range(1, opts.connections + 1):
+    for n in (opts.connections,) if opts.only else range(1, opts.connections + 1):
         r = run(opts.binary.resolve(), opts.args.split(), n)
         results.append(r)
         print(f"{n} connection(s): peak RSS {r['peak_mib']} MiB (at start {r['start_mib']} MiB), "
-              f"data let in {r['asked_mib']} MiB", flush=True)
+              f"data let in {r['asked_mib']} MiB"
+              + (f", {r['refused']} login(s) refused" if r["refused"] else ""), flush=True)
+    idle = run(opts.binary.resolve(), opts.args.split(), 1, idle=True)
+    print(f"a quiet session after 16 complete 4 MiB writes: RSS {idle['idle_rss_mib']} MiB "
+          f"(at start {idle['start_mib']} MiB, peak {idle['peak_mib']} MiB)", flush=True)
     if opts.json:
         opts.json.write_text(json.dumps({"binary": str(opts.binary), "args": opts.args,
-                                         "results": results}, indent=2) + "\n")
+                                         "results": results, "idle": idle}, indent=2) + "\n")
     return 0
 
 

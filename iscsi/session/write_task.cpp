@@ -9,10 +9,12 @@ namespace vandelor::iscsi {
 namespace {
 
 // Buffers from this size on are mapped: untouched pages take no memory, and a buffer let go
-// goes back to the system at once. A few finished writes are kept with their buffers for the
-// next ones, which saves mapping and faulting in a large buffer for every command.
+// goes back to the system at once. Finished writes are kept with their buffers for the next
+// ones, which saves mapping and faulting in a large buffer for every command; as many as the
+// window has writes, since several often end before the next ones come. What they keep is
+// counted like data, so the write memory bounds them.
 constexpr std::size_t kMappedBuffer = 128 * 1024;
-constexpr std::size_t kMaxSpareTasks = 4;
+constexpr std::size_t kMaxSpareTasks = CommandWindow::kSize;
 
 const char* CheckUnsolicited(const WriteTask& task, const DataOut& pdu) {
   if (!task.unsolicited_open) return "unsolicited data that was not allowed";
