@@ -350,6 +350,36 @@ TEST(ScsiOpcodes, UsageDataMatchesWhatTheDecoderAccepts) {
   EXPECT_TRUE(seen.count({op::kServiceActionIn16, op::kSaGetLbaStatus}));
 }
 
+// Only commands the page cache answers at once may run while earlier answers stay gathered.
+TEST(ScsiOpcodes, OnlyReadsAndWritesWithoutFuaReturnAtOnce) {
+  const struct {
+    std::vector<std::uint8_t> cdb;
+    bool at_once;
+  } cases[] = {
+      {{op::kRead6, 0, 0, 0, 1, 0}, true},
+      {{op::kRead10, 0x08, 0, 0, 0, 0, 0, 0, 1, 0}, true},  // FUA on a read: the cache is read
+      {With(std::vector<std::uint8_t>(12, 0), 0, op::kRead12), true},
+      {With(std::vector<std::uint8_t>(16, 0), 0, op::kRead16), true},
+      {{op::kWrite6, 0, 0, 0, 1, 0}, true},
+      {{op::kWrite10, 0, 0, 0, 0, 0, 0, 0, 1, 0}, true},
+      {{op::kWrite10, 0x08, 0, 0, 0, 0, 0, 0, 1, 0}, false},
+      {With(std::vector<std::uint8_t>(12, 0), 0, op::kWrite12), true},
+      {With(With(std::vector<std::uint8_t>(12, 0), 0, op::kWrite12), 1, 0x08), false},
+      {With(std::vector<std::uint8_t>(16, 0), 0, op::kWrite16), true},
+      {With(With(std::vector<std::uint8_t>(16, 0), 0, op::kWrite16), 1, 0x18), false},
+      {{op::kSyncCache10, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+      {With(std::vector<std::uint8_t>(16, 0), 0, op::kExtendedCopy), false},
+      {{op::kStartStopUnit, 0, 0, 0, 0, 0}, false},
+      {{op::kTestUnitReady, 0, 0, 0, 0, 0}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReturnsAtOnce(c.cdb), c.at_once)
+        << "opcode " << (c.cdb.empty() ? -1 : int{c.cdb[0]}) << " byte 1 "
+        << (c.cdb.size() > 1 ? int{c.cdb[1]} : -1);
+  }
+}
+
 TEST(ScsiOpcodes, TimeoutsDescriptorsWhenAsked) {
   TempImage image(kBlocks * 512);
   DiskHarness disk(OpenDisk({0, image.path(), kBlocks}));

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -32,6 +34,7 @@ constexpr char kInitiator[] = "iqn.2026-01.test:initiator";
 constexpr char kTarget[] = "iqn.2026-01.test:target";
 constexpr std::uint8_t kRead10 = 0x28;
 constexpr std::uint8_t kWrite10 = 0x2A;
+constexpr std::uint8_t kSyncCache10 = 0x35;
 const std::vector<std::uint8_t> kTestUnitReady = {0x00};
 constexpr std::uint8_t kUnknownOpcode = 0x1C;
 constexpr auto kGood = static_cast<std::uint8_t>(ScsiStatus::kGood);
@@ -44,6 +47,12 @@ class MemoryLun : public Lun {
     data_in.clear();
     ScsiResponse r;
     const std::uint8_t op = q.cdb[0];
+    if (op == kSyncCache10) {
+      // Held while a test keeps it: a flush the disk takes its time over.
+      std::unique_lock lock(mutex_);
+      released_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_sync_; });
+      return r;
+    }
     if (op == kRead10 || op == kWrite10) {
       const std::size_t lba = GetBe32(&q.cdb[2]);
       const std::size_t bytes = std::size_t{GetBe16(&q.cdb[7])} * 512;
@@ -90,9 +99,18 @@ class MemoryLun : public Lun {
     const std::lock_guard lock(mutex_);
     return writes_;
   }
+  void HoldSync(bool hold) {
+    {
+      const std::lock_guard lock(mutex_);
+      hold_sync_ = hold;
+    }
+    released_.notify_all();
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool hold_sync_ = false;
   std::vector<std::uint8_t> memory_ = std::vector<std::uint8_t>(1 << 20);
   std::vector<std::string> events_;
   int writes_ = 0;
@@ -133,6 +151,13 @@ class Client {
       wire.insert(wire.end(), reinterpret_cast<const std::uint8_t*>(&crc),
                   reinterpret_cast<const std::uint8_t*>(&crc) + 4);
     }
+    ASSERT_EQ(send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+  }
+
+  // Header-only PDUs in one send, so the target reads them all at once.
+  void SendTogether(const std::vector<Bhs>& headers) {
+    std::vector<std::uint8_t> wire;
+    for (const Bhs& b : headers) wire.insert(wire.end(), b.bytes.begin(), b.bytes.end());
     ASSERT_EQ(send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
   }
 
@@ -561,6 +586,37 @@ TEST_F(TransportTest, FinalBitBeforeTheEndOfTheBurstFailsOnlyThatCommand) {
   EXPECT_EQ(tur->bhs.opcode(), op::kScsiResponse);
   EXPECT_EQ(tur->bhs.itt(), 15u);
   EXPECT_EQ(tur->bhs.status(), kGood);
+}
+
+// A read's answer is gathered with others to save system calls; a flush arriving with it must
+// not keep it back while the disk works.
+TEST_F(TransportTest, AnswersAlreadyDoneLeaveBeforeASlowCommandRuns) {
+  Client c(settings_.port);
+  ASSERT_TRUE(Login(c, {}));
+  lun_.Fill(0, 512, 0x5A);
+  lun_.HoldSync(true);
+  c.SendTogether({Command(40, flag::kFinal | flag::kRead, 512, Cdb10(kRead10, 0, 1)),
+                  Command(41, flag::kFinal, 0, Cdb10(kSyncCache10, 0, 0))});
+  std::vector<std::uint8_t> read;
+  std::optional<Pdu> status;
+  while (!status) {
+    auto r = c.Receive();
+    if (!r) break;
+    if (r->bhs.opcode() == op::kDataIn) read.insert(read.end(), r->data.begin(), r->data.end());
+    if (r->bhs.opcode() == op::kScsiResponse || r->bhs.has_flag(flag::kStatus))
+      status = std::move(r);
+  }
+  const bool read_answered_while_held = status.has_value();
+  lun_.HoldSync(false);
+  ASSERT_TRUE(read_answered_while_held) << "the read's answer waited for the flush";
+  EXPECT_EQ(status->bhs.itt(), 40u);
+  EXPECT_EQ(status->bhs.status(), kGood);
+  EXPECT_EQ(read, std::vector<std::uint8_t>(512, 0x5A));
+  const auto sync = c.Receive();
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->bhs.opcode(), op::kScsiResponse);
+  EXPECT_EQ(sync->bhs.itt(), 41u);
+  EXPECT_EQ(sync->bhs.status(), kGood);
 }
 
 TEST_F(TransportTest, CommandsOutsideTheWindowAreIgnored) {
