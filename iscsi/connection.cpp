@@ -63,6 +63,12 @@ Connection::Connection(int fd, std::string peer, TargetContext& context)
 }
 
 Connection::~Connection() {
+  // The memory goes back before the session leaves the table, so a login that replaces it
+  // finds it free. Here rather than at the end of Run, so that a connection ended by an
+  // exception gives it back as well.
+  tasks_.DropAll();
+  tasks_.ReleaseSpare();
+  if (memory_) memory_->Close();
   // The device hears the nexus leave before a session that replaces it may log in.
   if (nexus_open_) {
     try {
@@ -189,11 +195,6 @@ void Connection::Run() {
                          "login from " + peer_ + " not finished in time; connection closed");
   }
   stream_.Flush();  // the last answers, a logout's or a refusal's
-  // The memory goes back before the session leaves the table, so a login that replaces it
-  // finds it free.
-  tasks_.DropAll();
-  tasks_.ReleaseSpare();
-  if (memory_) memory_->Close();
 }
 
 // ---------------------------------------------------------------------------------------------
