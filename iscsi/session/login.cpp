@@ -90,7 +90,7 @@ std::optional<LoginReply> LoginNegotiation::CheckStages(const Bhs& request) {
         login_status::kMiscellaneous,
         "a login request with both the C and the T bit (flags " + HexText(request.flags()) + ")");
   }
-  if (answer_.pending() &&
+  if ((answer_.pending() || transit_owed_) &&
       (request.data_segment_length() != 0 || request.continue_text() || csg != answer_end_.csg)) {
     // The initiator asks for each part of a long answer with an empty request of its stage.
     return RefuseLogin(login_status::kMiscellaneous,
@@ -102,7 +102,7 @@ std::optional<LoginReply> LoginNegotiation::CheckStages(const Bhs& request) {
 }
 
 LoginReply LoginNegotiation::Step(const Bhs& request, std::span<const std::uint8_t> text) {
-  if (answer_.pending()) return NextPart();
+  if (answer_.pending() || transit_owed_) return NextPart(request);
   pending_.append(reinterpret_cast<const char*>(text.data()), text.size());
   if (request.continue_text()) {
     LoginReply ack;
@@ -112,25 +112,31 @@ LoginReply LoginNegotiation::Step(const Bhs& request, std::span<const std::uint8
   }
   LoginReply reply = Answer(request);
   if (reply.kind == LoginReply::Kind::kRefuse) return reply;
-  return CutToLimit(std::move(reply));
+  return CutToLimit(std::move(reply), request);
 }
 
-LoginReply LoginNegotiation::CutToLimit(LoginReply reply) {
+LoginReply LoginNegotiation::CutToLimit(LoginReply reply, const Bhs& request) {
   if (reply.keys.size() <= LoginLimit()) return reply;
   answer_.Start(std::move(reply.keys));
   answer_end_ = std::move(reply);
-  return NextPart();
+  return NextPart(request);
 }
 
-LoginReply LoginNegotiation::NextPart() {
+LoginReply LoginNegotiation::NextPart(const Bhs& request) {
   bool more = false;
-  std::string keys = answer_.Next(LoginLimit(), more);
+  std::string keys = answer_.pending() ? answer_.Next(LoginLimit(), more) : std::string();
   LoginReply part;
   if (more) {
     // Not the last part: no transit yet (a response with the C bit may not have the T bit).
     part.csg = answer_end_.csg;
     part.continue_text = true;
+  } else if (answer_end_.transit && !request.transit()) {
+    // The target may not move on in answer to a request that does not: the last part goes
+    // without the T bit, and the decided answer waits for an empty request that has it.
+    part.csg = answer_end_.csg;
+    transit_owed_ = true;
   } else {
+    transit_owed_ = false;
     part = std::exchange(answer_end_, LoginReply{});
   }
   part.keys = std::move(keys);

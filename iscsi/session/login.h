@@ -80,8 +80,8 @@ class LoginNegotiation {
   std::optional<LoginReply> CheckStages(const Bhs& request);
   LoginReply Answer(const Bhs& request);
   // The reply as it goes out: whole, or its first part when its keys are too long.
-  LoginReply CutToLimit(LoginReply reply);
-  LoginReply NextPart();
+  LoginReply CutToLimit(LoginReply reply, const Bhs& request);
+  LoginReply NextPart(const Bhs& request);
   // The most text one response may carry during login.
   std::uint32_t LoginLimit() const;
   std::optional<LoginReply> AnswerKey(const KeyValue& kv, LoginStage csg, std::string& reply);
@@ -100,6 +100,8 @@ class LoginNegotiation {
   std::string pending_;                       // text continued over several requests
   OutgoingText answer_;                       // the rest of an answer sent in parts
   LoginReply answer_end_;                     // that answer's stages and kind, for its last part
+  // Its text is all sent, but the stage change waits for a request with the T bit.
+  bool transit_owed_ = false;
   std::string initiator_name_;
   std::string target_asked_;
   bool discovery_ = false;

@@ -247,21 +247,40 @@ TEST(LoginTest, AnAnswerPastTheLoginLimitComesInPartsAskedForWithEmptyRequests) 
   struct Case {
     const char* declared;  // the initiator's MaxRecvDataSegmentLength, if it gives one
     std::size_t limit;
+    bool asks_with_t = true;  // the empty requests for the parts carry the T bit
   };
   // During login the protocol's default of 8192 holds; a smaller declaration holds at once.
-  const Case cases[] = {{nullptr, 8192}, {"512", 512}, {"262144", 8192}};
+  const Case cases[] = {{nullptr, 8192}, {"512", 512}, {"262144", 8192}, {nullptr, 8192, false}};
   for (const auto& c : cases) {
     LoginNegotiation login(Policy());
     const Request request = ManyKeys(3000, c.declared);
+    const Request ask{{}, LoginStage::kOperational, LoginStage::kFullFeature, c.asks_with_t};
     std::vector<LoginReply> parts = {RunLogin(login, {request})};
     while (parts.back().continue_text && parts.size() < 1000) {
+      parts.push_back(Empty(login, ask));
+    }
+    if (!c.asks_with_t) {
+      // The last part answers a request without T, so it has none; the session begins once
+      // an empty request asks to move on, however many come without T first.
+      for (int i = 0; i < 2; ++i) {
+        const LoginReply& waiting = i == 0 ? parts.back() : Empty(login, ask);
+        EXPECT_EQ(waiting.kind, LoginReply::Kind::kProceed) << waiting.reason;
+        EXPECT_FALSE(waiting.transit);
+        EXPECT_FALSE(waiting.continue_text);
+        EXPECT_EQ(waiting.csg, LoginStage::kOperational);
+        if (i > 0) {
+          EXPECT_EQ(waiting.keys, "");
+        }
+      }
       parts.push_back(Empty(login, {{}, LoginStage::kOperational, LoginStage::kFullFeature}));
+      EXPECT_EQ(parts.back().keys, "") << "the answer is not given twice";
     }
     ASSERT_GT(parts.size(), 1u) << c.limit;
     std::string joined;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t text_parts = parts.size() - (c.asks_with_t ? 0 : 1);
+    for (std::size_t i = 0; i < text_parts; ++i) {
       const LoginReply& p = parts[i];
-      const bool last = i + 1 == parts.size();
+      const bool last = i + 1 == text_parts;
       EXPECT_LE(p.keys.size(), c.limit) << "part " << i;
       EXPECT_EQ(p.continue_text, !last) << "part " << i;
       if (!last) {
