@@ -12,6 +12,7 @@ BackgroundCapture::~BackgroundCapture() {
 
 platform::ConsoleStart BackgroundCapture::Start(const std::string& program,
                                                 const std::string& directory) {
+  ++epoch_;
   return host_.Start(program, directory);
 }
 
@@ -20,15 +21,24 @@ std::vector<platform::ConsoleWindow> BackgroundCapture::Windows() {
 }
 
 void BackgroundCapture::Close(const std::string& id) {
+  ++epoch_;
   host_.Close(id);
 }
 
 void BackgroundCapture::Launch(const std::string& id) {
   pending_id_ = id;
+  pending_epoch_ = epoch_;
   pending_ = std::async(std::launch::async, [this, id] { return host_.Capture(id); });
 }
 
 std::optional<std::string> BackgroundCapture::Capture(const std::string& id) {
+  if (pending_.valid() && pending_epoch_ != epoch_) {
+    // Launched before the last Start or Close: whatever it brings, text or error, belongs to a
+    // console that is gone. It is dropped unread once back; until then the pane is left alone,
+    // since dropping an unfinished one would wait for it here.
+    if (pending_.wait_for(patience_) != std::future_status::ready) return std::nullopt;
+    pending_ = {};
+  }
   const bool fresh = !pending_.valid();
   if (fresh) Launch(id);
   if (pending_.wait_for(patience_) != std::future_status::ready) return std::nullopt;

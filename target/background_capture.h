@@ -15,7 +15,9 @@ namespace vandelor::target {
 // is returned at once, as a direct call would; one that takes longer (a console server busy
 // taking in a flood of lines, or not running at all) is left to finish while the window goes
 // on, and its text, or its error, is what the next call returns. Meanwhile Capture returns
-// nothing, which leaves the pane as it is. The other calls go straight to `host`.
+// nothing, which leaves the pane as it is. The other calls go straight to `host`; Start and
+// Close also end the use of any capture launched before them, so that nothing of an earlier
+// console (whose window ids a new server hands out again) is ever shown, nor its error raised.
 class BackgroundCapture final : public platform::ConsoleHost {
  public:
   static constexpr std::chrono::milliseconds kPatience{10};
@@ -37,6 +39,9 @@ class BackgroundCapture final : public platform::ConsoleHost {
 
   platform::ConsoleHost& host_;
   std::chrono::milliseconds patience_;
+  // Bumped by Start and Close; a pending capture of an older epoch is thrown away unread.
+  unsigned epoch_ = 0;
+  unsigned pending_epoch_ = 0;
   std::string pending_id_;
   std::future<std::optional<std::string>> pending_;
 };

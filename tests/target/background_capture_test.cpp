@@ -36,8 +36,8 @@ class GatedHost : public vandelor::testing::FakeHost {
   void ReleaseOne() {
     Set([this] { ++released_; });
   }
-  void FailFromNowOn() {
-    Set([this] { fail_ = true; });
+  void FailFromNowOn(bool fail = true) {
+    Set([this, fail] { fail_ = fail; });
   }
   void WaitUntilWaiting() {
     std::unique_lock lock(mutex_);
@@ -116,6 +116,36 @@ TEST(BackgroundCapture, ALeftOverCaptureOfAnotherWindowIsNotShown) {
   host.Open();
   host.WaitUntilIdle();
   EXPECT_EQ(capture.Capture("@2"), "text 2 of @2");
+}
+
+// A new console server numbers its windows from @0 again, so a capture of the previous run's
+// window that comes back late must not pass for the new one's, whether it brings text or an error.
+TEST(BackgroundCapture, ACaptureFromBeforeAStartOrCloseIsDroppedUnread) {
+  struct Case {
+    const char* name;
+    bool stale_fails;
+    bool by_start;  // otherwise by Close
+  };
+  for (const Case& c :
+       {Case{"text, then Start", false, true}, Case{"error, then Start", true, true},
+        Case{"text, then Close", false, false}, Case{"error, then Close", true, false}}) {
+    SCOPED_TRACE(c.name);
+    GatedHost host;
+    BackgroundCapture capture(host, 1ms);
+    EXPECT_EQ(capture.Capture("@0"), std::nullopt);
+    host.WaitUntilWaiting();
+    if (c.by_start)
+      capture.Start("/opt/v/vandelor", "/opt/v/");
+    else
+      capture.Close("@0");
+    EXPECT_EQ(capture.Capture("@0"), std::nullopt) << "the old capture is still under way";
+    host.FailFromNowOn(c.stale_fails);
+    host.ReleaseOne();
+    host.WaitUntilIdle();
+    host.FailFromNowOn(false);
+    host.Open();
+    EXPECT_EQ(CaptureOnceBack(capture, "@0"), "text 2 of @0");
+  }
 }
 
 TEST(BackgroundCapture, TheOtherCallsGoStraightToTheHost) {
