@@ -85,7 +85,8 @@ class FormRun final : public target::RunForm, public target::Scheduler {
         // The window thread never waits long for the console server: one that is busy taking
         // in a flood of lines, or stopped, would otherwise freeze the window for its whole
         // answer time.
-        background_host_(own_host_ != nullptr ? *own_host_ : *form.services().console_host),
+        background_host_(own_host_ != nullptr ? *own_host_ : *form.services().console_host,
+                         form.services().capture_patience),
         controller_(*this, Services(form)) {}
 
   target::RunController& controller() { return controller_; }

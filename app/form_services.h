@@ -2,6 +2,7 @@
 // fakes and later features can add theirs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "platform/file_size.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "target/background_capture.h"
 
 namespace vandelor::app {
 
@@ -34,6 +36,8 @@ struct FormServices {
   std::function<bool(std::uint32_t)> kill_process = platform::KillProcess;
   platform::FileSizes* file_sizes = &platform::RealFileSizes();
   std::function<std::optional<image::DialogAnswer>(const image::DialogRequest&)> choose_image;
+  // How long a pass of the mirror waits for the console's text before leaving it for the next.
+  std::chrono::milliseconds capture_patience = target::BackgroundCapture::kPatience;
 };
 
 // The real machine: its files, clock, host identity and the executable's directory. The

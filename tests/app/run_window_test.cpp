@@ -121,6 +121,9 @@ class RunWindowTest : public QObject {
     auto services = TestServices(Dir(), boxes_, reporter_);
     if (reporter != nullptr) services.reporter = reporter;
     services.console_host = &host_;
+    // The fake answers at once; a loaded machine must not make its answer come a pass late,
+    // which tests that count captures would take for a capture at the wrong time.
+    services.capture_patience = std::chrono::seconds(2);
     services.file_sizes = &sizes_;
     services.kill_process = [this](std::uint32_t pid) {
       killed_.push_back(pid);
@@ -145,8 +148,10 @@ class RunWindowTest : public QObject {
     form.txtfile->setText(QStringLiteral("/srv/disk.img"));
     form.txtsize->setText(QStringLiteral("4"));
     form.txtcapacity->setText(QStringLiteral("8192"));
-    host_.window_on_start = ConsoleWindow{"@1", TargetPath(), 4242};
-    host_.texts["@1"] = "target up\ncount 1\n\n";
+    host_.Set([this] {
+      host_.window_on_start = ConsoleWindow{"@1", TargetPath(), 4242};
+      host_.texts["@1"] = "target up\ncount 1\n\n";
+    });
   }
 
   static bool ServerRuns(const std::string& socket) {
@@ -166,7 +171,7 @@ class RunWindowTest : public QObject {
     QVERIFY(dir_->isValid());
     boxes_.shown.clear();
     reporter_.reported.clear();
-    host_ = FakeHost();
+    host_.Reset();
     sizes_.files.clear();
     killed_.clear();
     kill_throws_ = false;
@@ -293,7 +298,7 @@ class RunWindowTest : public QObject {
     QVERIFY(!form->btnstart->isEnabled());
     QVERIFY(form->btnstop->isEnabled());
 
-    host_.texts["@1"] = "target up\ncount 1\ncount 2\n";
+    host_.Set([this] { host_.texts["@1"] = "target up\ncount 1\ncount 2\n"; });
     QTRY_COMPARE(form->Memo1->toPlainText(), QStringLiteral("target up\ncount 1\ncount 2"));
 
     QTest::mouseClick(form->btnstop, Qt::LeftButton);
@@ -334,7 +339,9 @@ class RunWindowTest : public QObject {
     auto form = NewForm();
     ReadyToStart(*form);
     StartAndWaitForMirror(*form);
-    host_.on_capture = [] { throw std::runtime_error("tmux cannot read window @1"); };
+    host_.Set([this] {
+      host_.on_capture = [] { throw std::runtime_error("tmux cannot read window @1"); };
+    });
     QTRY_COMPARE(reporter_.reported.size(), std::size_t(1));
     QCOMPARE(reporter_.reported[0].message, std::string("tmux cannot read window @1"));
     QCOMPARE(form->RunControl().state(), State::RunningUnwatched);
@@ -393,14 +400,14 @@ class RunWindowTest : public QObject {
       throw vandelor::platform::ConsoleHostError("tmux cannot read window @1: gone");
     };
     if (fault == QLatin1String("search")) {
-      host_.on_windows = fail;
+      host_.Set([&] { host_.on_windows = fail; });
       QTest::mouseClick(form->btnstart, Qt::LeftButton);
       QVERIFY(!form->close());  // held while the target starts
     } else {
       StartAndWaitForMirror(*form);
       QVERIFY(!form->close());
       if (fault == QLatin1String("capture")) {
-        host_.on_capture = fail;
+        host_.Set([&] { host_.on_capture = fail; });
       } else {
         kill_throws_ = true;
         QTest::mouseClick(form->btnstop, Qt::LeftButton);
@@ -424,7 +431,7 @@ class RunWindowTest : public QObject {
     QCOMPARE(QApplication::activeModalWidget(), &dialog);
     const int captures = host_.capture_calls;
     QTest::qWait(1300);  // more than two passes' time
-    QCOMPARE(host_.capture_calls, captures);
+    QCOMPARE(host_.capture_calls.load(), captures);
 
     dialog.reject();
     QTRY_VERIFY_WITH_TIMEOUT(host_.capture_calls >= captures + 2, 5000);

@@ -1,10 +1,12 @@
 // Stand-ins for the console host, the window and the timer, for fast tests of run control.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -17,36 +19,67 @@
 
 namespace vandelor::testing {
 
+// Captures may come from a thread of their own (see BackgroundCapture): the host's calls hold
+// `mutex`, and a test that changes the host while a run goes on does so through Set.
 class FakeHost : public platform::ConsoleHost {
  public:
+  std::mutex mutex;
   std::vector<platform::ConsoleWindow> windows;
   std::map<std::string, std::string> texts;  // by window id
   platform::ConsoleStart start_result;
   std::vector<std::pair<std::string, std::string>> starts;  // program, directory
   std::vector<std::string> closed;
-  int capture_calls = 0;
+  std::atomic<int> capture_calls{0};
   std::function<void()> on_capture;  // may throw
+  std::function<void()> on_windows;  // may throw
   // What a successful start adds, as the host would show it.
   std::optional<platform::ConsoleWindow> window_on_start;
 
+  template <typename F>
+  void Set(F change) {
+    const std::lock_guard lock(mutex);
+    change();
+  }
+  // Back to a new host's state, for fixtures that keep one host across tests.
+  void Reset() {
+    Set([this] {
+      windows.clear();
+      texts.clear();
+      start_result = {};
+      starts.clear();
+      closed.clear();
+      capture_calls = 0;
+      on_capture = nullptr;
+      on_windows = nullptr;
+      window_on_start.reset();
+    });
+  }
+
   platform::ConsoleStart Start(const std::string& program, const std::string& directory) override {
+    const std::lock_guard lock(mutex);
     starts.emplace_back(program, directory);
     if (start_result.ok() && window_on_start) windows.push_back(*window_on_start);
     return start_result;
   }
-  std::function<void()> on_windows;  // may throw
   std::vector<platform::ConsoleWindow> Windows() override {
-    if (on_windows) on_windows();
+    std::function<void()> hook;
+    Set([&] { hook = on_windows; });
+    if (hook) hook();
+    const std::lock_guard lock(mutex);
     return windows;
   }
   std::optional<std::string> Capture(const std::string& id) override {
     ++capture_calls;
-    if (on_capture) on_capture();
+    std::function<void()> hook;
+    Set([&] { hook = on_capture; });
+    if (hook) hook();
+    const std::lock_guard lock(mutex);
     for (const auto& w : windows)
       if (w.id == id) return texts[id];
     return std::nullopt;
   }
   void Close(const std::string& id) override {
+    const std::lock_guard lock(mutex);
     closed.push_back(id);
     std::erase_if(windows, [&](const platform::ConsoleWindow& w) { return w.id == id; });
   }
