@@ -61,7 +61,10 @@ class BackgroundWriter {
   bool Put(std::string_view line) {
     const std::lock_guard lock(mutex_);
     if (!started_) return false;
-    if (pending_.size() + line.size() > kConsoleBacklog) {
+    // Once one line is dropped, so is every later one until the writer takes the batch: the
+    // notice of the drop follows the batch, so a shorter line let in meanwhile would be shown
+    // before lines that came earlier than it.
+    if (dropped_ > 0 || pending_.size() + line.size() > kConsoleBacklog) {
       ++dropped_;
     } else {
       pending_.append(line);

@@ -95,7 +95,6 @@ int WatchStopSignals() {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
   return signalfd(-1, &stop_signals, SFD_CLOEXEC);
 }
 
@@ -138,6 +137,9 @@ void Announce(iscsi::Console& console, const iscsi::TargetSettings& settings,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that hangs up, or a closed pipe on stdout (even for the first warning or refusal),
+  // is an error of that write, never the silent end of the program.
+  signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string dir = ProgramDirectory();
   const std::string config_path = dir + "/config.xml";

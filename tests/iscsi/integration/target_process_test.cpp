@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -421,6 +422,30 @@ TEST(TargetProcessTest, RefusesAMissingOrBrokenConfigFile) {
   EXPECT_FALSE(target.Start());
   EXPECT_NE(target.WaitExit(10), 0);
   EXPECT_TRUE(Contains(target.Console(), "cannot start")) << target.Console();
+}
+
+// Started with its output going nowhere (a pipe nobody reads any more), the program still ends
+// with its own status: writing the refusal must not kill it with SIGPIPE.
+TEST(TargetProcessTest, ARefusalToAClosedPipeEndsWithTheRefusalsStatus) {
+  TargetProcess target;
+  target.WriteConfig("<root><console debug_level='1'/>");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const std::string program = target.dir() + "/vandelor";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 127);
 }
 
 TEST(TargetProcessTest, RefusesAPortInUse) {
