@@ -330,9 +330,12 @@ std::optional<std::string> TmuxConsoleHost::Capture(const std::string& id) {
 void TmuxConsoleHost::Close(const std::string& id) {
   {
     // Closing the window may end the kept client's session and with it the client: end and
-    // reap it now rather than leave it behind until the next capture.
-    const std::lock_guard<std::mutex> lock(reader_mutex_);
-    reader_.reset();
+    // reap it now rather than leave it behind until the next capture. A capture under way on
+    // another thread holds it for as long as the server takes to answer (a flood can make that
+    // seconds): not worth waiting for, since that capture, or the next, finds the client ended
+    // and reaps it itself.
+    const std::unique_lock<std::mutex> lock(reader_mutex_, std::try_to_lock);
+    if (lock.owns_lock()) reader_.reset();
   }
   const ProgramOutput r = Tmux({"kill-window", "-t", TmuxArgument(id)});
   if (r.exit_code != 0 && !NoSuchWindow(r))
@@ -341,8 +344,9 @@ void TmuxConsoleHost::Close(const std::string& id) {
 
 void TmuxConsoleHost::KillServer() {
   {
-    const std::lock_guard<std::mutex> lock(reader_mutex_);
-    reader_.reset();
+    // As in Close: a capture under way reaps the client once the server's end ends it.
+    const std::unique_lock<std::mutex> lock(reader_mutex_, std::try_to_lock);
+    if (lock.owns_lock()) reader_.reset();
   }
   Tmux({"kill-server"});
   // tmux leaves its socket file behind; a server that is gone for good needs none.
