@@ -87,6 +87,7 @@ void Connection::StopReading() {
 }
 
 void Connection::Drop() {
+  dropped_ = true;
   stopping_ = true;
   shutdown(fd_, SHUT_RDWR);
 }

@@ -129,6 +129,7 @@ class Connection final : public SessionMember {
   std::string peer_;
   TargetContext& ctx_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> dropped_{false};  // Drop()ped: a command in hand is answered to no one
   std::atomic<bool> proven_{false};
   PduStream stream_;
   Bhs request_;  // the PDU being handled

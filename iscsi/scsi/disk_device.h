@@ -164,12 +164,18 @@ class Disk final : public Lun {
   void CopySegments(const xcopy::CopyList& list, ScsiResponse& r, CopyResult& result);
 
   // SANITIZE (sanitize.cpp).
+  // How one sanitize ended, for the command that waits for it (guarded by sanitize_mutex_).
+  struct SanitizeOutcome {
+    bool done = false;
+    bool ok = false;
+  };
   struct SanitizeJob {
     std::uint16_t action = 0;           // OVERWRITE or BLOCK ERASE
     bool ause = false;                  // a failure may be left with EXIT FAILURE MODE
     std::uint8_t passes = 0;            // OVERWRITE: how many times the pattern is written
     bool invert = false;                // OVERWRITE: inverted between passes
     std::vector<std::uint8_t> pattern;  // OVERWRITE: repeated from each block's start
+    std::shared_ptr<SanitizeOutcome> outcome = std::make_shared<SanitizeOutcome>();
   };
   enum class SanitizeStage : std::uint8_t {
     kNone,
@@ -188,6 +194,7 @@ class Disk final : public Lun {
   bool EraseMedium();
   int WriteSanitizeMark(bool ause) const;
   void RemoveSanitizeMark() const;
+  void RestoreSanitizeMark(SanitizeStage before) const;
 
   const std::uint64_t lun_;
   const std::uint64_t blocks_;
@@ -219,9 +226,8 @@ class Disk final : public Lun {
   std::atomic<SanitizeStage> sanitize_stage_{SanitizeStage::kNone};
   std::atomic<std::uint16_t> sanitize_progress_{0};  // done, out of 65536
   std::atomic<int> media_commands_{0};
-  std::mutex sanitize_mutex_;  // one SANITIZE at a time; guards the thread and the generation
+  std::mutex sanitize_mutex_;  // one SANITIZE at a time; guards the thread and the outcomes
   std::condition_variable sanitize_changed_;
-  std::uint64_t sanitize_generation_ = 0;  // counts finished sanitizes, for IMMED 0 waiters
   bool stopping_ = false;  // the target stops: no new sanitize, the present one ends
   std::atomic<bool> stop_sanitize_{false};
   std::thread sanitize_thread_;

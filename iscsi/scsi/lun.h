@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -40,6 +41,9 @@ struct ScsiRequest {
   bool read = false;                  // the R bit: the initiator expects data-in
   bool write = false;                 // the W bit: data_out holds what it sent
   std::span<const std::uint8_t> data_out;
+  // Set once the connection that sent the command is dropped: nobody waits for its status any
+  // more, so a command that waits for long work gives up waiting (the work goes on).
+  const std::atomic<bool>* abandoned = nullptr;
 };
 
 struct ScsiResponse {

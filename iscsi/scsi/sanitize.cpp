@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 
 #include "iscsi/scsi/command_table.h"
 #include "iscsi/scsi/disk_device.h"
@@ -28,6 +31,12 @@ void SetListError(ScsiResponse& r, std::uint16_t byte, int bit = -1) {
 
 std::uint16_t Progress(std::uint64_t done, std::uint64_t total) {
   if (total == 0) return 0;
+  done = std::min(done, total);
+  // Both scaled down alike until done * 65536 fits in 64 bits, as it does not past 2^48 bytes.
+  while (total >= (std::uint64_t{1} << 47)) {
+    total >>= 1;
+    done >>= 1;
+  }
   const std::uint64_t scaled = done * 65536 / total;
   return static_cast<std::uint16_t>(std::min<std::uint64_t>(scaled, 0xFFFF));
 }
@@ -44,6 +53,9 @@ int SyncFolderOf(const std::string& path) {
 
 constexpr char kMarkRestricted[] = "sanitize started\n";
 constexpr char kMarkUnrestricted[] = "sanitize started, AUSE\n";
+
+// How often a command waiting for a sanitize looks whether its connection was dropped.
+constexpr auto kAbandonCheck = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -63,6 +75,7 @@ int Disk::WriteSanitizeMark(bool ause) const {
     ::unlink(temp.c_str());
     return error;
   }
+  // Past the rename the mark is in place even when this fails: the caller takes it back.
   return SyncFolderOf(sanitize_mark_);
 }
 
@@ -71,11 +84,29 @@ void Disk::RemoveSanitizeMark() const {
   if (::unlink(sanitize_mark_.c_str()) == 0) SyncFolderOf(sanitize_mark_);
 }
 
+// A sanitize that could not start leaves the mark as it was before: none, or the earlier
+// failure's.
+void Disk::RestoreSanitizeMark(SanitizeStage before) const {
+  if (before == SanitizeStage::kNone) {
+    RemoveSanitizeMark();
+  } else {
+    WriteSanitizeMark(before == SanitizeStage::kFailedUnrestricted);
+  }
+}
+
 void Disk::LoadSanitizeMark(const std::string& path) {
   sanitize_mark_ = path;
   if (path.empty()) return;
+  // A temporary left by a crash before its rename never was the mark.
+  ::unlink((path + ".tmp").c_str());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    // Serving the image as sound when a mark may say it is half sanitized would be worse.
+    throw std::runtime_error("sanitize mark " + path + " cannot be read (" + std::strerror(errno) +
+                             "); fix its permissions, or remove it if no sanitize of the image "
+                             "was left unfinished");
+  }
   char text[64] = {};
   const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
@@ -186,6 +217,7 @@ void Disk::Sanitize(const ScsiRequest& q, const Range&, ScsiResponse& r, Bytes&)
     return;
   }
   if (const int error = WriteSanitizeMark(ause)) {
+    RestoreSanitizeMark(stage);
     SetWriteFailure(r, error);
     return;
   }
@@ -193,12 +225,26 @@ void Disk::Sanitize(const ScsiRequest& q, const Range&, ScsiResponse& r, Bytes&)
   if (sanitize_thread_.joinable()) sanitize_thread_.join();  // the last one, finished
   sanitize_progress_.store(0);
   sanitize_stage_.store(SanitizeStage::kRunning);
-  const std::uint64_t generation = sanitize_generation_;
-  sanitize_thread_ = std::thread([this, job = std::move(job)] { RunSanitize(job); });
+  const std::shared_ptr<SanitizeOutcome> outcome = job.outcome;
+  try {
+    sanitize_thread_ = std::thread([this, job = std::move(job)] { RunSanitize(job); });
+  } catch (const std::system_error&) {
+    // Nothing was written: the medium is as it was.
+    sanitize_stage_.store(stage);
+    RestoreSanitizeMark(stage);
+    SetCheckCondition(r, sense_key::kIllegalRequest, asc::kInsufficientResources);
+    return;
+  }
   if (immediate) return;
-  // The work ends between two chunks when the target stops, so this wait is bounded too.
-  sanitize_changed_.wait(lock, [&] { return sanitize_generation_ != generation; });
-  if (sanitize_stage_.load() != SanitizeStage::kNone) {
+  // The work ends between two chunks when the target stops, so this wait is bounded too. A
+  // dropped connection's command is answered to no one: its wait ends, the sanitize goes on,
+  // and the connection can leave its session so that the initiator logs in again.
+  const auto abandoned = [&] { return q.abandoned != nullptr && q.abandoned->load(); };
+  while (!outcome->done && !abandoned()) sanitize_changed_.wait_for(lock, kAbandonCheck);
+  if (!outcome->done) {
+    SetCheckCondition(r, sense_key::kNotReady, asc::kSanitizeInProgress);
+    SetProgress(r, sanitize_progress_.load(std::memory_order_relaxed));
+  } else if (!outcome->ok) {
     SetCheckCondition(r, sense_key::kMediumError, asc::kSanitizeCommandFailed);
   }
 }
@@ -221,7 +267,8 @@ void Disk::RunSanitize(const SanitizeJob& job) {
       sanitize_stage_.store(job.ause ? SanitizeStage::kFailedUnrestricted
                                      : SanitizeStage::kFailedRestricted);
     }
-    ++sanitize_generation_;
+    job.outcome->ok = ok;
+    job.outcome->done = true;
   }
   sanitize_changed_.notify_all();
 }

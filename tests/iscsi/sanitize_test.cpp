@@ -1,7 +1,11 @@
 // SANITIZE: what each service action leaves on the image, the commands refused while it runs
 // and after it fails, and the parameter checks that must refuse before anything changes.
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -322,6 +326,34 @@ TEST_F(Sanitize, StoppingTheTargetEndsASanitizeAndAnswersItsCommand) {
   EXPECT_EQ(disk_->lun().StopBackgroundWork(), "") << "nothing left to stop";
 }
 
+// A dropped connection's thread must not stay in a wait that lasts the whole sanitize: the
+// session would never leave the table and every new login would be refused until it ended.
+TEST_F(Sanitize, AWaitingCommandWhoseConnectionIsDroppedReturnsAndTheSanitizeGoesOn) {
+  gate_->Gate();
+  const auto list = OverwriteList({0x3C}, 1);
+  const auto cdb = SanitizeCdb(op::kSaOverwrite, static_cast<std::uint16_t>(list.size()));
+  std::atomic<bool> dropped{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    ScsiRequest q;
+    q.nexus = 1;
+    q.cdb = cdb;
+    q.expected_length = static_cast<std::uint32_t>(list.size());
+    q.write = true;
+    q.data_out = list;
+    q.abandoned = &dropped;
+    std::vector<std::uint8_t> data_in;
+    return disk_->lun().Execute(q, data_in);
+  });
+  while (Run(kTur).status == ScsiStatus::kGood) std::this_thread::yield();
+  dropped = true;
+  const bool returned = waiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the waiting command did not give up";
+  EXPECT_EQ(SenseCode(Run(kTur)), asc::kSanitizeInProgress) << "the sanitize goes on";
+  gate_->Open();
+  EXPECT_EQ(WaitReady().status, ScsiStatus::kGood);
+  EXPECT_EQ(image_.ReadBack(kMedium - 512, 512), std::vector<std::uint8_t>(512, 0x3C));
+}
+
 }  // namespace
 }  // namespace vandelor::iscsi::scsi::testing
 
@@ -361,6 +393,27 @@ TEST(SanitizeMark, ADiskOpenedAfterAnUnfinishedSanitizeStartsOutFailed) {
   ASSERT_EQ(disk.Run(SanitizeCdb(op::kSaBlockErase)).status, ScsiStatus::kGood);
   EXPECT_FALSE(Exists(mark));
   EXPECT_EQ(disk.Run(kTur).status, ScsiStatus::kGood);
+}
+
+// A mark that is there but cannot be read may say the image is half sanitized: the disk is not
+// served as sound, and the error names the file. A temporary left by a crash is cleared.
+TEST(SanitizeMark, AMarkThatCannotBeReadRefusesTheStartAndAStaleTemporaryIsCleared) {
+  TempImage image(kImageBytes);
+  const std::string mark = SanitizeMarkPathFor(image.path());
+  ASSERT_EQ(::symlink(mark.c_str(), mark.c_str()), 0);  // opening it fails with ELOOP
+  try {
+    MakeDisk({0, image.path(), kBlocks}, OpenBlockImage(image.path()), {}, mark);
+    ADD_FAILURE() << "the disk started";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(mark), std::string::npos) << e.what();
+  }
+  ::unlink(mark.c_str());
+
+  const std::string temp = mark + ".tmp";
+  { std::ofstream(temp) << "sanitize started\n"; }
+  DiskHarness disk(MakeDisk({0, image.path(), kBlocks}, OpenBlockImage(image.path()), {}, mark));
+  EXPECT_EQ(disk.Run(kTur).status, ScsiStatus::kGood);
+  EXPECT_FALSE(Exists(temp));
 }
 
 }  // namespace
