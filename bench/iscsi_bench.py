@@ -819,7 +819,7 @@ def draw_chart(data: dict, path: Path) -> None:
     wls = workloads_of(data)
     peers = list(rat)
     width = 0.8 / len(peers)
-    fig, ax = plt.subplots(figsize=(12, 5.5), dpi=100)
+    fig, ax = plt.subplots(figsize=(14, 6), dpi=100)
     for i, p in enumerate(peers):
         xs = [j + (i - (len(peers) - 1) / 2) * width for j in range(len(wls))]
         ys = [rat[p][w.key] for w in wls]
@@ -853,8 +853,9 @@ def draw_chart(data: dict, path: Path) -> None:
     ax.minorticks_off()
     ax.set_ylabel("vandelor's figure over the peer's (log scale; 1 = equal)")
     ax.set_xticks(range(len(wls)))
-    ax.set_xticklabels([w.label.replace(": ", ":\n").replace(" QD", "\nQD") for w in wls],
-                       fontsize=8)
+    ax.set_xticklabels([w.label.replace(": ", ":\n").replace(" QD", "\nQD")
+                        .replace("sequential ", "sequential\n").replace("random ", "random\n")
+                        for w in wls], fontsize=8)
     ax.legend()
     ax.set_title(f"vandelor against its peers, medians of {data['reps']} repetitions "
                  f"({data['seconds']:.0f} s runs)")
