@@ -192,6 +192,16 @@ def wait_port(port: int, deadline_s: float, proc: subprocess.Popen | None = None
     raise RuntimeError(f"nothing listens on 127.0.0.1:{port} after {deadline_s:.0f} s")
 
 
+def stop_process(proc: subprocess.Popen) -> None:
+    """SIGTERM, and SIGKILL if the process has not ended within 10 s."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def port_is_free(port: int) -> bool:
     with socket.socket() as s:
         # As a listening server would bind: connections of an earlier run in TIME_WAIT are fine.
@@ -348,12 +358,7 @@ class Istgt(Target):
     def stop(self) -> None:
         if self.proc is None:
             return
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
 
 
@@ -404,12 +409,7 @@ class Vandelor(Target):
     def stop(self) -> None:
         if self.proc is None:
             return
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
         if self.proc.stdin:
             self.proc.stdin.close()
         self.proc = None

@@ -29,8 +29,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-TARGET_IQN = "iqn.2026-12.net.vandelor.bench:disk"
-INITIATOR_IQN = "iqn.2026-12.net.vandelor.bench:initiator"
+from iscsi_bench import INITIATOR_IQN, TARGET_IQN, stop_process, wait_port
+
 IMAGE_BYTES = 256 << 20
 SECTOR = 512
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -75,19 +75,6 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def wait_port(port: int, proc: subprocess.Popen) -> None:
-    end = time.monotonic() + 10
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            raise RuntimeError(f"vandelor exited with {proc.returncode} before listening")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on 127.0.0.1:{port}")
-
-
 class Target:
     def __init__(self, binary: Path, image: Path, work: Path):
         self.dir = work
@@ -108,16 +95,11 @@ class Target:
         log = open(self.dir / "log", "ab")
         self.proc = subprocess.Popen([str(self.dir / "vandelor")], cwd=self.dir,
                                      stdin=subprocess.PIPE, stdout=log, stderr=log)
-        wait_port(self.port, self.proc)
+        wait_port(self.port, 10, self.proc, self.dir / "log")
 
     def stop(self) -> None:
         assert self.proc
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
 
     def url(self) -> str:
         return f"iscsi://127.0.0.1:{self.port}/{TARGET_IQN}/0"
