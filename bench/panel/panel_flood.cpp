@@ -31,12 +31,9 @@
 #include <vector>
 
 #include "app/Unit1.h"
-#include "app/app_info.h"
 #include "app/exception_reporter.h"
-#include "app/form_services.h"
-#include "app/message_box.h"
-#include "image/image_chooser.h"
 #include "panel_measure.h"
+#include "panel_rig.h"
 
 namespace {
 
@@ -81,24 +78,9 @@ int main(int argc, char** argv) {
 
   InstallTerminateHandler();
   TimedApplication application(argc, argv);
-  const QString title = ApplicationTitle(QCoreApplication::applicationFilePath());
-  QtMessageBoxes message_boxes(title);
-  QtExceptionBox exception_box;
-  QtReportActions report_actions;
-  ExceptionReporter reporter(title, AuthorEmail(), exception_box, report_actions, message_boxes);
-  application.SetReporter(&reporter);
-
-  std::unique_ptr<TForm1> form;
-  try {
-    FormServices services = RealFormServices(message_boxes, reporter);
-    services.choose_image = [image](const vandelor::image::DialogRequest&) {
-      return std::optional<vandelor::image::DialogAnswer>({image, 0});
-    };
-    form = std::make_unique<TForm1>(std::move(services));
-  } catch (...) {
-    reporter.Report(std::current_exception());
-    return EXIT_FAILURE;
-  }
+  PanelRig panel(application);
+  TForm1* const form = panel.Open(image);
+  if (form == nullptr) return EXIT_FAILURE;
   form->show();
   form->Button1->click();
   form->txtip->setText(QStringLiteral("127.0.0.1"));
@@ -118,9 +100,9 @@ int main(int argc, char** argv) {
   Clock::time_point wall_start;
   int exit_code = 0;
 
-  QTimer::singleShot(0, form.get(), [&] { form->btnstart->click(); });
+  QTimer::singleShot(0, form, [&] { form->btnstart->click(); });
   // The mirror's first pass comes half a second after Start; by then the target listens.
-  QTimer::singleShot(2000, form.get(), [&] {
+  QTimer::singleShot(2000, form, [&] {
     server_pid = ConsoleServerNumber("#{pid}");
     target_pid = ConsoleServerNumber("#{pane_pid}");
     const QString url =
@@ -154,7 +136,7 @@ int main(int argc, char** argv) {
       });
     }
   });
-  QObject::connect(&perf_watch, &QTimer::timeout, form.get(), [&] {
+  QObject::connect(&perf_watch, &QTimer::timeout, form, [&] {
     // Detached, it is not this process's child: it is gone when no signal reaches it.
     if (::kill(static_cast<pid_t>(perf_pid), 0) == 0) return;
     perf_watch.stop();

@@ -20,12 +20,9 @@
 #include <vector>
 
 #include "app/Unit1.h"
-#include "app/app_info.h"
 #include "app/exception_reporter.h"
-#include "app/form_services.h"
-#include "app/message_box.h"
-#include "image/image_chooser.h"
 #include "panel_measure.h"
+#include "panel_rig.h"
 
 int main(int argc, char** argv) {
   using namespace vandelor::app;
@@ -40,25 +37,9 @@ int main(int argc, char** argv) {
 
   InstallTerminateHandler();
   TimedApplication application(argc, argv);
-  const QString title = ApplicationTitle(QCoreApplication::applicationFilePath());
-  QtMessageBoxes message_boxes(title);
-  QtExceptionBox exception_box;
-  QtReportActions report_actions;
-  ExceptionReporter reporter(title, AuthorEmail(), exception_box, report_actions, message_boxes);
-  application.SetReporter(&reporter);
-
-  std::unique_ptr<TForm1> form;
-  try {
-    FormServices services = RealFormServices(message_boxes, reporter);
-    // The image comes through the "..." button as a user's pick would, without the dialog.
-    services.choose_image = [image](const vandelor::image::DialogRequest&) {
-      return std::optional<vandelor::image::DialogAnswer>({image, 0});
-    };
-    form = std::make_unique<TForm1>(std::move(services));
-  } catch (...) {
-    reporter.Report(std::current_exception());
-    return EXIT_FAILURE;
-  }
+  PanelRig panel(application);
+  TForm1* const form = panel.Open(image);
+  if (form == nullptr) return EXIT_FAILURE;
   form->show();
   form->Button1->click();
   form->txtdebug->setText(QStringLiteral("3"));
@@ -68,15 +49,15 @@ int main(int argc, char** argv) {
   double server_cpu_start = 0;
   Clock::time_point wall_start;
   int exit_code = 0;
-  QTimer::singleShot(0, form.get(), [&] { form->btnstart->click(); });
-  QTimer::singleShot(3000, form.get(), [&] {
+  QTimer::singleShot(0, form, [&] { form->btnstart->click(); });
+  QTimer::singleShot(3000, form, [&] {
     server_pid = ConsoleServerNumber("#{pid}");
     server_cpu_start = ProcessCpuSeconds(server_pid);
     cpu_start = PanelCpuSeconds();
     wall_start = Clock::now();
     application.Measure(true);
   });
-  QTimer::singleShot(3000 + seconds * 1000, form.get(), [&] {
+  QTimer::singleShot(3000 + seconds * 1000, form, [&] {
     application.Measure(false);
     const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
     const double cpu = PanelCpuSeconds() - cpu_start;
