@@ -15,8 +15,10 @@
 #include "app/bug_report.h"
 #include "app/exception_reporter.h"
 #include "fakes.h"
+#include "modal_answer.h"
 
 using vandelor::app::ExceptionChoice;
+using vandelor::testing::ModalAnswer;
 using vandelor::testing::RecordingMessageBoxes;
 
 namespace the_tests {
@@ -271,18 +273,19 @@ class ExceptionReporterTest : public QObject {
     QStringList captions;
     QString title;
     QString text;
-    QTimer::singleShot(0, [&] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      QVERIFY(box != nullptr);
-      title = box->windowTitle();
-      text = box->text();
-      for (QAbstractButton* b : box->buttons()) captions << b->text();
-      for (QAbstractButton* b : box->buttons()) {
-        if (b->text() == button) b->click();
-      }
-    });
+    auto answered =
+        ModalAnswer::When<QMessageBox>(QStringLiteral("the exception box"), [&](QMessageBox* box) {
+          title = box->windowTitle();
+          text = box->text();
+          for (QAbstractButton* b : box->buttons()) captions << b->text();
+          for (QAbstractButton* b : box->buttons()) {
+            if (b->text() == button) b->click();
+          }
+        });
     vandelor::app::QtExceptionBox real;
-    QCOMPARE(int(real.Ask(QStringLiteral("vandelor_gui"), QStringLiteral("boom"))), choice);
+    const int answer = int(real.Ask(QStringLiteral("vandelor_gui"), QStringLiteral("boom")));
+    QVERIFY2(answered->Failure().isEmpty(), qPrintable(answered->Failure()));
+    QCOMPARE(answer, choice);
     QCOMPARE(title, QStringLiteral("vandelor_gui"));
     QCOMPARE(text, QStringLiteral("boom"));
     captions.sort();
@@ -293,17 +296,18 @@ class ExceptionReporterTest : public QObject {
   void realReportViewIsReadOnlyText() {
     QString shown;
     bool read_only = false;
-    QTimer::singleShot(0, [&] {
-      QWidget* dialog = QApplication::activeModalWidget();
-      QVERIFY(dialog != nullptr);
-      auto* view = dialog->findChild<QPlainTextEdit*>();
-      QVERIFY(view != nullptr);
-      shown = view->toPlainText();
-      read_only = view->isReadOnly() && (view->textInteractionFlags() & Qt::TextSelectableByMouse);
-      dialog->close();
-    });
+    auto answered =
+        ModalAnswer::When<QDialog>(QStringLiteral("the report view"), [&](QDialog* dialog) {
+          if (auto* view = dialog->findChild<QPlainTextEdit*>()) {
+            shown = view->toPlainText();
+            read_only =
+                view->isReadOnly() && (view->textInteractionFlags() & Qt::TextSelectableByMouse);
+          }
+          dialog->close();
+        });
     vandelor::app::QtReportActions().ShowReport(QStringLiteral("vandelor_gui"),
                                                 QStringLiteral("line 1\nline 2"));
+    QVERIFY2(answered->Failure().isEmpty(), qPrintable(answered->Failure()));
     QCOMPARE(shown, QStringLiteral("line 1\nline 2"));
     QVERIFY(read_only);
   }

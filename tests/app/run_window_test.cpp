@@ -7,12 +7,14 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,6 +31,7 @@
 #include "app/exception_reporter.h"
 #include "config/decimal_text.h"
 #include "fakes.h"
+#include "modal_answer.h"
 #include "platform/console_host.h"
 #include "platform/process.h"
 #include "target/run_control.h"
@@ -38,6 +41,7 @@ using vandelor::image::DialogAnswer;
 using vandelor::image::DialogRequest;
 using vandelor::platform::ConsoleWindow;
 using vandelor::testing::FakeHost;
+using vandelor::testing::ModalAnswer;
 using vandelor::testing::RecordingMessageBoxes;
 using vandelor::testing::RecordingReporter;
 using vandelor::testing::TestServices;
@@ -96,23 +100,6 @@ class RunWindowTest : public QObject {
   bool kill_throws_ = false;
   std::deque<std::optional<DialogAnswer>> answers_;
   std::vector<DialogRequest> asked_;
-
-  // The file dialog on screen; anything else modal is closed so the test cannot hang on it.
-  static QFileDialog* OpenFileDialog() {
-    QWidget* modal = QApplication::activeModalWidget();
-    auto* dialog = qobject_cast<QFileDialog*>(modal);
-    if (dialog == nullptr && modal != nullptr) modal->close();
-    return dialog;
-  }
-
-  // Runs `answer` on the file dialog once it is on screen: on a loaded machine the dialog can
-  // take longer to open than any fixed delay, and a dialog nobody answers hangs the test.
-  static void WhenFileDialogOpens(std::function<void(QFileDialog*)> answer) {
-    QTimer::singleShot(50, [answer = std::move(answer)]() mutable {
-      if (QFileDialog* dialog = OpenFileDialog()) return answer(dialog);
-      WhenFileDialogOpens(std::move(answer));
-    });
-  }
 
   std::string Dir() const { return (dir_->path() + QLatin1Char('/')).toStdString(); }
   std::string TargetPath() const { return Dir() + "vandelor"; }
@@ -212,24 +199,32 @@ class RunWindowTest : public QObject {
     QStringList patterns;
     QFileDialog::FileMode mode = QFileDialog::ExistingFile;
     bool toolkits_own = false;
-    WhenFileDialogOpens([&](QFileDialog* dialog) {
-      auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
-      auto* files = dialog->findChild<QFileSystemModel*>();
-      if (types == nullptr || files == nullptr) return dialog->reject();
-      for (int i = 0; i < types->count(); ++i) shown << types->itemText(i);
-      shown << types->currentText();
-      patterns << files->nameFilters();
-      mode = dialog->fileMode();
-      // A desktop's native dialog may refuse the name of a file that does not exist yet.
-      toolkits_own = dialog->testOption(QFileDialog::DontUseNativeDialog);
-      // As the user picks the second choice.
-      types->setCurrentIndex(1);
-      emit types->activated(1);
-      patterns << files->nameFilters();
-      dialog->selectFile(typed);
-      static_cast<QDialog*>(dialog)->accept();  // as the Open button does
-    });
+    auto answered = ModalAnswer::When<QFileDialog>(
+        QStringLiteral("the image dialog"), [&](QFileDialog* dialog) {
+          auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+          auto* files = dialog->findChild<QFileSystemModel*>();
+          auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+          auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+          if (!types || !files || !name || !buttons) return dialog->reject();
+          for (int i = 0; i < types->count(); ++i) shown << types->itemText(i);
+          shown << types->currentText();
+          patterns << files->nameFilters();
+          mode = dialog->fileMode();
+          // A desktop's native dialog may refuse the name of a file that does not exist yet.
+          toolkits_own = dialog->testOption(QFileDialog::DontUseNativeDialog);
+          // As the user picks the second choice, goes to the folder, types the new name into
+          // the name box and presses Open. (Setting the name with selectFile() is no stand-in:
+          // it leaves the box alone once the box has the keyboard, and Open then only enters
+          // the folder.)
+          types->setCurrentIndex(1);
+          emit types->activated(1);
+          patterns << files->nameFilters();
+          dialog->setDirectory(dir_->path());
+          QTest::keyClicks(name, QStringLiteral("new.img"));
+          QTest::mouseClick(buttons->button(QDialogButtonBox::Open), Qt::LeftButton);
+        });
     QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QVERIFY2(answered->Failure().isEmpty(), qPrintable(answered->Failure()));
     QCOMPARE(shown, (QStringList{QStringLiteral("img files"), QStringLiteral("all files"),
                                  QStringLiteral("img files")}));
     QCOMPARE(patterns, (QStringList{QStringLiteral("*.img"), QStringLiteral("*")}));
@@ -242,18 +237,20 @@ class RunWindowTest : public QObject {
     QStringList proposed;
     QString proposed_filter;
     QStringList proposed_patterns;
-    WhenFileDialogOpens([&](QFileDialog* dialog) {
-      proposed = dialog->selectedFiles();
-      if (auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
-        proposed_filter = types->currentText();
-      }
-      if (auto* files = dialog->findChild<QFileSystemModel*>()) {
-        proposed_patterns = files->nameFilters();
-      }
-      dialog->reject();
-    });
+    answered = ModalAnswer::When<QFileDialog>(
+        QStringLiteral("the image dialog, opened again"), [&](QFileDialog* dialog) {
+          proposed = dialog->selectedFiles();
+          if (auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
+            proposed_filter = types->currentText();
+          }
+          if (auto* files = dialog->findChild<QFileSystemModel*>()) {
+            proposed_patterns = files->nameFilters();
+          }
+          dialog->reject();
+        });
     form.txtsize->setText(QStringLiteral("5"));
     QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QVERIFY2(answered->Failure().isEmpty(), qPrintable(answered->Failure()));
     QCOMPARE(proposed, QStringList{typed});
     QCOMPARE(proposed_filter, QStringLiteral("all files"));
     QCOMPARE(proposed_patterns, QStringList{QStringLiteral("*")});
