@@ -1755,7 +1755,8 @@ TEST_F(TransportDeadlineTest, APduLeftHalfwayEndsTheConnectionInEveryPhase) {
     const auto line =
         shown.find("sent part of a PDU and nothing more for 0.3 s; connection closed");
     ASSERT_NE(line, std::string::npos) << shown;
-    const std::string line_text = shown.substr(shown.rfind('\n', line) + 1);
+    const std::size_t start = shown.rfind('\n', line) + 1;  // 0 for the first line
+    const std::string line_text = shown.substr(start, shown.find('\n', line) - start);
     EXPECT_NE(line_text.find(k.who), std::string::npos) << line_text;
     EXPECT_NE(line_text.find("127.0.0.1:"), std::string::npos) << "names the peer: " << line_text;
   }
