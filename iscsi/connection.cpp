@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <functional>
 
@@ -23,8 +24,12 @@ constexpr std::chrono::milliseconds kRefusedLogoutGrace{2000};
 constexpr std::chrono::milliseconds kMemoryRetry{10};
 // A session this quiet gives its spare buffers back.
 constexpr std::chrono::milliseconds kIdleRelease{1000};
-// Sends that cannot progress for this long mean the initiator is gone.
-constexpr int kSendTimeoutSeconds = 60;
+
+std::string Seconds(std::chrono::milliseconds t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(t.count()) / 1000.0);
+  return text;
+}
 
 std::span<const std::uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -45,6 +50,51 @@ LoginPolicy PolicyOf(const TargetContext& ctx) {
 }
 
 }  // namespace
+
+std::optional<EndLine> DescribeEnd(const ConnectionEnd& end) {
+  using Ending = PduStream::Ending;
+  const std::string name = ShortText(end.initiator);
+  std::string who;
+  if (!end.logged_in) {
+    who = end.peer + (name.empty() ? "" : " (" + name + ")");
+  } else if (end.discovery) {
+    who = "discovery session of " + name + " (" + end.peer + ")";
+  } else {
+    who = "session " + std::to_string(end.session) + " of " + name + " (" + end.peer + ")";
+  }
+  const Timeouts limits = end.timeouts != nullptr ? *end.timeouts : Timeouts{};
+  switch (end.ending) {
+    case Ending::kNone:
+      return std::nullopt;
+    case Ending::kPeerClosed:
+    case Ending::kPeerReset:
+      // A login given up (a port probe, a refused initiator trying again) is no news.
+      if (!end.logged_in) return std::nullopt;
+      return EndLine{
+          who + (end.ending == Ending::kPeerClosed ? " closed" : " reset") + " by the initiator",
+          kEvents, std::nullopt};
+    case Ending::kReadDeadline:
+      if (!end.logged_in) {
+        return EndLine{"login from " + who + " not finished in time; connection closed", kEvents,
+                       Repeated::kRefusedLogin};
+      }
+      return EndLine{who + " idle too long; closed", kEvents, std::nullopt};
+    case Ending::kPduStalled:
+      return EndLine{who + " sent part of a PDU and nothing more for " + Seconds(limits.pdu) +
+                     " s; connection closed"};
+    case Ending::kSendStalled:
+      return EndLine{who + " took none of the target's data for " + Seconds(limits.send) +
+                     " s; connection closed"};
+    case Ending::kNoTcpAnswer:
+      // Keepalive in practice: a peer that vanished with data of ours unacknowledged meets a
+      // ping's or the send limit long before TCP gives up retransmitting.
+      return EndLine{who + " did not answer TCP keepalive or retransmissions; connection closed"};
+    case Ending::kFailed:
+      return EndLine{"error: the connection with " + who + " failed (" + std::strerror(end.error) +
+                     "); closed"};
+  }
+  return std::nullopt;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Plumbing
@@ -185,16 +235,16 @@ std::string Connection::LocalAddress() const {
 // The whole life
 
 void Connection::Run() {
-  stream_.PrepareSocket(kSendTimeoutSeconds);
+  stream_.PrepareSocket();
+  stream_.SetLimits(ctx_.timeouts.pdu, ctx_.timeouts.send);
   // The whole login has one deadline, so a peer trickling bytes cannot hold a connection.
   stream_.SetReadDeadline(ctx_.timeouts.login);
-  if (Login()) {
+  const bool logged_in = Login();
+  if (logged_in) {
     stream_.ClearReadDeadline();
     Serve();
-  } else if (stream_.timed_out()) {
-    ctx_.console.Limited(kEvents, Repeated::kRefusedLogin,
-                         "login from " + peer_ + " not finished in time; connection closed");
   }
+  SayWhyEnded(logged_in);
   stream_.Flush();  // the last answers, a logout's or a refusal's
 }
 
@@ -314,11 +364,9 @@ bool Connection::WaitForPdu(IdlePing& ping) {
     const auto now = std::chrono::steady_clock::now();
     const auto due = ping.Next(now);
     if (due.action == IdlePing::Action::kDrop) {
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g",
-                    static_cast<double>(ping.deadline().count()) / 1000.0);
       ctx_.console.Error("initiator " + login_.initiator_name() + " (session " +
-                         std::to_string(tsih_) + ") answered no NOP-In ping within " + seconds +
+                         std::to_string(tsih_) + ", " + peer_ +
+                         ") answered no NOP-In ping within " + Seconds(ping.deadline()) +
                          " s; connection closed");
       return false;
     }
@@ -366,11 +414,7 @@ bool Connection::Serve() {
   if (login_.discovery()) stream_.SetReadDeadline(ctx_.timeouts.discovery_idle);
   for (;;) {
     if (!login_.discovery() && !WaitForPdu(ping)) return false;
-    const auto got = ReadHeader();
-    if (got != PduStream::Result::kOk) {
-      if (got == PduStream::Result::kEnded) SayWhySessionEnded();
-      return false;
-    }
+    if (ReadHeader() != PduStream::Result::kOk) return false;
     ping.Heard(std::chrono::steady_clock::now());
     const std::uint32_t length = request_.data_segment_length();
     if (length > ctx_.limits.max_recv_data_segment_length) {
@@ -418,16 +462,26 @@ bool Connection::Dispatch() {
   }
 }
 
-void Connection::SayWhySessionEnded() {
+void Connection::SayWhyEnded(bool logged_in) {
+  // Ended from here (a newer login of its port, a cold reset, the target stopping): whoever
+  // ended it has said why.
   if (stopping_) return;
-  const std::string& name = login_.initiator_name();
-  if (stream_.timed_out()) {
-    ctx_.console.Line(kEvents, "discovery session of " + name + " idle too long; closed");
-    return;
+  ConnectionEnd end;
+  end.ending = stream_.ending();
+  end.error = stream_.ending_error();
+  end.logged_in = logged_in;
+  end.discovery = login_.discovery();
+  end.peer = peer_;
+  end.initiator = login_.initiator_name();
+  end.session = tsih_;
+  end.timeouts = &ctx_.timeouts;
+  const auto line = DescribeEnd(end);
+  if (!line) return;
+  if (line->repeated) {
+    ctx_.console.Limited(line->level, *line->repeated, line->text);
+  } else {
+    ctx_.console.Line(line->level, line->text);
   }
-  ctx_.console.Line(kEvents, std::string(login_.discovery() ? "discovery session" : "session ") +
-                                 (login_.discovery() ? "" : std::to_string(tsih_)) + " of " + name +
-                                 " closed by the initiator");
 }
 
 bool Connection::AcceptCmdSn() {

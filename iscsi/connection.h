@@ -38,7 +38,34 @@ struct Timeouts {
   // back within the deadline: an initiator that vanished holds no session.
   std::chrono::milliseconds ping_interval{30000};
   std::chrono::milliseconds ping_deadline{30000};
+  // A PDU begun (its first byte read) must be whole within this, in every phase: no ping
+  // reaches a peer in the middle of a PDU, so it gets as long as a ping's answer would.
+  std::chrono::milliseconds pdu{30000};
+  // A peer that takes none of what is sent for this long (counted from the last byte it took)
+  // is gone or will not read; its connection ends.
+  std::chrono::milliseconds send{60000};
 };
+
+// Why a connection ended, for its last console line.
+struct ConnectionEnd {
+  PduStream::Ending ending = PduStream::Ending::kNone;
+  int error = 0;              // the errno of PduStream::Ending::kFailed
+  bool logged_in = false;     // the login had completed
+  bool discovery = false;     // a discovery session
+  std::string peer;           // address:port
+  std::string initiator;      // the initiator's name, when it gave one
+  std::uint16_t session = 0;  // TSIH of a normal session
+  const Timeouts* timeouts = nullptr;
+};
+struct EndLine {
+  std::string text;
+  int level = kErrorsOnly;
+  // The kind of line, when a peer could cause it again and again.
+  std::optional<Repeated> repeated = Repeated::kPeerError;
+};
+// The console line for it, or nothing when there is nothing to tell: the connection ended for
+// a reason told already, or a peer gave a login up.
+std::optional<EndLine> DescribeEnd(const ConnectionEnd& end);
 
 struct TargetContext {
   const TargetSettings& settings;
@@ -99,7 +126,7 @@ class Connection final : public SessionMember {
   // when it answered no ping in time.
   bool WaitForPdu(IdlePing& ping);
   bool Dispatch();
-  void SayWhySessionEnded();
+  void SayWhyEnded(bool logged_in);
   bool AcceptCmdSn();
   bool OnScsiCommand();
   bool StartWrite(const WriteStart& start);

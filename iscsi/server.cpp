@@ -200,7 +200,7 @@ void Server::Stop() {
   sessions_.StopAll();
   if (!sessions_.WaitEmptyFor(kStopGrace)) {
     // A peer that no longer reads would hold its connection's sends, and the target, for as
-    // long as the send timeout allows, again for every response. What was answered is done.
+    // long as the send limit allows. What was answered is done.
     context_.console.Line(kErrorsOnly, "connections still busy after " +
                                            std::to_string(kStopGrace.count() / 1000) +
                                            " s; closing them");

@@ -1,7 +1,10 @@
 #include "iscsi/pdu/pdu_stream.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -39,20 +42,50 @@ std::uint32_t DigestOnWire(const std::uint8_t* bytes) {
 
 }  // namespace
 
-void PduStream::PrepareSocket(int send_timeout_seconds) {
+void PduStream::PrepareSocket() {
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   // Keepalive finds a vanished peer within about two minutes, where the system's default waits
-  // two hours: for the times no NOP-In ping runs (a login, a discovery session, a PDU that
-  // stopped halfway).
+  // two hours: for the times no NOP-In ping runs (between the PDUs of a discovery session).
   const int idle_seconds = 60;
   const int probe_seconds = 10;
   const int probes = 6;
   setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
   setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &probe_seconds, sizeof probe_seconds);
   setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  SetTimeout(fd_, SO_SNDTIMEO, std::chrono::seconds(send_timeout_seconds));
+  // No SO_SNDTIMEO: its time starts again with every send that moves a byte, so it cannot
+  // count from the last byte the peer took. SendAll keeps the send limit.
+}
+
+PduStream::Ending PduStream::EndingOf(int error) {
+  switch (error) {
+    case ECONNRESET:
+    case EPIPE:
+      return Ending::kPeerReset;
+    case ETIMEDOUT:
+      return Ending::kNoTcpAnswer;
+    default:
+      return Ending::kFailed;
+  }
+}
+
+void PduStream::End(Ending why, int error) {
+  if (ending_ != Ending::kNone) return;
+  ending_ = why;
+  ending_error_ = error;
+}
+
+std::optional<PduStream::Clock::time_point> PduStream::Deadline() const {
+  if (read_deadline_ && pdu_deadline_) return std::min(*read_deadline_, *pdu_deadline_);
+  return read_deadline_ ? read_deadline_ : pdu_deadline_;
+}
+
+void PduStream::EndByDeadline() {
+  // Where both pass at once, the read deadline's line (a login or discovery session out of
+  // time) is the one that says more.
+  const bool pdu = pdu_deadline_ && (!read_deadline_ || *pdu_deadline_ < *read_deadline_);
+  End(pdu ? Ending::kPduStalled : Ending::kReadDeadline);
 }
 
 void PduStream::SetReceiveTimeout(std::chrono::microseconds t) {
@@ -78,6 +111,7 @@ bool PduStream::WaitReadable(std::chrono::milliseconds limit) {
     return true;
   }
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  End(r == 0 ? Ending::kPeerClosed : EndingOf(errno), r == 0 ? 0 : errno);
   ended_ = true;  // closed or failed: the next read tells
   return true;
 }
@@ -93,25 +127,38 @@ void PduStream::ClearReadDeadline() {
 
 ssize_t PduStream::RecvOnce(void* buf, std::size_t n) {
   if (ended_ || !FlushBeforeWaiting()) return 0;
-  if (read_deadline_) {
-    // The socket's timeout applies to each recv; what is left of the deadline bounds them all.
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(
-        *read_deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out_ = true;
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    SetReceiveTimeout(left);
-  }
+  const auto deadline = Deadline();
   for (;;) {
+    if (deadline) {
+      // The socket's timeout applies to each recv; what is left of the deadline bounds them
+      // all. It is set again only when it would overshoot by more than a 64th of what is left
+      // (or stop far short of it), so reading a large segment costs no extra system call per
+      // recv; waking early only means looking again.
+      const auto left = std::chrono::ceil<std::chrono::microseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        EndByDeadline();
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      if (receive_timeout_.count() == 0 || receive_timeout_ > left + left / 64 ||
+          receive_timeout_ < left / 2) {
+        SetReceiveTimeout(left);
+      }
+    }
     const ssize_t r = recv(fd_, buf, n, 0);
-    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return r;
-    // Without a deadline a PDU may take as long as it takes; the timeout left from waiting
-    // for its start does not end it.
-    if (!read_deadline_) continue;
-    timed_out_ = true;
-    return r;
+    if (r > 0) return r;
+    if (r == 0) {
+      End(Ending::kPeerClosed);
+      return r;
+    }
+    if (errno == EINTR) return r;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      End(EndingOf(errno), errno);
+      return r;
+    }
+    // Timed out: the deadline, if any, is looked at again above. Without one a PDU may take
+    // as long as it takes; the timeout left from waiting for its start does not end it.
   }
 }
 
@@ -166,7 +213,14 @@ bool PduStream::Receive(void* dest, std::size_t n) {
 
 PduStream::Result PduStream::ReadHeader(Bhs& bhs) {
   data_pending_ = false;
-  if (!Receive(bhs.bytes.data(), kBhsLength)) return Result::kEnded;
+  pdu_deadline_.reset();
+  // The PDU's time starts with its first byte: how long a peer may wait before beginning one
+  // is its owner's to bound (pings, the login's deadline). Once begun, a PDU must be whole
+  // within the limit, in every phase: a peer that sends part of one and stops would otherwise
+  // hold its session, which no ping reaches in the middle of a PDU.
+  if (!Receive(bhs.bytes.data(), 1)) return Result::kEnded;
+  if (pdu_limit_.count() > 0) pdu_deadline_ = std::chrono::steady_clock::now() + pdu_limit_;
+  if (!Receive(bhs.bytes.data() + 1, kBhsLength - 1)) return Result::kEnded;
   ahs_.resize(bhs.total_ahs_length());
   if (!ahs_.empty() && !Receive(ahs_.data(), ahs_.size())) return Result::kEnded;
   if (header_digest_) {
@@ -179,11 +233,18 @@ PduStream::Result PduStream::ReadHeader(Bhs& bhs) {
   }
   pending_length_ = bhs.data_segment_length();
   data_pending_ = pending_length_ > 0;  // no data, no padding, no digest
+  if (!data_pending_) pdu_deadline_.reset();
   return Result::kOk;
 }
 
 PduStream::Result PduStream::ReadData(std::uint8_t* dest) {
   data_pending_ = false;
+  const Result result = ReadSegment(dest);
+  pdu_deadline_.reset();  // the PDU is whole, or the stream is lost
+  return result;
+}
+
+PduStream::Result PduStream::ReadSegment(std::uint8_t* dest) {
   const std::uint32_t length = pending_length_;
   if (length > 0 && !Receive(dest, length)) return Result::kEnded;
   std::uint8_t pad[4] = {};
@@ -205,6 +266,7 @@ PduStream::Result PduStream::ReadData() {
 }
 
 bool PduStream::Send(Bhs& bhs, const std::uint8_t* data, std::uint32_t length, bool more) {
+  if (send_failed_) return false;
   // The length field has 24 bits: a longer segment cut to them would desynchronise the stream.
   if (length > kMaxDataSegment) {
     errno = EMSGSIZE;
@@ -258,15 +320,36 @@ bool PduStream::Flush() {
 }
 
 bool PduStream::SendAll(iovec* iov, int count, bool more) {
+  if (send_failed_) return false;
+  // Whatever fails here fails every later send too: a peer that stopped taking data would
+  // otherwise cost the whole limit again for every flush of a long answer.
+  send_failed_ = true;
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = static_cast<std::size_t>(count);
-  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  // Never blocking in the send: the limit counts from the last byte the peer took, which a
+  // blocking send's timeout, restarting with every byte it moves, cannot.
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+  std::optional<Clock::time_point> progress;  // set once a send has had to wait
+  int queued = 0;
   while (msg.msg_iovlen > 0) {
     const ssize_t w = sendmsg(fd_, &msg, flags);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        End(EndingOf(errno), errno);
+        return false;
+      }
+      if (!progress) {
+        progress = std::chrono::steady_clock::now();
+        queued = Unacknowledged();
+      }
+      if (!WaitWritable(*progress, queued)) return false;
+      continue;
+    }
+    if (progress) {
+      progress = std::chrono::steady_clock::now();
+      queued = Unacknowledged();
     }
     auto left = static_cast<std::size_t>(w);
     while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
@@ -279,7 +362,45 @@ bool PduStream::SendAll(iovec* iov, int count, bool more) {
       msg.msg_iov[0].iov_len -= left;
     }
   }
+  send_failed_ = false;
   return true;
+}
+
+bool PduStream::WaitWritable(Clock::time_point& progress, int& queued) {
+  // How often the bytes the peer acknowledged are looked at. The socket wakes a writer only
+  // once a good part of its buffer is free, so a peer taking a little at a time would look
+  // stalled when it is not.
+  const auto look_every = std::clamp<std::chrono::milliseconds>(
+      send_limit_ / 16, std::chrono::milliseconds{1}, std::chrono::milliseconds{1000});
+  for (;;) {
+    int timeout_ms = -1;
+    if (send_limit_.count() > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          progress + send_limit_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        End(Ending::kSendStalled);
+        errno = ETIMEDOUT;
+        return false;
+      }
+      timeout_ms = static_cast<int>(std::min(left, look_every).count());
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    const int n = poll(&p, 1, timeout_ms);
+    if (n > 0) return true;  // room, or an error the next send tells
+    if (n < 0 && errno != EINTR) {
+      End(Ending::kFailed, errno);
+      return false;
+    }
+    const int unacknowledged = Unacknowledged();
+    if (unacknowledged < queued) progress = std::chrono::steady_clock::now();
+    queued = unacknowledged;
+  }
+}
+
+int PduStream::Unacknowledged() const {
+  int bytes = 0;
+  if (ioctl(fd_, SIOCOUTQ, &bytes) != 0) return 0;
+  return bytes;
 }
 
 bool PduStream::FlushBeforeWaiting() {

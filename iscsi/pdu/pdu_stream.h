@@ -21,8 +21,14 @@ class PduStream {
  public:
   explicit PduStream(int fd) : fd_(fd) {}
 
-  // TCP_NODELAY and keepalive, and how long a send may make no progress before it fails.
-  void PrepareSocket(int send_timeout_seconds);
+  // TCP_NODELAY and keepalive.
+  void PrepareSocket();
+  // How long a PDU may take from its first byte to its last, and how long the peer may take
+  // none of what is sent; zero is no limit (the default). Either one passed ends the stream.
+  void SetLimits(std::chrono::milliseconds pdu, std::chrono::milliseconds send) {
+    pdu_limit_ = pdu;
+    send_limit_ = send;
+  }
   // Waits up to `limit` for the next PDU to begin, taking in what has come: true when bytes
   // are here (or the peer closed, or the socket failed: the next read tells), false when the
   // time ran out (or a signal came). Timed by the socket's receive timeout, so a busy
@@ -37,11 +43,27 @@ class PduStream {
   // Every recv ends by the deadline while one is set; timed_out() tells a read that did.
   void SetReadDeadline(std::chrono::milliseconds from_now);
   void ClearReadDeadline();
-  bool timed_out() const { return timed_out_; }
+  bool timed_out() const { return ending_ == Ending::kReadDeadline; }
+
+  // Why the stream ended, once it has: the first reason seen, for the console line that tells.
+  enum class Ending {
+    kNone,
+    kPeerClosed,    // an orderly close
+    kPeerReset,     // ECONNRESET, or EPIPE on sending
+    kNoTcpAnswer,   // ETIMEDOUT: keepalive probes or retransmissions went unanswered
+    kReadDeadline,  // SetReadDeadline's time passed
+    kPduStalled,    // a PDU begun was not whole within the PDU limit
+    kSendStalled,   // the peer took nothing for the send limit
+    kFailed,        // another socket error: ending_error()
+  };
+  Ending ending() const { return ending_; }
+  int ending_error() const { return ending_error_; }
+  // The ending a failed recv or send with `error` (an errno) means.
+  static Ending EndingOf(int error);
 
   enum class Result {
     kOk,
-    kEnded,        // the peer closed, the socket failed, or the deadline passed
+    kEnded,        // the peer closed, the socket failed, or a deadline passed (see ending())
     kDigestError,  // the digest does not match: the stream cannot be trusted any more
   };
 
@@ -55,7 +77,10 @@ class PduStream {
   Result ReadData(std::uint8_t* dest);
   Result ReadData();
   // Leaves the data segment unread: only for a connection about to end.
-  void ForgetData() { data_pending_ = false; }
+  void ForgetData() {
+    data_pending_ = false;
+    pdu_deadline_.reset();
+  }
   // What the last ReadData() without a destination read; valid until the next read.
   std::span<const std::uint8_t> data() const { return scratch_; }
 
@@ -70,8 +95,20 @@ class PduStream {
   bool Flush();
 
  private:
+  using Clock = std::chrono::steady_clock;
   void SetReceiveTimeout(std::chrono::microseconds t);
+  void End(Ending why, int error = 0);
+  // The nearer of the read deadline and the PDU's; which one passed, when it has.
+  std::optional<Clock::time_point> Deadline() const;
+  void EndByDeadline();
   bool SendAll(iovec* iov, int count, bool more);
+  // Waits until the socket may take more; false when the peer has taken nothing since
+  // `progress` for the send limit. `queued` is what the peer had not acknowledged at the last
+  // look.
+  bool WaitWritable(Clock::time_point& progress, int& queued);
+  // Bytes sent that the peer has not acknowledged yet (0 when the socket cannot tell).
+  int Unacknowledged() const;
+  Result ReadSegment(std::uint8_t* dest);
   bool FlushBeforeWaiting();
   ssize_t RecvOnce(void* buf, std::size_t n);
   bool ReadFull(void* buf, std::size_t n);
@@ -80,9 +117,14 @@ class PduStream {
   int fd_;
   bool header_digest_ = false;
   bool data_digest_ = false;
-  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
-  bool timed_out_ = false;
+  std::chrono::milliseconds pdu_limit_{0};
+  std::chrono::milliseconds send_limit_{0};
+  std::optional<Clock::time_point> read_deadline_;
+  std::optional<Clock::time_point> pdu_deadline_;  // while a PDU begun is read
+  Ending ending_ = Ending::kNone;
+  int ending_error_ = 0;
   bool ended_ = false;                            // WaitReadable saw the peer close or a failure
+  bool send_failed_ = false;                      // nothing more can be sent
   std::chrono::microseconds receive_timeout_{0};  // SO_RCVTIMEO as last set; 0 is none
   std::uint32_t pending_length_ = 0;              // of the data segment not yet read
   bool data_pending_ = false;

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1635,6 +1638,292 @@ TEST_F(TransportTest, ALongLoginAnswerComesInPartsAndTheSessionBeginsWithTheLast
   EXPECT_EQ(tur->bhs.opcode(), op::kScsiResponse);
   EXPECT_EQ(tur->bhs.status(), kGood);
   EXPECT_EQ(lun_.events(), std::vector<std::string>{"in"});
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi
+
+namespace vandelor::iscsi {
+namespace {
+
+// Limits short enough to wait for: a PDU must be whole 300 ms after its first byte, and a peer
+// must take some of what is sent within 300 ms. The login deadline stays at its default, so the
+// PDU limit is what a half-sent login meets. The write memory holds five sessions'
+// reservations, so sessions that are not freed keep a sixth out.
+class TransportDeadlineTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    timeouts_.pdu = std::chrono::milliseconds(300);
+    timeouts_.send = std::chrono::milliseconds(300);
+    settings_.write_memory = 40 * kMiB;
+    TransportTest::SetUp();
+  }
+
+  // Waits up to `seconds` for the device to have seen `n` sessions leave.
+  bool LoggedOut(std::size_t n, int seconds = 10) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      const auto events = lun_.events();
+      if (static_cast<std::size_t>(std::count(events.begin(), events.end(), "out")) >= n) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // A session that reserves the least write memory: no unsolicited data.
+  std::optional<Pdu> LoginSmall(Client& c, std::uint8_t isid_last) {
+    return Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}}, isid_last);
+  }
+
+  static void SendPart(Client& c, const Bhs& b, std::size_t bytes) {
+    ASSERT_EQ(send(c.fd(), b.bytes.data(), bytes, MSG_NOSIGNAL), static_cast<ssize_t>(bytes));
+  }
+};
+
+TEST_F(TransportDeadlineTest, APduLeftHalfwayEndsTheConnectionInEveryPhase) {
+  const std::string discovery_keys = "InitiatorName=" + std::string(kInitiator) +
+                                     std::string(1, '\0') + "SessionType=Discovery" +
+                                     std::string(1, '\0');
+  struct Case {
+    const char* phase;
+    // Brings the connection to its phase and sends part of a PDU.
+    std::function<void(Client&)> begin;
+    const char* who;  // how the console line names the connection
+  };
+  const Case cases[] = {
+      {"login: half a header", [&](Client& c) { SendPart(c, LoginRequest(1), 24); }, "127.0.0.1:"},
+      {"login: a header and half its data",
+       [&](Client& c) {
+         Bhs b = LoginRequest(1);
+         b.set_data_segment_length(static_cast<std::uint32_t>(discovery_keys.size()));
+         std::vector<std::uint8_t> wire(b.bytes.begin(), b.bytes.end());
+         wire.insert(wire.end(), discovery_keys.begin(), discovery_keys.begin() + 10);
+         ASSERT_EQ(send(c.fd(), wire.data(), wire.size(), MSG_NOSIGNAL),
+                   static_cast<ssize_t>(wire.size()));
+       },
+       "127.0.0.1:"},
+      {"full feature: half a header, after idling past the limit",
+       [&](Client& c) {
+         ASSERT_TRUE(Login(c, {}));
+         // Waiting for a PDU to begin is not the PDU's time: only its first byte starts it.
+         std::this_thread::sleep_for(std::chrono::milliseconds(700));
+         c.Send(Command(1, flag::kFinal, 0, kTestUnitReady));
+         const auto tur = c.Receive();
+         ASSERT_TRUE(tur) << "an idle session was ended";
+         ASSERT_EQ(tur->bhs.itt(), 1u);
+         SendPart(c, Command(2, flag::kFinal, 0, kTestUnitReady), 24);
+       },
+       "session "},
+      {"full feature: a write's header and part of its immediate data",
+       [&](Client& c) {
+         ASSERT_TRUE(Login(c, {}));
+         Bhs b = Command(3, flag::kFinal | flag::kWrite, 4096, Cdb10(kWrite10, 0, 8));
+         b.set_data_segment_length(4096);
+         std::vector<std::uint8_t> wire(b.bytes.begin(), b.bytes.end());
+         wire.resize(wire.size() + 1000, 0x5A);
+         ASSERT_EQ(send(c.fd(), wire.data(), wire.size(), MSG_NOSIGNAL),
+                   static_cast<ssize_t>(wire.size()));
+       },
+       "session "},
+      {"discovery: half a Text request",
+       [&](Client& c) {
+         c.Send(LoginRequest(1),
+                Text({{"InitiatorName", kInitiator}, {"SessionType", "Discovery"}}));
+         const auto r = c.Receive();
+         ASSERT_TRUE(r);
+         ASSERT_EQ(r->bhs.status_class(), login_status::kSuccess);
+         Bhs text;
+         text.Reset(op::kText, flag::kFinal);
+         text.set_itt(5);
+         text.set_ttt(kReservedTag);
+         text.set_cmd_sn(cmd_sn_start);
+         SendPart(c, text, 24);
+       },
+       "discovery session of "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.phase);
+    Client c(settings_.port);
+    ASSERT_TRUE(c.connected());
+    ::testing::internal::CaptureStdout();
+    k.begin(c);
+    const bool closed = c.Closed(5000);
+    const std::string shown = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(closed) << "the connection outlived its PDU's limit";
+    const auto line =
+        shown.find("sent part of a PDU and nothing more for 0.3 s; connection closed");
+    ASSERT_NE(line, std::string::npos) << shown;
+    const std::size_t start = shown.rfind('\n', line) + 1;  // 0 for the first line
+    const std::string line_text = shown.substr(start, shown.find('\n', line) - start);
+    EXPECT_NE(line_text.find(k.who), std::string::npos) << line_text;
+    EXPECT_NE(line_text.find("127.0.0.1:"), std::string::npos) << "names the peer: " << line_text;
+  }
+}
+
+// Sessions that each hold a write reservation and stop halfway through a PDU keep the allowed
+// initiator's next session out only until their PDUs' limit.
+TEST_F(TransportDeadlineTest, HalfPdusHoldingEverySessionAreEndedAndTheirRoomGiven) {
+  std::vector<std::unique_ptr<Client>> holders;
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    holders.push_back(std::make_unique<Client>(settings_.port));
+    const auto r = LoginSmall(*holders.back(), i);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->bhs.status_class(), login_status::kSuccess) << int{i};
+  }
+  {
+    Client sixth(settings_.port);
+    const auto refused = LoginSmall(sixth, 6);
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(refused->bhs.status_detail(), login_status::kOutOfResources)
+        << "five sessions hold the whole reservable write memory";
+  }
+  for (auto& h : holders) SendPart(*h, Command(7, flag::kFinal, 0, kTestUnitReady), 24);
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    EXPECT_TRUE(holders[i]->Closed(5000)) << "holder " << i << " still open";
+  }
+  ASSERT_TRUE(LoggedOut(5));
+  EXPECT_EQ(server_->write_memory().reserved(), 0u);
+  Client allowed(settings_.port);
+  const auto r = LoginSmall(allowed, 6);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess);
+  allowed.Send(Command(8, flag::kFinal, 0, kTestUnitReady));
+  const auto tur = allowed.Receive();
+  ASSERT_TRUE(tur);
+  EXPECT_EQ(tur->bhs.itt(), 8u);
+}
+
+TEST_F(TransportDeadlineTest, APeerThatStopsReadingIsEndedAfterTheSendLimit) {
+  Client c(settings_.port);
+  ASSERT_TRUE(Login(c, {{"MaxRecvDataSegmentLength", "262144"}, {"ImmediateData", "No"}}));
+  ::testing::internal::CaptureStdout();
+  // A window of 1 MiB reads: more than the sockets on both sides hold.
+  std::vector<Bhs> reads;
+  for (std::uint32_t i = 0; i < CommandWindow::kSize; ++i) {
+    reads.push_back(
+        Command(100 + i, flag::kFinal | flag::kRead, 1u << 20, Cdb10(kRead10, 0, 2048)));
+  }
+  c.SendTogether(reads);
+  // Nothing is read from here on.
+  const bool ended = LoggedOut(1);
+  const std::string shown = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended) << "the session outlived the send limit";
+  EXPECT_NE(shown.find("session 1 of " + std::string(kInitiator) + " (127.0.0.1:"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("took none of the target's data for 0.3 s; connection closed"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(server_->write_memory().reserved(), 0u);
+  // Five more sessions fit: the stalled one holds nothing.
+  std::vector<std::unique_ptr<Client>> after;
+  for (std::uint8_t i = 2; i <= 6; ++i) {
+    after.push_back(std::make_unique<Client>(settings_.port));
+    const auto r = LoginSmall(*after.back(), i);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess) << int{i};
+  }
+}
+
+// The send limit counts from the last byte the peer took: a peer that reads slowly but steadily,
+// with pauses shorter than the limit, gets everything.
+TEST_F(TransportDeadlineTest, APeerReadingSlowlyIsNotEnded) {
+  Client c(settings_.port);
+  // A small, fixed receive buffer: the target has to wait on this reader.
+  const int small = 64 << 10;
+  ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(Login(c, {{"MaxRecvDataSegmentLength", "65536"}}));
+  constexpr std::uint32_t kReads = 6;
+  std::vector<Bhs> reads;
+  for (std::uint32_t i = 0; i < kReads; ++i) {
+    reads.push_back(
+        Command(200 + i, flag::kFinal | flag::kRead, 1u << 20, Cdb10(kRead10, 0, 2048)));
+  }
+  c.SendTogether(reads);
+  std::uint32_t done = 0;
+  std::size_t since_pause = 0;
+  while (done < kReads) {
+    const auto pdu = c.Receive();
+    ASSERT_TRUE(pdu) << "the target ended a reader that never paused for the limit; " << done
+                     << " reads done";
+    if (pdu->bhs.opcode() == op::kScsiResponse ||
+        (pdu->bhs.opcode() == op::kDataIn && pdu->bhs.has_flag(flag::kStatus))) {
+      ++done;
+    }
+    since_pause += kBhsLength + pdu->data.size();
+    if (since_pause >= (64u << 10)) {
+      since_pause = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  }
+  EXPECT_EQ(lun_.events(), std::vector<std::string>{"in"});
+}
+
+// The line that tells why a connection ended says what happened: a peer that vanished is not
+// said to have closed its connection.
+TEST(ConnectionEndTest, EachEndingIsToldTruly) {
+  using Ending = PduStream::Ending;
+  EXPECT_EQ(PduStream::EndingOf(ETIMEDOUT), Ending::kNoTcpAnswer);
+  EXPECT_EQ(PduStream::EndingOf(ECONNRESET), Ending::kPeerReset);
+  EXPECT_EQ(PduStream::EndingOf(EPIPE), Ending::kPeerReset);
+  EXPECT_EQ(PduStream::EndingOf(EHOSTUNREACH), Ending::kFailed);
+  const Timeouts timeouts;
+  struct Case {
+    Ending ending;
+    bool logged_in;
+    bool discovery;
+    const char* line;  // nullptr: no line
+  };
+  const Case cases[] = {
+      {Ending::kNoTcpAnswer, true, false,
+       "session 3 of iqn.x (10.0.0.9:40000) did not answer TCP keepalive or retransmissions; "
+       "connection closed"},
+      {Ending::kNoTcpAnswer, false, false,
+       "10.0.0.9:40000 (iqn.x) did not answer TCP keepalive or retransmissions; connection "
+       "closed"},
+      {Ending::kPeerClosed, true, false,
+       "session 3 of iqn.x (10.0.0.9:40000) closed by the initiator"},
+      {Ending::kPeerClosed, true, true,
+       "discovery session of iqn.x (10.0.0.9:40000) closed by the initiator"},
+      {Ending::kPeerReset, true, false,
+       "session 3 of iqn.x (10.0.0.9:40000) reset by the initiator"},
+      {Ending::kPeerClosed, false, false, nullptr},
+      {Ending::kPeerReset, false, false, nullptr},
+      {Ending::kNone, true, false, nullptr},
+      {Ending::kReadDeadline, false, false,
+       "login from 10.0.0.9:40000 (iqn.x) not finished in time; connection closed"},
+      {Ending::kReadDeadline, true, true,
+       "discovery session of iqn.x (10.0.0.9:40000) idle too long; closed"},
+      {Ending::kPduStalled, true, false,
+       "session 3 of iqn.x (10.0.0.9:40000) sent part of a PDU and nothing more for 30 s; "
+       "connection closed"},
+      {Ending::kSendStalled, true, false,
+       "session 3 of iqn.x (10.0.0.9:40000) took none of the target's data for 60 s; connection "
+       "closed"},
+      {Ending::kFailed, true, false,
+       "error: the connection with session 3 of iqn.x (10.0.0.9:40000) failed (No route to "
+       "host); closed"},
+  };
+  for (const Case& k : cases) {
+    ConnectionEnd end;
+    end.ending = k.ending;
+    end.error = EHOSTUNREACH;
+    end.logged_in = k.logged_in;
+    end.discovery = k.discovery;
+    end.peer = "10.0.0.9:40000";
+    end.initiator = "iqn.x";
+    end.session = 3;
+    end.timeouts = &timeouts;
+    const auto line = DescribeEnd(end);
+    if (k.line == nullptr) {
+      EXPECT_FALSE(line) << line->text;
+    } else {
+      ASSERT_TRUE(line) << k.line;
+      EXPECT_EQ(line->text, k.line);
+    }
+  }
 }
 
 }  // namespace
