@@ -57,6 +57,11 @@ void SetShortDataOut(ScsiResponse& r) {
 void SetWriteFailure(ScsiResponse& r, int error) {
   if (error == ENOSPC || error == EDQUOT) {
     SetCheckCondition(r, sense_key::kDataProtect, asc::kSpaceAllocationFailedWriteProtect);
+  } else if (error == EROFS || error == EPERM || error == EACCES) {
+    // The image became read-only while served (a device set read-only, a file system
+    // remounted so): the medium is write-protected, not failing, and an initiator must not
+    // retry or mark the disk bad.
+    SetCheckCondition(r, sense_key::kDataProtect, asc::kWriteProtected);
   } else {
     SetCheckCondition(r, sense_key::kMediumError, asc::kWriteError);
   }

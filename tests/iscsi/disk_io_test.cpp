@@ -371,10 +371,22 @@ TEST_F(DiskFaults, IoErrorsBecomeMediumErrorsNeverGood) {
   EXPECT_EQ(SenseCode(r), asc::kWriteError);
   r = disk_->Run(Cdb10(op::kWriteSame10, 0, 4), block);
   EXPECT_EQ(SenseCode(r), asc::kWriteError);
-  faulty_->write_error = ENOSPC;
-  r = disk_->Run(Cdb10(op::kWrite10, 0, 1), block);
-  EXPECT_EQ(SenseKey(r), sense_key::kDataProtect);
-  EXPECT_EQ(SenseCode(r), asc::kSpaceAllocationFailedWriteProtect);
+  struct Refusal {
+    int error;
+    std::uint16_t code;
+  };
+  // Disk full, and an image that became read-only while served: the medium refuses, it is
+  // not failing.
+  for (const Refusal& c :
+       {Refusal{ENOSPC, asc::kSpaceAllocationFailedWriteProtect},
+        Refusal{EDQUOT, asc::kSpaceAllocationFailedWriteProtect},
+        Refusal{EROFS, asc::kWriteProtected}, Refusal{EPERM, asc::kWriteProtected},
+        Refusal{EACCES, asc::kWriteProtected}}) {
+    faulty_->write_error = c.error;
+    r = disk_->Run(Cdb10(op::kWrite10, 0, 1), block);
+    EXPECT_EQ(SenseKey(r), sense_key::kDataProtect) << c.error;
+    EXPECT_EQ(SenseCode(r), c.code) << c.error;
+  }
   faulty_->write_error = 0;
 
   faulty_->sync_error = EIO;
@@ -536,6 +548,21 @@ TEST(DiskBlockDevice, ServesReadsWritesAndUnmapOnALoopDevice) {
   ASSERT_EQ(disk.Run(Cdb16(op::kServiceActionIn16, 0, 24, 0x12)).status, ScsiStatus::kGood);
   EXPECT_EQ(Get32(std::span(disk.data_in), 16), 32768u);
   EXPECT_EQ(disk.data_in[20], 0);
+}
+
+TEST(DiskBlockDevice, ADeviceMadeReadOnlyWhileServedRefusesWritesAsWriteProtected) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+  TempImage backing(1 << 20);
+  LoopDevice loop(backing.path());
+  if (loop.path().empty()) GTEST_SKIP() << "no loop device available";
+  DiskHarness disk(OpenDisk({0, loop.path(), 2048}));
+  const std::vector<std::uint8_t> block(512, 7);
+  ASSERT_EQ(disk.Run(Cdb10(op::kWrite10, 0, 1), block).status, ScsiStatus::kGood);
+  ASSERT_EQ(std::system(("blockdev --setro " + loop.path()).c_str()), 0);
+  const ScsiResponse r = disk.Run(Cdb10(op::kWrite10, 1, 1), block);
+  std::system(("blockdev --setrw " + loop.path()).c_str());
+  EXPECT_EQ(SenseKey(r), sense_key::kDataProtect);
+  EXPECT_EQ(SenseCode(r), asc::kWriteProtected);
 }
 
 }  // namespace
