@@ -16,10 +16,12 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build/bench}"
 JOBS="${JOBS:-2}"
 WHAT="${1:-all}"
+usage() { sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed -e '$d' -e 's/^# \{0,1\}//'; }
 case "$WHAT" in
+  -h | --help) usage; exit 0 ;;
   iscsi | panel | all) [[ $# -gt 0 ]] && shift ;;
   -*) WHAT=all ;;
-  *) echo "usage: $0 [iscsi|panel|all] [iscsi_bench.py options]" >&2; exit 2 ;;
+  *) usage >&2; exit 2 ;;
 esac
 
 SUDO=""
