@@ -244,12 +244,19 @@ std::string TakeOverOldStateFile(const std::string& old_path, const StateFolder&
   }
   if (!text) return {};
   const std::string new_path = folder.PathOf(name);
-  if (folder.Read(name, limit)) {
+  bool successor = false;
+  try {
+    successor = folder.Read(name, limit).has_value();
+  } catch (const StateError& e) {
+    throw StateError(std::string("state file ") + e.what() +
+                     "; remove it, and the next start takes over " + old_path + " in its place");
+  }
+  if (successor) {
     return "not used: " + old_path + ", as the state folder holds " + new_path +
            " already (left where it is)";
   }
   if (const int error = folder.Replace(name, *text)) {
-    throw StateError(new_path + " cannot be written: " + ErrnoText(error));
+    throw StateError("state file " + new_path + " cannot be written: " + ErrnoText(error));
   }
   if (::unlink(old_path.c_str()) != 0 && errno != ENOENT) {
     return old_path + " was copied to " + new_path + " but cannot be removed (" + ErrnoText(errno) +
