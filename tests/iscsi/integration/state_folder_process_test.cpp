@@ -210,8 +210,8 @@ TEST(StateFolderProcessTest, WhatAnotherUserPlantsBesideASharedImageIsNeitherFol
        {"not used: SHARED/disk.img.reservations is a FIFO",
         "not used: SHARED/disk.img.sanitizing is a symbolic link"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A case of its own, so that an assertion ends only that case.
+  const auto check = [](const Case& c) {
     TargetProcess target;
     const std::string shared = target.dir() + "/shared";
     fs::create_directory(shared);
@@ -249,6 +249,10 @@ TEST(StateFolderProcessTest, WhatAnotherUserPlantsBesideASharedImageIsNeitherFol
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_THAT(ReadAll(kept), HasSubstr("key 000000000000000a"));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
@@ -322,14 +326,13 @@ TEST(StateFolderProcessTest, TheStateFolderIsNamedAndAnUnsafeOneRefusedInOneLine
       {"a file", "kept", "file",
        "vandelor cannot start: state folder FOLDER is a file, not a folder"},
       {"another user's", "kept", "nobody's",
-       "vandelor cannot start: state folder FOLDER belongs "
-       "to nobody"},
+       "vandelor cannot start: state folder FOLDER belongs to nobody"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A case of its own, so that an assertion ends only that case.
+  const auto check = [](const Case& c) {
     if (c.make == "nobody's" && (::geteuid() != 0 || ::getpwnam("nobody") == nullptr)) {
       std::cout << "[ SKIPPED  ] \"" << c.name << "\": needs root and the user nobody\n";
-      continue;
+      return;
     }
     TargetProcess target;
     const std::string folder = target.dir() + "/" + (c.folder.empty() ? "state" : c.folder);
@@ -359,6 +362,10 @@ TEST(StateFolderProcessTest, TheStateFolderIsNamedAndAnUnsafeOneRefusedInOneLine
       EXPECT_THAT(console, HasSubstr(line));
       EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
