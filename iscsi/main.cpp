@@ -16,6 +16,7 @@
 #include "iscsi/scsi/disk.h"
 #include "iscsi/server.h"
 #include "iscsi/settings.h"
+#include "iscsi/state_folder.h"
 
 namespace {
 
@@ -57,7 +58,8 @@ std::string SizeText(std::uint64_t sectors) {
 }
 
 std::string HelpText(const std::string& dir) {
-  std::string help = "Usage: vandelor [--write-memory MIB] [--help | --version]\n\n";
+  std::string help =
+      "Usage: vandelor [--write-memory MIB] [--state-dir DIR] [--help | --version]\n\n";
   help += "The vandelor iSCSI target. It reads " + dir + "/config.xml\n";
   help += "(the control panel vandelor_gui writes it on Start) and serves the disk image\n";
   help += "named there until Ctrl+C or SIGTERM.\n\n";
@@ -67,6 +69,11 @@ std::string HelpText(const std::string& dir) {
           std::to_string(iscsi::kMinWriteMemory / iscsi::kMiB) + ").\n";
   help += "                      Initiators are asked for no more data than fits; each\n";
   help += "                      session keeps room for one 4 MiB command.\n";
+  help += "  --state-dir DIR     the folder that keeps what outlives a restart: reservations\n";
+  help += "                      kept with APTPL and the mark of an unfinished sanitize.\n";
+  help += "                      Made with mode 0700 when missing; it must belong to the\n";
+  help += "                      target's user and be writable by no one else. Default:\n";
+  help += "                      " + iscsi::DefaultStateFolder(dir) + "\n";
   help += "  --help              show this text and exit\n";
   help += "  --version           show the version and exit\n\n";
   help += "Ports below 1024, such as iSCSI's 3260, need the cap_net_bind_service capability:\n";
@@ -115,6 +122,9 @@ void Announce(iscsi::Console& console, const iscsi::TargetSettings& settings,
                  "write-protected, and writes fail");
   }
   console.Line(iscsi::kEvents, "allowed initiator: " + settings.initiator_name);
+  console.Line(iscsi::kEvents, "state folder: " + settings.state_dir +
+                                   " (reservations kept with APTPL, the sanitize mark; vandelor "
+                                   "--state-dir DIR)");
   console.Line(iscsi::kEvents,
                "write memory: " + std::to_string(settings.write_memory / iscsi::kMiB) +
                    " MiB for data on its way to the image, all sessions together "
@@ -144,13 +154,21 @@ int main(int argc, char** argv) {
   const std::string dir = ProgramDirectory();
   const std::string config_path = dir + "/config.xml";
 
-  const cli::Program program{"vandelor", HelpText(dir), {"--write-memory"}};
+  const cli::Program program{"vandelor", HelpText(dir), {"--write-memory", "--state-dir"}};
   const auto command_line = cli::ReadCommandLine({argv + 1, argv + argc}, program);
   if (!command_line.run) return cli::Tell(command_line);
   std::size_t write_memory = iscsi::kDefaultWriteMemory;
   if (const auto it = command_line.values.find("--write-memory"); it != command_line.values.end()) {
     try {
       write_memory = iscsi::WriteMemoryFromOption(it->second);
+    } catch (const iscsi::SettingsError& e) {
+      return cli::Tell(cli::UsageError(program, e.what()));
+    }
+  }
+  std::string state_dir = iscsi::DefaultStateFolder(dir);
+  if (const auto it = command_line.values.find("--state-dir"); it != command_line.values.end()) {
+    try {
+      state_dir = iscsi::StateFolderFromOption(it->second);
     } catch (const iscsi::SettingsError& e) {
       return cli::Tell(cli::UsageError(program, e.what()));
     }
@@ -162,6 +180,7 @@ int main(int argc, char** argv) {
     WarnOfOpenSecrets(file, config_path);
     settings = iscsi::SettingsFromFile(file, dir);
     settings.write_memory = write_memory;
+    settings.state_dir = state_dir;
   } catch (const iscsi::SettingsError& e) {
     return Refuse(std::string(e.what()) + " (in " + config_path + ")");
   } catch (const std::exception& e) {
@@ -173,9 +192,19 @@ int main(int argc, char** argv) {
   const int stop_fd = WatchStopSignals();
   if (stop_fd < 0) return Refuse("cannot watch for Ctrl+C");
 
+  std::shared_ptr<const iscsi::StateFolder> state;
+  try {
+    state = iscsi::StateFolder::Open(settings.state_dir);
+    for (const std::string& line : iscsi::TakeOverOldStateFiles(settings.image_path, *state)) {
+      console.Error(line);
+    }
+  } catch (const iscsi::StateError& e) {
+    return Refuse(e.what());
+  }
+
   std::unique_ptr<iscsi::Lun> disk;
   try {
-    disk = iscsi::OpenDisk({settings.lun, settings.image_path, settings.capacity_sectors});
+    disk = iscsi::OpenDisk({settings.lun, settings.image_path, settings.capacity_sectors, state});
   } catch (const std::exception& e) {
     return Refuse(std::string(e.what()) + " (lun path \"" + settings.image_path +
                   "\", lun capacity " + std::to_string(settings.capacity_sectors) + ")");

@@ -1,8 +1,10 @@
 #include "iscsi/settings.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
 
 #include "config/decimal_text.h"
+#include "iscsi/console.h"
 
 namespace vandelor::iscsi {
 namespace {
@@ -105,6 +107,27 @@ std::size_t WriteMemoryFromOption(const std::string& mib) {
                         std::to_string(kMaxWriteMemory / kMiB) + ", not \"" + mib + "\"");
   }
   return value;
+}
+
+std::string DefaultStateFolder(const std::string& app_dir) {
+  return app_dir + (!app_dir.empty() && app_dir.back() == '/' ? "" : "/") + "state";
+}
+
+std::string StateFolderFromOption(const std::string& dir) {
+  // Absolute, as the target is started from anywhere (the panel's console, a service) and the
+  // folder must be the same each time.
+  bool usable = dir.size() > 1 && dir.front() == '/' && dir.size() < PATH_MAX;
+  for (const unsigned char c : dir) {
+    if (c < ' ' || c == 0x7F) usable = false;
+  }
+  std::string folder = dir;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (!usable || folder == "/") {
+    // Shown with its control characters as '?': the message is one line on a terminal.
+    throw SettingsError("--state-dir takes the absolute path of a folder, not \"" +
+                        PrintableLine(dir) + "\"");
+  }
+  return folder;
 }
 
 }  // namespace vandelor::iscsi

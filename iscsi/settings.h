@@ -28,6 +28,9 @@ struct TargetSettings {
   // Write data held in memory at once, all sessions together: from the command line, not
   // config.xml.
   std::size_t write_memory = kDefaultWriteMemory;
+  // The folder that keeps what outlives a restart (StateFolder): DefaultStateFolder, or the
+  // command line's --state-dir.
+  std::string state_dir;
 };
 
 // A setting the target cannot start with; the message names the setting and its value.
@@ -46,5 +49,12 @@ TargetSettings SettingsFromFile(const config::TargetFile& file, const std::strin
 // option, the value and the range) when it is not a whole number in range.
 inline constexpr std::size_t kMaxWriteMemory = std::size_t{1} << 40;
 std::size_t WriteMemoryFromOption(const std::string& mib);
+
+// The state folder when the command line names none: "state" in the application directory,
+// beside config.xml.
+std::string DefaultStateFolder(const std::string& app_dir);
+// The state folder from the command line's --state-dir, without trailing slashes; SettingsError
+// (naming the option and the value) unless it is an absolute path of printable characters.
+std::string StateFolderFromOption(const std::string& dir);
 
 }  // namespace vandelor::iscsi

@@ -31,21 +31,23 @@ bool IsRead(std::uint8_t opcode) {
 
 }  // namespace
 
-Disk::Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image,
-           const std::string& reservation_path)
+Disk::Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image)
     : lun_(options.lun),
       blocks_(options.capacity_sectors),
       image_(std::move(image)),
-      read_only_(image_->ReadOnly()) {
+      read_only_(image_->ReadOnly()),
+      state_(options.state) {
   const std::uint64_t hash =
       Fnv1a(std::to_string(lun_), Fnv1a(std::string_view("\0", 1), Fnv1a(image_->Identity())));
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (int i = 0; i < 16; ++i) facts_.serial[i] = kHex[(hash >> (60 - 4 * i)) & 0xF];
   facts_.naa = (std::uint64_t{3} << 60) | (hash & 0x0FFFFFFFFFFFFFFFull);
   facts_.allocation_blocks = std::max<std::uint32_t>(image_->AllocationUnit() / kBlockSize, 1);
-  if (!reservation_path.empty()) {
-    file_ = std::make_unique<ReservationFile>(
-        reservation_path, "lun " + std::to_string(lun_) + " " + image_->Identity());
+  if (state_) {
+    file_ =
+        std::make_unique<ReservationFile>(state_, ReservationFileName(options.image_path),
+                                          "lun " + std::to_string(lun_) + " " + image_->Identity());
+    sanitize_mark_ = SanitizeMarkName(options.image_path);
   }
 }
 
@@ -152,9 +154,7 @@ ScsiResponse Disk::ExecuteForAbsentLun(const ScsiRequest& q, Bytes& d) {
   return r;
 }
 
-std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockImage> image,
-                              const std::string& reservation_path,
-                              const std::string& sanitize_mark_path) {
+std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockImage> image) {
   if (options.lun > kLargestLun) {
     throw std::runtime_error("lun " + std::to_string(options.lun) +
                              " cannot be addressed: the largest LUN is " +
@@ -169,9 +169,9 @@ std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockI
                              " sectors is larger than the image (" + std::to_string(size) +
                              " bytes)");
   }
-  auto disk = std::make_unique<Disk>(options, std::move(image), reservation_path);
+  auto disk = std::make_unique<Disk>(options, std::move(image));
   disk->LoadReservations();
-  disk->LoadSanitizeMark(sanitize_mark_path);
+  disk->LoadSanitizeMark();
   return disk;
 }
 
@@ -179,18 +179,31 @@ std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockI
 
 namespace vandelor::iscsi {
 
-std::string ReservationPathFor(const std::string& image_path) {
-  return image_path + ".reservations";
+std::string ReservationFileName(const std::string& image_path) {
+  return StateFileName(image_path, "reservations");
 }
 
-std::string SanitizeMarkPathFor(const std::string& image_path) {
-  return image_path + ".sanitizing";
+std::string SanitizeMarkName(const std::string& image_path) {
+  return StateFileName(image_path, "sanitizing");
+}
+
+std::vector<std::string> TakeOverOldStateFiles(const std::string& image_path,
+                                               const StateFolder& folder) {
+  std::vector<std::string> lines;
+  const std::pair<std::string, std::string> files[] = {
+      {image_path + ".reservations", ReservationFileName(image_path)},
+      {image_path + ".sanitizing", SanitizeMarkName(image_path)},
+  };
+  for (const auto& [old_path, name] : files) {
+    if (std::string line = TakeOverOldStateFile(old_path, folder, name); !line.empty()) {
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
 }
 
 std::unique_ptr<Lun> OpenDisk(const DiskOptions& options) {
-  return scsi::MakeDisk(options, scsi::OpenBlockImage(options.image_path),
-                        ReservationPathFor(options.image_path),
-                        SanitizeMarkPathFor(options.image_path));
+  return scsi::MakeDisk(options, scsi::OpenBlockImage(options.image_path));
 }
 
 }  // namespace vandelor::iscsi

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "iscsi/scsi/lun.h"
+#include "iscsi/state_folder.h"
 
 namespace vandelor::iscsi {
 
@@ -13,18 +15,29 @@ struct DiskOptions {
   std::uint64_t lun = 0;               // the LUN number the disk answers to
   std::string image_path;              // a regular file or a block device, opened read-write
   std::uint64_t capacity_sectors = 0;  // > 0 and no larger than the image
+  // Where the disk keeps what outlives a restart: persistent reservations when an initiator asks
+  // for it (APTPL), and the mark of a sanitize under way or failed. Null keeps nothing: APTPL is
+  // not offered and a sanitize cut short is forgotten.
+  std::shared_ptr<const StateFolder> state = nullptr;
 };
 
-// Where the disk keeps persistent reservations across a restart when an initiator asks it to.
-std::string ReservationPathFor(const std::string& image_path);
-// The mark a sanitize leaves beside the image while it runs and after it fails: a disk opened
-// with it there starts out failed, as the sanitize left the image only partly erased.
-std::string SanitizeMarkPathFor(const std::string& image_path);
+// The names of the image's files in the state folder: the kept reservations, and the mark a
+// sanitize leaves while it runs and after it fails (a disk opened with it there starts out
+// failed, as the sanitize left the image only partly erased).
+std::string ReservationFileName(const std::string& image_path);
+std::string SanitizeMarkName(const std::string& image_path);
+
+// Earlier versions kept those files beside the image, where whoever may write the image's
+// folder could plant or replace them. Moves them into the state folder under the checks of
+// TakeOverOldStateFile; returns a console line for each old file found. Throws StateError when
+// the folder cannot take one.
+std::vector<std::string> TakeOverOldStateFiles(const std::string& image_path,
+                                               const StateFolder& folder);
 
 // Opens the image and returns the device. Throws std::runtime_error with a message that
 // names the setting and its value, e.g. "image /x/y.img cannot be opened: No such file or
 // directory" or "capacity 4096 sectors is larger than the image (1048576 bytes)", or the
-// reservation state file (ReservationPathFor) and why it cannot be used.
+// state file (reservations, sanitize mark) and why it cannot be used.
 std::unique_ptr<Lun> OpenDisk(const DiskOptions& options);
 
 }  // namespace vandelor::iscsi

@@ -89,8 +89,7 @@ class WriteGate {
 
 class Disk final : public Lun {
  public:
-  Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image,
-       const std::string& reservation_path);
+  Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image);
   ~Disk() override;
   Disk(const Disk&) = delete;
   Disk& operator=(const Disk&) = delete;
@@ -103,9 +102,9 @@ class Disk final : public Lun {
   std::string StopBackgroundWork() override;
   // Takes up the reservations kept in the state file; throws when it cannot be used.
   void LoadReservations();
-  // Keeps a sanitize's mark at path (none when empty); a mark already there means a sanitize
-  // did not complete, and the disk starts out failed as it would have.
-  void LoadSanitizeMark(const std::string& path);
+  // A sanitize's mark already in the state folder means a sanitize did not complete, and the
+  // disk starts out failed as it would have; throws when the mark cannot be read.
+  void LoadSanitizeMark();
 
   // The command handlers, reached through the command table (one signature for all).
   // Primary commands:
@@ -231,7 +230,8 @@ class Disk final : public Lun {
   bool stopping_ = false;  // the target stops: no new sanitize, the present one ends
   std::atomic<bool> stop_sanitize_{false};
   std::thread sanitize_thread_;
-  std::string sanitize_mark_;  // where the mark lies; empty: none is kept
+  std::shared_ptr<const StateFolder> state_;  // null: no sanitize mark is kept
+  std::string sanitize_mark_;                 // the mark's name in the state folder
 };
 
 }  // namespace vandelor::iscsi::scsi

@@ -19,11 +19,7 @@ inline constexpr std::uint64_t kMaxWriteSameBlocks = 32768;  // 16 MiB
 inline constexpr std::uint64_t kPrefetchCacheBytes = 64ull << 20;
 
 // Checks the options against the image (capacity, LUN) and throws std::runtime_error
-// naming the setting and its value.
-// Persistent reservations survive a restart in reservation_path; empty offers no persistence.
-// A sanitize's mark (SanitizeMarkPathFor) is kept at sanitize_mark_path; empty keeps none.
-std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockImage> image,
-                              const std::string& reservation_path = {},
-                              const std::string& sanitize_mark_path = {});
+// naming the setting and its value, or the state file that cannot be used.
+std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockImage> image);
 
 }  // namespace vandelor::iscsi::scsi

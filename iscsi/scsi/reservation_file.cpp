@@ -1,12 +1,7 @@
 #include "iscsi/scsi/reservation_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -28,25 +23,6 @@ std::string Hex(std::uint64_t v) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
   return buf;
-}
-
-int WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 template <typename Damaged>
@@ -79,8 +55,9 @@ void ParseLine(const std::string& line, ReservationState& s, const Damaged& dama
 
 }  // namespace
 
-ReservationFile::ReservationFile(std::string path, std::string owner)
-    : path_(std::move(path)), owner_(std::move(owner)) {}
+ReservationFile::ReservationFile(std::shared_ptr<const StateFolder> folder, std::string name,
+                                 std::string owner)
+    : folder_(std::move(folder)), name_(std::move(name)), owner_(std::move(owner)) {}
 
 std::string ReservationFile::Encode(const ReservationState& s) const {
   std::string text = std::string(kMagic) + "\n";
@@ -97,7 +74,7 @@ std::string ReservationFile::Encode(const ReservationState& s) const {
 
 ReservationState ReservationFile::Decode(const std::string& text) const {
   auto damaged = [&](const std::string& why) {
-    return std::runtime_error("reservation state file " + path_ + " is damaged (" + why +
+    return std::runtime_error("reservation state file " + path() + " is damaged (" + why +
                               "); remove it to start without the kept reservations");
   };
   const auto sum_at = text.rfind("checksum ");
@@ -111,7 +88,7 @@ ReservationState ReservationFile::Decode(const std::string& text) const {
   std::string line;
   if (!std::getline(in, line) || line != kMagic) throw damaged("it is not a reservation file");
   if (!std::getline(in, line) || line != "owner " + owner_) {
-    throw std::runtime_error("reservation state file " + path_ + " belongs to another disk (" +
+    throw std::runtime_error("reservation state file " + path() + " belongs to another disk (" +
                              line + ", this is " + owner_ +
                              "); move it away to start without its reservations");
   }
@@ -124,50 +101,25 @@ ReservationState ReservationFile::Decode(const std::string& text) const {
 }
 
 std::optional<ReservationState> ReservationFile::Load() const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::runtime_error("reservation state file " + path_ +
-                             " cannot be read: " + std::strerror(errno));
+  // A temporary left by a crash before its rename never was the state.
+  folder_->ClearTemporaries(name_);
+  std::optional<std::string> text;
+  try {
+    text = folder_->Read(name_);
+  } catch (const StateError& e) {
+    throw std::runtime_error(std::string("reservation state file ") + e.what() +
+                             "; remove it to start without the kept reservations");
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return Decode(text);
+  if (!text) return std::nullopt;
+  return Decode(*text);
 }
 
 int ReservationFile::Save(const ReservationState& state) const {
-  const std::string temp = path_ + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  int error = WriteAll(fd, Encode(state));
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), path_.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return error;
-  }
-  return SyncFolder();
+  return folder_->Replace(name_, Encode(state));
 }
 
 int ReservationFile::Remove() const {
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return errno;
-  return SyncFolder();
-}
-
-int ReservationFile::SyncFolder() const {
-  const int dir = ::open(FolderOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return errno;
-  const int error = ::fsync(dir) == 0 ? 0 : errno;
-  ::close(dir);
-  return error;
+  return folder_->Remove(name_);
 }
 
 }  // namespace vandelor::iscsi::scsi

@@ -1,13 +1,14 @@
 // The file that keeps persistent reservations across a restart when an initiator asked for it
-// (APTPL). It lies beside the image and is replaced atomically: a new version is written to a
-// temporary file, flushed, renamed over the old one and the folder flushed, so a crash at any
-// moment leaves the old state or the new one, never a mixture.
+// (APTPL). It lies in the target's state folder and is replaced atomically (StateFolder::Replace),
+// so a crash at any moment leaves the old state or the new one, never a mixture.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "iscsi/scsi/reservations.h"
+#include "iscsi/state_folder.h"
 
 namespace vandelor::iscsi::scsi {
 
@@ -15,12 +16,13 @@ class ReservationFile {
  public:
   // owner names the device the state belongs to (LUN and image); a file naming another is
   // refused rather than applied to the wrong disk.
-  ReservationFile(std::string path, std::string owner);
+  ReservationFile(std::shared_ptr<const StateFolder> folder, std::string name, std::string owner);
 
-  const std::string& path() const { return path_; }
+  std::string path() const { return folder_->PathOf(name_); }
 
   // The kept state, or nothing when there is no file. Throws std::runtime_error naming the file
-  // and what to do when it is damaged, truncated or belongs to another device.
+  // and what to do when it is damaged, truncated, belongs to another device, or is no file the
+  // state folder may hold (StateFolder::Read).
   std::optional<ReservationState> Load() const;
   // Each returns 0 or an errno value.
   int Save(const ReservationState& state) const;
@@ -31,9 +33,8 @@ class ReservationFile {
   ReservationState Decode(const std::string& text) const;
 
  private:
-  int SyncFolder() const;
-
-  std::string path_;
+  std::shared_ptr<const StateFolder> folder_;
+  std::string name_;
   std::string owner_;
 };
 

@@ -2,13 +2,9 @@
 // ERASE releases every block (they read back as zeros), EXIT FAILURE MODE leaves the state a
 // failed sanitize left behind. The work runs on a thread of its own; meanwhile only the
 // commands that describe the device run, the rest are answered NOT READY with the progress.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -41,16 +37,6 @@ std::uint16_t Progress(std::uint64_t done, std::uint64_t total) {
   return static_cast<std::uint16_t>(std::min<std::uint64_t>(scaled, 0xFFFF));
 }
 
-int SyncFolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return errno;
-  const int error = ::fsync(dir) == 0 ? 0 : errno;
-  ::close(dir);
-  return error;
-}
-
 constexpr char kMarkRestricted[] = "sanitize started\n";
 constexpr char kMarkUnrestricted[] = "sanitize started, AUSE\n";
 
@@ -62,26 +48,14 @@ constexpr auto kAbandonCheck = std::chrono::milliseconds(50);
 // The mark is in place, flushed with its folder, before the first block changes, so a crash
 // or a kill at any point of the sanitize leaves it behind.
 int Disk::WriteSanitizeMark(bool ause) const {
-  if (sanitize_mark_.empty()) return 0;
-  const std::string_view text = ause ? kMarkUnrestricted : kMarkRestricted;
-  const std::string temp = sanitize_mark_ + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  int error = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : EIO;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), sanitize_mark_.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return error;
-  }
-  // Past the rename the mark is in place even when this fails: the caller takes it back.
-  return SyncFolderOf(sanitize_mark_);
+  if (!state_) return 0;
+  // Past the replacement's rename the mark is in place even on an error: the caller takes it
+  // back.
+  return state_->Replace(sanitize_mark_, ause ? kMarkUnrestricted : kMarkRestricted);
 }
 
 void Disk::RemoveSanitizeMark() const {
-  if (sanitize_mark_.empty()) return;
-  if (::unlink(sanitize_mark_.c_str()) == 0) SyncFolderOf(sanitize_mark_);
+  if (state_) state_->Remove(sanitize_mark_);
 }
 
 // A sanitize that could not start leaves the mark as it was before: none, or the earlier
@@ -94,27 +68,22 @@ void Disk::RestoreSanitizeMark(SanitizeStage before) const {
   }
 }
 
-void Disk::LoadSanitizeMark(const std::string& path) {
-  sanitize_mark_ = path;
-  if (path.empty()) return;
+void Disk::LoadSanitizeMark() {
+  if (!state_) return;
   // A temporary left by a crash before its rename never was the mark.
-  ::unlink((path + ".tmp").c_str());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return;
+  state_->ClearTemporaries(sanitize_mark_);
+  std::optional<std::string> text;
+  try {
+    text = state_->Read(sanitize_mark_);
+  } catch (const StateError& e) {
     // Serving the image as sound when a mark may say it is half sanitized would be worse.
-    throw std::runtime_error("sanitize mark " + path + " cannot be read (" + std::strerror(errno) +
-                             "); fix its permissions, or remove it if no sanitize of the image "
-                             "was left unfinished");
+    throw std::runtime_error(std::string("sanitize mark ") + e.what() +
+                             "; remove it if no sanitize of the image was left unfinished");
   }
-  char text[64] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+  if (!text) return;
   // Anything but the AUSE mark, a torn one included, is the stricter failure.
-  const bool ause =
-      n > 0 && std::string_view(text, static_cast<std::size_t>(n)) == kMarkUnrestricted;
-  sanitize_stage_.store(ause ? SanitizeStage::kFailedUnrestricted
-                             : SanitizeStage::kFailedRestricted);
+  sanitize_stage_.store(*text == kMarkUnrestricted ? SanitizeStage::kFailedUnrestricted
+                                                   : SanitizeStage::kFailedRestricted);
 }
 
 bool Disk::SanitizeRefuses(std::span<const std::uint8_t> cdb, ScsiResponse& r) const {

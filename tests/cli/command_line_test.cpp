@@ -176,6 +176,12 @@ TEST_F(BothPrograms, AnswerTheirCommandLine) {
       {kNoDisplay, "vandelor", "--write-memory=lots", 2, "", "not \"lots\""},
       // A good value: the target goes on to its (missing) config.xml.
       {kNoDisplay, "vandelor", "--write-memory 64", 1, "vandelor cannot start:", ""},
+      {kNoDisplay, "vandelor", "--help", 0, "--state-dir DIR", ""},
+      {kNoDisplay, "vandelor", "--state-dir", 2, "",
+       "vandelor: --state-dir needs a value\nTry \"vandelor --help\""},
+      {kNoDisplay, "vandelor", "--state-dir state", 2, "",
+       "vandelor: --state-dir takes the absolute path of a folder, not \"state\""},
+      {kNoDisplay, "vandelor", "--state-dir=/var/lib/vandelor", 1, "vandelor cannot start:", ""},
       {kNoDisplay, "vandelor_gui", "-platform offscreen --write-memory 64", 2, "",
        "unknown argument \"--write-memory\""},
       {kNoDisplay, "vandelor_gui", "--version", 0, "vandelor_gui " + version + "\n", ""},

@@ -119,9 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   DiskOptions disk;
   disk.image_path = settings.image_path;
   disk.capacity_sectors = settings.capacity_sectors;
-  // OpenDisk's reservation file would lie beside the image, which has no folder here.
-  const std::unique_ptr<Lun> lun =
-      scsi::MakeDisk(disk, scsi::OpenBlockImage(image.path()), image.reservation_path());
+  disk.state = image.state();
+  const std::unique_ptr<Lun> lun = scsi::MakeDisk(disk, scsi::OpenBlockImage(image.path()));
   Console console(settings.debug_level);
   SessionTable sessions;
   TargetContext context{settings, *lun, console, sessions, TargetLimits{}};

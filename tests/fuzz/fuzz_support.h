@@ -14,10 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "iscsi/scsi/disk.h"
+#include "iscsi/state_folder.h"
 
 namespace vandelor::fuzz {
 
@@ -176,9 +180,9 @@ class Initiator {
   std::thread thread_;
 };
 
-// A disk image in memory (a memfd), reachable by a path as the disk wants one, and a place
-// for the disk's persistent reservations in a private folder (in /dev/shm where there is one).
-// Both are wiped for each input, so the same input always meets the same disk.
+// A disk image in memory (a memfd), reachable by a path as the disk wants one, and a state
+// folder for the disk's persistent reservations and sanitize mark, private (in /dev/shm where
+// there is one). Both are wiped for each input, so the same input always meets the same disk.
 class MemoryImage {
  public:
   explicit MemoryImage(std::uint64_t bytes) : bytes_(bytes) {
@@ -189,25 +193,26 @@ class MemoryImage {
     dir += "/vandelor-fuzz-XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) Fail("mkdtemp");
     dir_ = dir;
-    reservations_ = dir_ + "/reservations";
+    state_ = iscsi::StateFolder::Open(dir_);
     Wipe();
   }
   ~MemoryImage() {
     ::close(fd_);
-    ::unlink(reservations_.c_str());
+    RemoveState();
+    state_.reset();
     ::rmdir(dir_.c_str());
   }
   MemoryImage(const MemoryImage&) = delete;
   MemoryImage& operator=(const MemoryImage&) = delete;
 
   const std::string& path() const { return path_; }
-  const std::string& reservation_path() const { return reservations_; }
+  const std::shared_ptr<const iscsi::StateFolder>& state() const { return state_; }
   std::uint64_t bytes() const { return bytes_; }
   void Wipe() {
     if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) {
       Fail("ftruncate of the memory image");
     }
-    ::unlink(reservations_.c_str());
+    RemoveState();
   }
   std::vector<std::uint8_t> Read(std::uint64_t offset, std::size_t length) const {
     std::vector<std::uint8_t> out(length);
@@ -219,11 +224,20 @@ class MemoryImage {
   }
 
  private:
+  // A sanitize mark left by one input would start the next one's disk out failed.
+  void RemoveState() {
+    for (const std::string& name :
+         {iscsi::ReservationFileName(path_), iscsi::SanitizeMarkName(path_)}) {
+      state_->Remove(name);
+      state_->ClearTemporaries(name);
+    }
+  }
+
   std::uint64_t bytes_;
   int fd_ = -1;
   std::string path_;
   std::string dir_;
-  std::string reservations_;
+  std::shared_ptr<const iscsi::StateFolder> state_;
 };
 
 // A file in memory, reached by a path as the config readers want one.

@@ -111,9 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   options.lun = lun_number;
   options.image_path = image.path();
   options.capacity_sectors = capacity;
-  // OpenDisk's reservation file would lie beside the image, which has no folder here.
-  const std::unique_ptr<Lun> lun =
-      scsi::MakeDisk(options, scsi::OpenBlockImage(image.path()), image.reservation_path());
+  options.state = image.state();
+  const std::unique_ptr<Lun> lun = scsi::MakeDisk(options, scsi::OpenBlockImage(image.path()));
 
   std::vector<std::uint8_t> data_in;
   std::vector<std::uint8_t> cdb;

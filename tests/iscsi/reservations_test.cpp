@@ -339,11 +339,7 @@ TEST(TransportId, RoundTripsAnInitiatorPortAndRefusesOtherForms) {
 
 class ReservationFileTest : public ::testing::Test {
  protected:
-  ReservationFileTest() : image_(512), path_(image_.path() + ".reservations") {}
-  ~ReservationFileTest() override {
-    ::unlink(path_.c_str());
-    ::unlink((path_ + ".tmp").c_str());
-  }
+  ReservationFileTest() : path_(state_->PathOf("disk.img.reservations")) {}
   static ReservationState Sample() {
     ReservationState s;
     s.generation = 7;
@@ -363,9 +359,9 @@ class ReservationFileTest : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
-  TempImage image_;
+  TempStateFolder state_;
   std::string path_;
-  ReservationFile file_{path_, "lun 0 /images/disk.img"};
+  ReservationFile file_{state_.get(), "disk.img.reservations", "lun 0 /images/disk.img"};
 };
 
 TEST_F(ReservationFileTest, SavedStateLoadsBackAndNoFileMeansNoState) {
@@ -382,14 +378,17 @@ TEST_F(ReservationFileTest, SavedStateLoadsBackAndNoFileMeansNoState) {
 }
 
 // A crash after the new version was written but before the rename leaves the temporary file
-// beside the old one: the old state is what loads, and the next save goes through.
+// beside the old one: the old state is what loads, the temporary is cleared, and the next save
+// goes through.
 TEST_F(ReservationFileTest, CrashBeforeTheRenameLeavesTheOldState) {
   ASSERT_EQ(file_.Save(Sample()), 0);
   ReservationState next = Sample();
   next.generation = 8;
   const std::string text = file_.Encode(next);
-  WriteRaw(path_ + ".tmp", text.substr(0, text.size() / 2));
+  const std::string temp = state_->PathOf(".disk.img.reservations.tmp-0123456789abcdef");
+  WriteRaw(temp, text.substr(0, text.size() / 2));
   EXPECT_EQ(file_.Load(), Sample());
+  EXPECT_NE(::access(temp.c_str(), F_OK), 0) << "the crash's temporary is left";
   ASSERT_EQ(file_.Save(next), 0);
   EXPECT_EQ(file_.Load(), next);
 }
@@ -421,7 +420,7 @@ TEST_F(ReservationFileTest, TornDamagedOrForeignFilesRefuseToLoad) {
     }
   }
   WriteRaw(path_, good);
-  const ReservationFile other(path_, "lun 1 /images/other.img");
+  const ReservationFile other(state_.get(), "disk.img.reservations", "lun 1 /images/other.img");
   try {
     other.Load();
     ADD_FAILURE() << "a file of another disk loaded";
@@ -454,9 +453,8 @@ std::vector<std::uint8_t> ProutList(std::uint64_t key, std::uint64_t action_key,
 class DeviceReservations : public ::testing::Test {
  protected:
   DeviceReservations() { Open(); }
-  ~DeviceReservations() override { ::unlink(ReservationPathFor(image_.path()).c_str()); }
   void Open() {
-    disk_ = std::make_unique<DiskHarness>(OpenDisk({0, image_.path(), 64}));
+    disk_ = std::make_unique<DiskHarness>(OpenDisk({0, image_.path(), 64, state_.get()}));
     disk_->lun().NexusLoggedIn(1, kA);
     disk_->lun().NexusLoggedIn(2, kB);
     Run(1, {0, 0, 0, 0, 0, 0});  // the power-on unit attentions
@@ -475,6 +473,7 @@ class DeviceReservations : public ::testing::Test {
   ScsiStatus Read(NexusId nexus) { return Run(nexus, Cdb10(op::kRead10, 0, 1)).status; }
 
   TempImage image_{64 * 512};
+  TempStateFolder state_;
   std::vector<std::uint8_t> block_ = std::vector<std::uint8_t>(512, 0xAB);
   std::unique_ptr<DiskHarness> disk_;
 };
@@ -552,8 +551,35 @@ TEST_F(DeviceReservations, WithoutAptplARestartForgetsEverything) {
 TEST_F(DeviceReservations, ADamagedStateFileStopsTheStart) {
   ASSERT_EQ(Prout(1, prout::kRegister, 0, 0, 0xA, true), ScsiStatus::kGood);
   disk_.reset();
-  ::truncate(ReservationPathFor(image_.path()).c_str(), 20);
-  EXPECT_THROW(OpenDisk({0, image_.path(), 64}), std::runtime_error);
+  ::truncate(state_->PathOf(ReservationFileName(image_.path())).c_str(), 20);
+  EXPECT_THROW(OpenDisk({0, image_.path(), 64, state_.get()}), std::runtime_error);
+}
+
+// Reservations an earlier version kept beside the image are taken over into the state folder
+// once, and hold after the start as they did before.
+TEST_F(DeviceReservations, ReservationsKeptBesideTheImageByAnEarlierVersionAreTakenOver) {
+  disk_.reset();
+  char* real = ::realpath(image_.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string owner = std::string("lun 0 ") + real;
+  std::free(real);
+  ReservationState kept;
+  kept.generation = 1;
+  kept.registrants = {{kA, 0xA}};
+  kept.reserved = true;
+  kept.type = pr_type::kWriteExclusive;
+  kept.holder = kA;
+  const std::string old_path = image_.path() + ".reservations";
+  std::ofstream(old_path) << ReservationFile(state_.get(), "old", owner).Encode(kept);
+
+  const auto lines = TakeOverOldStateFiles(image_.path(), *state_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(old_path + " was moved to the state folder"));
+  EXPECT_NE(::access(old_path.c_str(), F_OK), 0);
+  EXPECT_TRUE(TakeOverOldStateFiles(image_.path(), *state_).empty()) << "taken over twice";
+  Open();
+  EXPECT_EQ(Write(2), ScsiStatus::kReservationConflict);
+  EXPECT_EQ(Write(1), ScsiStatus::kGood);
 }
 
 TEST_F(DeviceReservations, Spc2ReserveExcludesOthersUntilReleaseLogoutOrReset) {

@@ -70,9 +70,12 @@ else
   ln "$binary" "$dir/vandelor" 2>/dev/null || cp "$binary" "$dir/vandelor"
 fi
 truncate -s 64M "$dir/disk.img"
+# The target's state folder goes with the rest, not beside a program that may lie in the build
+# tree or an unpacked archive.
+mkdir -m 700 "$dir/state"
 if [ ${#run_as[@]} -gt 0 ]; then
   chmod 755 "$dir"
-  chown "$user" "$dir/disk.img"
+  chown "$user" "$dir/disk.img" "$dir/state"
 fi
 
 started=0
@@ -93,7 +96,7 @@ for _ in $(seq 20); do
   </target>
 </root>
 XML
-  "${run_as[@]}" "$app_dir/vandelor" >"$dir/console.txt" 2>&1 &
+  "${run_as[@]}" "$app_dir/vandelor" --state-dir "$dir/state" >"$dir/console.txt" 2>&1 &
   pid=$!
   for _ in $(seq 100); do
     if grep -q "listening on" "$dir/console.txt" 2>/dev/null; then started=1; break; fi

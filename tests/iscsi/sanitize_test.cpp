@@ -369,12 +369,14 @@ bool Exists(const std::string& path) {
 // that did not complete, until a sanitize succeeds.
 TEST(SanitizeMark, ADiskOpenedAfterAnUnfinishedSanitizeStartsOutFailed) {
   TempImage image(kImageBytes);
-  const std::string mark = SanitizeMarkPathFor(image.path());
+  TempStateFolder state;
+  const DiskOptions options{0, image.path(), kBlocks, state.get()};
+  const std::string mark = state->PathOf(SanitizeMarkName(image.path()));
   {
     auto gated = std::make_unique<GatedImage>(image.path());
     GatedImage* gate = gated.get();
     gate->Gate();
-    DiskHarness disk(MakeDisk({0, image.path(), kBlocks}, std::move(gated), {}, mark));
+    DiskHarness disk(MakeDisk(options, std::move(gated)));
     const auto list = OverwriteList({0x77}, 2);
     ASSERT_EQ(disk.Run(SanitizeCdb(op::kSaOverwrite, 5, kImmed), list).status, ScsiStatus::kGood);
     EXPECT_TRUE(Exists(mark)) << "in place before the first block changes";
@@ -384,7 +386,7 @@ TEST(SanitizeMark, ADiskOpenedAfterAnUnfinishedSanitizeStartsOutFailed) {
   }
   ASSERT_TRUE(Exists(mark));
 
-  DiskHarness disk(MakeDisk({0, image.path(), kBlocks}, OpenBlockImage(image.path()), {}, mark));
+  DiskHarness disk(MakeDisk(options, OpenBlockImage(image.path())));
   const auto r = disk.Run(Cdb10(op::kRead10, 0, 1));
   EXPECT_EQ(SenseKey(r), sense_key::kMediumError);
   EXPECT_EQ(SenseCode(r), asc::kSanitizeCommandFailed);
@@ -395,23 +397,25 @@ TEST(SanitizeMark, ADiskOpenedAfterAnUnfinishedSanitizeStartsOutFailed) {
   EXPECT_EQ(disk.Run(kTur).status, ScsiStatus::kGood);
 }
 
-// A mark that is there but cannot be read may say the image is half sanitized: the disk is not
+// A mark that is there but cannot be used may say the image is half sanitized: the disk is not
 // served as sound, and the error names the file. A temporary left by a crash is cleared.
 TEST(SanitizeMark, AMarkThatCannotBeReadRefusesTheStartAndAStaleTemporaryIsCleared) {
   TempImage image(kImageBytes);
-  const std::string mark = SanitizeMarkPathFor(image.path());
-  ASSERT_EQ(::symlink(mark.c_str(), mark.c_str()), 0);  // opening it fails with ELOOP
+  TempStateFolder state;
+  const DiskOptions options{0, image.path(), kBlocks, state.get()};
+  const std::string mark = state->PathOf(SanitizeMarkName(image.path()));
+  ASSERT_EQ(::symlink(mark.c_str(), mark.c_str()), 0);
   try {
-    MakeDisk({0, image.path(), kBlocks}, OpenBlockImage(image.path()), {}, mark);
+    MakeDisk(options, OpenBlockImage(image.path()));
     ADD_FAILURE() << "the disk started";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(mark), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("sanitize mark " + mark), std::string::npos) << e.what();
   }
   ::unlink(mark.c_str());
 
-  const std::string temp = mark + ".tmp";
+  const std::string temp = state->PathOf("." + SanitizeMarkName(image.path()) + ".tmp-1");
   { std::ofstream(temp) << "sanitize started\n"; }
-  DiskHarness disk(MakeDisk({0, image.path(), kBlocks}, OpenBlockImage(image.path()), {}, mark));
+  DiskHarness disk(MakeDisk(options, OpenBlockImage(image.path())));
   EXPECT_EQ(disk.Run(kTur).status, ScsiStatus::kGood);
   EXPECT_FALSE(Exists(temp));
 }

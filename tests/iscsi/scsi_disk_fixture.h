@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "iscsi/scsi/disk_internal.h"
 #include "iscsi/scsi/scsi_codes.h"
 #include "iscsi/scsi/sense.h"
+#include "iscsi/state_folder.h"
 
 namespace vandelor::iscsi::scsi::testing {
 
@@ -71,6 +73,31 @@ class TempImage {
  private:
   std::string dir_;
   std::string path_;
+};
+
+// A state folder of the target's own in a private temporary directory, removed with the object.
+class TempStateFolder {
+ public:
+  TempStateFolder() {
+    char dir[] = "/tmp/vandelor-state-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = dir;
+    folder_ = StateFolder::Open(dir_ + "/state");
+  }
+  ~TempStateFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  TempStateFolder(const TempStateFolder&) = delete;
+  TempStateFolder& operator=(const TempStateFolder&) = delete;
+
+  const std::shared_ptr<const StateFolder>& get() const { return folder_; }
+  const StateFolder& operator*() const { return *folder_; }
+  const StateFolder* operator->() const { return folder_.get(); }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<const StateFolder> folder_;
 };
 
 inline std::vector<std::uint8_t> Cdb6(std::uint8_t opcode, std::uint32_t lba, std::uint8_t length,

@@ -154,5 +154,32 @@ TEST(SettingsTest, WriteMemoryOptionTakesWholeMibInRange) {
   }
 }
 
+TEST(SettingsTest, StateDirOptionTakesAnAbsoluteFolder) {
+  const std::pair<const char*, const char*> good[] = {
+      {"/var/lib/vandelor", "/var/lib/vandelor"}, {"/srv/state//", "/srv/state"}, {"/a b", "/a b"}};
+  for (const auto& [text, folder] : good) EXPECT_EQ(StateFolderFromOption(text), folder) << text;
+  const std::pair<std::string, std::string> bad[] = {{"", ""},
+                                                     {"state", "state"},
+                                                     {"./state", "./state"},
+                                                     {"~/state", "~/state"},
+                                                     {"/", "/"},
+                                                     {"//", "//"},
+                                                     {"/srv/a\nb", "/srv/a?b"},
+                                                     {"/" + std::string(5000, 'x'), ""}};
+  for (const auto& [text, shown] : bad) {
+    try {
+      StateFolderFromOption(text);
+      ADD_FAILURE() << "took \"" << text << "\"";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    "--state-dir takes the absolute path of a folder, not \"" + shown, 0),
+                0u)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(DefaultStateFolder("/opt/vandelor/"), "/opt/vandelor/state");
+  EXPECT_EQ(DefaultStateFolder("/opt/vandelor"), "/opt/vandelor/state");
+}
+
 }  // namespace
 }  // namespace vandelor::iscsi

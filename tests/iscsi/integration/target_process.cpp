@@ -120,6 +120,11 @@ void TargetProcess::WriteConfig(const std::string& text) const {
   std::ofstream(dir_ + "/config.xml", std::ios::binary | std::ios::trunc) << text;
 }
 
+void TargetProcess::SetConfig(const std::string& name, const std::string& value) {
+  values_[name] = value;
+  WriteValues();
+}
+
 void TargetProcess::RemoveConfig() const {
   fs::remove(dir_ + "/config.xml");
 }
@@ -144,6 +149,7 @@ bool TargetProcess::StartOnce() {
   const std::string console = dir_ + "/console.txt";
   // A restarted target appends to the console of the earlier one.
   const std::size_t before = Console().size();
+  ended_ = -1;
   pid_ = fork();
   if (pid_ == 0) {
     const int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -153,7 +159,10 @@ bool TargetProcess::StartOnce() {
     if (run_as_ && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) {
       _exit(126);
     }
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args_) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   for (int i = 0; i < 300; ++i) {
@@ -170,7 +179,10 @@ void TargetProcess::RunAs(uid_t uid, gid_t gid) {
   uid_ = uid;
   gid_ = gid;
   fs::permissions(dir_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-  for (const auto& file : {image_, dir_ + "/config.xml"}) {
+  // The state folder beside config.xml, which that user could not make in a folder of root's.
+  fs::create_directory(dir_ + "/state");
+  fs::permissions(dir_ + "/state", fs::perms::owner_all);
+  for (const auto& file : {image_, dir_ + "/config.xml", dir_ + "/state"}) {
     if (chown(file.c_str(), uid, gid) != 0) throw std::runtime_error("cannot chown " + file);
   }
 }
@@ -180,18 +192,20 @@ bool TargetProcess::Running() {
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
     pid_ = -1;
+    ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return false;
   }
   return true;
 }
 
 int TargetProcess::WaitExit(int seconds) {
-  if (pid_ <= 0) return -1;
+  if (pid_ <= 0) return ended_;
   for (int i = 0; i < seconds * 20; ++i) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return ended_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

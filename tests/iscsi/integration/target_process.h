@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace vandelor::iscsi::testing {
 
@@ -27,11 +28,14 @@ class TargetProcess {
   // Starts the program; true once it says it listens. False when it ended instead.
   bool Start();
   // Later starts run the program as this user (the test runs as root), who may then read and
-  // write the directory's files.
+  // write the directory's files and owns its state folder.
   void RunAs(uid_t uid, gid_t gid);
+  // Later starts give the program these arguments.
+  void SetArguments(std::vector<std::string> args) { args_ = std::move(args); }
   // Sends a signal and waits for the end; returns the exit status (128 + signal if killed).
   int Stop(int signal);
-  // Waits for a program that ends by itself; -1 when it does not within the time.
+  // Waits for a program that ends by itself; -1 when it does not within the time. The status
+  // of one that has ended already, found so by Start or Running, is told too.
   int WaitExit(int seconds);
   bool Running();
 
@@ -39,6 +43,8 @@ class TargetProcess {
   // Whether the console shows `text`, waiting up to `seconds` for it.
   bool ConsoleShows(const std::string& text, int seconds = 5) const;
   void WriteConfig(const std::string& text) const;
+  // Changes one value of config.xml, e.g. "lun path", for the later starts.
+  void SetConfig(const std::string& name, const std::string& value);
   void RemoveConfig() const;
 
   const std::string& dir() const { return dir_; }
@@ -53,11 +59,13 @@ class TargetProcess {
   void WriteValues();
 
   ConfigValues values_;
+  std::vector<std::string> args_;
   bool fixed_port_ = false;
   std::string dir_;
   std::string image_;
   int port_ = 0;
   pid_t pid_ = -1;
+  int ended_ = -1;  // the exit status of the last run, once Running found it ended
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   bool run_as_ = false;
