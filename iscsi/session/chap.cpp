@@ -298,8 +298,12 @@ ChapExchange::Result ChapExchange::CheckResponse(std::span<const KeyValue> keys,
                                                  std::string& reply) {
   Answer answer;
   if (auto why = CollectAnswer(keys, answer)) return Fail(std::move(*why));
-  // Everything after this looks at a secret, so this is where guessing is paced.
-  if (config_.gate != nullptr && !config_.gate->Admit(*answer.name)) {
+  // Everything after this looks at a secret, so this is where guessing is paced. A CHAP name
+  // other than the allowed initiator's can never pass, so all such go as one (empty) name: made-up
+  // names cannot crowd the real one's record out of the throttle.
+  const std::string& paced_name =
+      SameName(*answer.name, config_.initiator_name) ? *answer.name : std::string();
+  if (config_.gate != nullptr && !config_.gate->Admit(paced_name)) {
     state_ = State::kFailed;
     challenge_.clear();
     return {Outcome::kNotNow,

@@ -40,8 +40,8 @@ std::vector<std::uint8_t> ChapDigest(ChapAlgorithm algorithm, std::uint8_t ident
 class ChapGate {
  public:
   virtual ~ChapGate() = default;
-  // Before an answer under `chap_name` is checked, possibly after a wait: false leaves it
-  // unchecked and the login is refused for now.
+  // Before an answer under `chap_name` (empty for any name but the allowed initiator's) is
+  // checked, possibly after a wait: false leaves it unchecked and the login is refused for now.
   virtual bool Admit(const std::string& chap_name) = 0;
   // The answer admitted last was right.
   virtual void Passed() = 0;

@@ -1167,6 +1167,10 @@ TEST_F(ChapGuessingTest, SixteenConnectionsFromOneAddressGetAFewChecksAndOthersS
   EXPECT_LE(checked, 6);
   EXPECT_GE(checked, 3);
   EXPECT_EQ(tally.unanswered, 0) << "every guess got its answer within its patience";
+  // The rest are told to come back later (target error, service unavailable), not that
+  // their secret is wrong: the target never looked at it.
+  EXPECT_GT(tally.not_now, 0);
+  EXPECT_EQ(tally.checked + tally.not_now, tally.answered);
   ASSERT_TRUE(allowed) << "no answer to the allowed initiator's CHAP answer within 3 s";
   EXPECT_EQ(allowed->bhs.status_class(), login_status::kSuccess);
   EXPECT_TRUE(allowed->bhs.transit());
