@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,7 +36,7 @@ std::span<const std::uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-LoginPolicy PolicyOf(const TargetContext& ctx) {
+LoginPolicy PolicyOf(const TargetContext& ctx, ChapGate* chap_gate) {
   LoginPolicy p;
   p.target_name = ctx.settings.target_name;
   p.allowed_initiator = ctx.settings.initiator_name;
@@ -46,6 +47,7 @@ LoginPolicy PolicyOf(const TargetContext& ctx) {
   p.session_exists = [&sessions = ctx.sessions](const std::string& port, std::uint16_t tsih) {
     return sessions.HasSession(port, tsih);
   };
+  if (ctx.chap_throttle != nullptr) p.chap_gate = chap_gate;
   return p;
 }
 
@@ -104,7 +106,7 @@ Connection::Connection(int fd, std::string peer, TargetContext& context)
       peer_(std::move(peer)),
       ctx_(context),
       stream_(fd),
-      login_(PolicyOf(context)),
+      login_(PolicyOf(context, &chap_pacing_)),
       memory_(context.write_memory != nullptr
                   ? std::make_unique<SessionMemory>(*context.write_memory)
                   : nullptr),
@@ -275,6 +277,50 @@ bool Connection::Login() {
     const LoginReply reply = login_.Step(request_, stream_.data());
     if (!AnswerLogin(reply)) return false;
     if (reply.kind == LoginReply::Kind::kComplete) return true;
+  }
+}
+
+bool Connection::ChapPacing::Admit(const std::string& chap_name) {
+  if (address_.empty()) address_ = connection_.PeerAddress();
+  name_ = chap_name;
+  admission_ =
+      connection_.ctx_.chap_throttle->Admit(address_, name_, std::chrono::steady_clock::now());
+  return admission_.check && connection_.WaitUntil(admission_.at);
+}
+
+void Connection::ChapPacing::Passed() {
+  connection_.ctx_.chap_throttle->Passed(address_, name_, admission_,
+                                         std::chrono::steady_clock::now());
+}
+
+std::string Connection::PeerAddress() const {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  char host[INET6_ADDRSTRLEN] = {};
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return peer_;
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof host);
+  } else if (peer.ss_family == AF_INET6) {
+    in6_addr prefix = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
+    std::fill(prefix.s6_addr + 8, prefix.s6_addr + 16, 0);
+    inet_ntop(AF_INET6, &prefix, host, sizeof host);
+    return std::string(host) + "/64";
+  } else {
+    return peer_;
+  }
+  return host;
+}
+
+bool Connection::WaitUntil(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    if (stopping_) return false;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    // POLLRDHUP: the peer closed its side; a Drop's shutdown shows as POLLHUP.
+    pollfd p{fd_, POLLRDHUP, 0};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int n = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 1000)));
+    if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
   }
 }
 

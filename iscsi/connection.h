@@ -17,6 +17,7 @@
 #include "iscsi/pdu/bhs.h"
 #include "iscsi/pdu/pdu_stream.h"
 #include "iscsi/scsi/lun.h"
+#include "iscsi/session/chap_throttle.h"
 #include "iscsi/session/command_window.h"
 #include "iscsi/session/idle_ping.h"
 #include "iscsi/session/login.h"
@@ -76,6 +77,8 @@ struct TargetContext {
   Timeouts timeouts{};
   // The budget for write data; nullptr: writes are not counted.
   WriteMemory* write_memory = nullptr;
+  // The pace of CHAP answers, shared by all connections; nullptr: not paced.
+  ChapThrottle* chap_throttle = nullptr;
 };
 
 class Connection final : public SessionMember {
@@ -112,6 +115,28 @@ class Connection final : public SessionMember {
   // Gives back the memory of writes that ended, and opens window slots as far as the memory
   // holds (never past the window's size).
   void OpenWindow();
+
+  // Holds each answer to the CHAP challenge to the throttle's pace. The wait is on this
+  // connection's own thread and holds nothing the connection did not hold already: a login
+  // not yet proven stays the first to be closed when room is needed, and a Drop or the peer
+  // leaving ends the wait at once.
+  class ChapPacing final : public ChapGate {
+   public:
+    explicit ChapPacing(Connection& connection) : connection_(connection) {}
+    bool Admit(const std::string& chap_name) override;
+    void Passed() override;
+
+   private:
+    Connection& connection_;
+    std::string address_;
+    std::string name_;
+    ChapThrottle::Admission admission_;
+  };
+  // The peer's address as the throttle knows it: IPv4 whole, IPv6 by its /64, the block one
+  // host is usually given.
+  std::string PeerAddress() const;
+  // Waits until `until`; false when the connection is stopped or the peer left first.
+  bool WaitUntil(std::chrono::steady_clock::time_point until);
 
   // Login phase; true when the full feature phase begins.
   bool Login();
@@ -161,6 +186,7 @@ class Connection final : public SessionMember {
   PduStream stream_;
   Bhs request_;  // the PDU being handled
 
+  ChapPacing chap_pacing_{*this};
   LoginNegotiation login_;
   TextExchange text_;
   SessionParams params_;

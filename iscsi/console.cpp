@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vandelor::iscsi {
 namespace {
@@ -153,6 +154,11 @@ bool LineLimiter::Allow(Clock::time_point now, std::uint64_t& held_back) {
   return true;
 }
 
+std::uint64_t LineLimiter::TakeHeldBack(Clock::time_point now) {
+  if (held_back_ == 0 || now - window_start_ < period_) return 0;
+  return std::exchange(held_back_, 0);
+}
+
 Console::Console(int level)
     : level_(level),
       limiters_{LineLimiter(kBurst, kPeriod), LineLimiter(kBurst, kPeriod),
@@ -175,6 +181,20 @@ void Console::Limited(int level, Repeated kind, std::string_view text) {
     Write(text);
   } else {
     Write(std::string(text) + " (" + std::to_string(held_back) + " more like it were not shown)");
+  }
+}
+
+void Console::FlushHeldBack() {
+  static constexpr const char* kWhat[] = {"refused logins and closed connections", "peer errors",
+                                          "image errors"};
+  static_assert(std::size(kWhat) == static_cast<std::size_t>(Repeated::kCount));
+  const auto now = LineLimiter::Clock::now();
+  const std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < limiters_.size(); ++i) {
+    if (const std::uint64_t n = limiters_[i].TakeHeldBack(now); n > 0) {
+      Write(std::to_string(n) + " more lines about " + kWhat[i] + " were not shown (at most " +
+            std::to_string(kBurst) + " in " + std::to_string(kPeriod.count() / 1000) + " s)");
+    }
   }
 }
 

@@ -35,6 +35,9 @@ class LineLimiter {
   // Whether a line may be shown at `now`; when it may, `held_back` is the number of lines not
   // shown since the last one that was.
   bool Allow(Clock::time_point now, std::uint64_t& held_back);
+  // Once the period in which lines were held back is over, their number (taken: the next line
+  // shown does not repeat it); 0 before, or when none were.
+  std::uint64_t TakeHeldBack(Clock::time_point now);
 
  private:
   int burst_;
@@ -73,6 +76,10 @@ class Console {
   void Error(std::string_view text) { Line(kErrorsOnly, text); }
   // The same for a line of a kind that may repeat: at most 10 such lines in 10 seconds.
   void Limited(int level, Repeated kind, std::string_view text);
+  // Says how many lines of each kind were held back in a period now over. Called now and then
+  // (the server does each second), so a burst that stops is still counted without waiting for
+  // the next line of its kind, which may never come.
+  void FlushHeldBack();
 
  private:
   void Write(std::string_view text);

@@ -34,7 +34,7 @@ Server::Server(const TargetSettings& settings, Lun& lun, Console& console)
     : write_memory_(settings.write_memory), context_{settings,       lun,
                                                      console,        sessions_,
                                                      TargetLimits{}, Timeouts{},
-                                                     &write_memory_} {}
+                                                     &write_memory_, &chap_throttle_} {}
 
 Server::~Server() {
   if (listen_fd_ >= 0) close(listen_fd_);
@@ -215,6 +215,7 @@ void Server::Run(int stop_fd) {
   for (;;) {
     const int n = poll(fds, 2, 1000);
     Reap(false);
+    context_.console.FlushHeldBack();
     if (n < 0) {
       if (errno == EINTR) continue;
       context_.console.Error(std::string("error: waiting for connections failed: ") +

@@ -56,6 +56,7 @@ class Server {
 
   SessionTable sessions_;
   WriteMemory write_memory_;
+  ChapThrottle chap_throttle_;
   TargetContext context_;
   int listen_fd_ = -1;
   std::list<Worker> workers_;

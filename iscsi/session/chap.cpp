@@ -298,6 +298,18 @@ ChapExchange::Result ChapExchange::CheckResponse(std::span<const KeyValue> keys,
                                                  std::string& reply) {
   Answer answer;
   if (auto why = CollectAnswer(keys, answer)) return Fail(std::move(*why));
+  // Everything after this looks at a secret, so this is where guessing is paced. A CHAP name
+  // other than the allowed initiator's can never pass, so all such go as one (empty) name: made-up
+  // names cannot crowd the real one's record out of the throttle.
+  const std::string& paced_name =
+      SameName(*answer.name, config_.initiator_name) ? *answer.name : std::string();
+  if (config_.gate != nullptr && !config_.gate->Admit(paced_name)) {
+    state_ = State::kFailed;
+    challenge_.clear();
+    return {Outcome::kNotNow,
+            "too many wrong CHAP answers from its address or under its CHAP name lately; this "
+            "one was not checked, try again in a few seconds"};
+  }
   // What the initiator asks of the target is checked before anything is answered, and
   // answered only once the initiator has proved itself: no one learns a response to a
   // challenge of their choosing without the secret.
@@ -311,6 +323,7 @@ ChapExchange::Result ChapExchange::CheckResponse(std::span<const KeyValue> keys,
                                         asked->challenge)));
     mutual_ = true;
   }
+  if (config_.gate != nullptr) config_.gate->Passed();
   challenge_.clear();
   state_ = State::kDone;
   return {Outcome::kAuthenticated, {}};

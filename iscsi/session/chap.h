@@ -35,11 +35,24 @@ std::vector<std::uint8_t> ChapDigest(ChapAlgorithm algorithm, std::uint8_t ident
                                      std::string_view secret,
                                      std::span<const std::uint8_t> challenge);
 
+// Paces the checking of answers to the target's challenge, so a secret cannot be guessed as
+// fast as answers can be sent (see ChapThrottle); the caller's, since it may wait.
+class ChapGate {
+ public:
+  virtual ~ChapGate() = default;
+  // Before an answer under `chap_name` (empty for any name but the allowed initiator's) is
+  // checked, possibly after a wait: false leaves it unchecked and the login is refused for now.
+  virtual bool Admit(const std::string& chap_name) = 0;
+  // The answer admitted last was right.
+  virtual void Passed() = 0;
+};
+
 struct ChapConfig {
   std::string initiator_name;    // the CHAP_N the initiator must send
   std::string target_name;       // the CHAP_N the target sends back in mutual CHAP
   std::string target_secret;     // target_pwd: the initiator proves it knows this
   std::string initiator_secret;  // initiator_pwd: the target proves it knows this; may be empty
+  ChapGate* gate = nullptr;      // nullptr: answers are checked as they come
 };
 
 // True for the keys a ChapExchange takes.
@@ -51,6 +64,7 @@ class ChapExchange {
     kContinue,       // answered; the initiator's next request goes on with CHAP
     kAuthenticated,  // the initiator proved itself (and the target too, if asked)
     kFailed,         // refuse the login with an authentication failure
+    kNotNow,         // the answer was not checked (too many failed lately): refuse, to retry later
   };
   struct Result {
     Outcome outcome = Outcome::kContinue;

@@ -233,7 +233,7 @@ std::optional<LoginReply> LoginNegotiation::AnswerAuthMethod(const KeyValue& kv,
   }
   if (!chap_) {
     chap_.emplace(ChapConfig{policy_.allowed_initiator, policy_.target_name, policy_.target_secret,
-                             policy_.initiator_secret});
+                             policy_.initiator_secret, policy_.chap_gate});
   }
   AppendKey(reply, "AuthMethod", "CHAP");
   return std::nullopt;
@@ -248,6 +248,11 @@ std::optional<LoginReply> LoginNegotiation::AnswerChap(std::string& reply) {
   const auto step = chap_->Step(chap_keys_, reply);
   if (step.outcome == ChapExchange::Outcome::kFailed) {
     return RefuseLogin(login_status::kAuthenticationFailure, step.reason);
+  }
+  if (step.outcome == ChapExchange::Outcome::kNotNow) {
+    // A target error, not an authentication failure: initiators try again after a while
+    // rather than giving up on the secret they hold.
+    return RefuseLogin(login_status::kTargetError, login_status::kServiceUnavailable, step.reason);
   }
   return std::nullopt;
 }

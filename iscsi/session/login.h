@@ -30,6 +30,8 @@ struct LoginPolicy {
   std::string initiator_secret;
   // Whether the initiator port (see LoginNegotiation::initiator_port) holds session `tsih`.
   std::function<bool(const std::string& initiator_port, std::uint16_t tsih)> session_exists;
+  // Paces CHAP answers; nullptr: none.
+  ChapGate* chap_gate = nullptr;
 };
 
 struct LoginReply {

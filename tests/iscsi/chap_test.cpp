@@ -336,5 +336,68 @@ TEST_F(ChapExchangeTest, RefusalsNameTheReasonAndAnswerNothing) {
   }
 }
 
+// Stands in for the throttle: lets answers be checked or not, and notes what it was told.
+class RecordingGate : public ChapGate {
+ public:
+  explicit RecordingGate(bool allow) : allow_(allow) {}
+  bool Admit(const std::string& chap_name) override {
+    admitted.push_back(chap_name);
+    return allow_;
+  }
+  void Passed() override { ++passed; }
+
+  std::vector<std::string> admitted;
+  int passed = 0;
+
+ private:
+  bool allow_;
+};
+
+TEST_F(ChapExchangeTest, TheGateDecidesWhetherAnAnswerIsCheckedAndHearsOfTheRightOnes) {
+  const struct {
+    const char* what;
+    bool allow;
+    std::string name;
+    const char* secret;
+    ChapExchange::Outcome outcome;
+    std::string admitted_as;
+    int passed;
+  } cases[] = {
+      {"right answer, let through", true, kInitiator, kTargetSecret,
+       ChapExchange::Outcome::kAuthenticated, kInitiator, 1},
+      {"the allowed name in other letters", true, "IQN.2026-01.TEST:INITIATOR", kTargetSecret,
+       ChapExchange::Outcome::kAuthenticated, "IQN.2026-01.TEST:INITIATOR", 1},
+      {"wrong secret, let through", true, kInitiator, "guessed secret",
+       ChapExchange::Outcome::kFailed, kInitiator, 0},
+      {"right answer, held back: not checked, so not authenticated", false, kInitiator,
+       kTargetSecret, ChapExchange::Outcome::kNotNow, kInitiator, 0},
+      {"a made-up CHAP name goes to the gate as the one shared empty name", true,
+       "iqn.2026-01.test:made-up-4711", kTargetSecret, ChapExchange::Outcome::kFailed, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingGate gate(c.allow);
+    ChapConfig config = Config();
+    config.gate = &gate;
+    ChapExchange chap(config);
+    const auto challenge = Start(chap, "5");
+    EXPECT_TRUE(gate.admitted.empty()) << "choosing the algorithm is not an answer";
+    std::string reply;
+    const auto r =
+        chap.Step(std::vector<KeyValue>{{"CHAP_N", c.name},
+                                        {"CHAP_R", HexBinaryValue(Answer(challenge, c.secret))}},
+                  reply);
+    EXPECT_EQ(r.outcome, c.outcome) << r.reason;
+    EXPECT_EQ(gate.admitted, std::vector<std::string>{c.admitted_as});
+    EXPECT_EQ(gate.passed, c.passed);
+    EXPECT_EQ(chap.authenticated(), c.outcome == ChapExchange::Outcome::kAuthenticated);
+    if (c.outcome == ChapExchange::Outcome::kNotNow) {
+      EXPECT_TRUE(reply.empty());
+      const auto again = chap.Step(std::vector<KeyValue>{}, reply);
+      EXPECT_EQ(again.outcome, ChapExchange::Outcome::kFailed) << "no second try on the challenge";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vandelor::iscsi

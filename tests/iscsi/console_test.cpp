@@ -47,5 +47,19 @@ TEST(LineLimiter, ShowsABurstPerPeriodAndCountsTheRest) {
   EXPECT_EQ(held, 0u);
 }
 
+TEST(LineLimiter, TheHeldBackCountIsGivenOnceThePeriodIsOverWithoutAnotherLine) {
+  using namespace std::chrono_literals;
+  LineLimiter limiter(3, 10s);
+  const auto t0 = LineLimiter::Clock::time_point{} + 100s;
+  std::uint64_t held = 0;
+  EXPECT_EQ(limiter.TakeHeldBack(t0 + 20s), 0u) << "nothing held back";
+  for (int i = 0; i < 300; ++i) limiter.Allow(t0 + std::chrono::milliseconds(i), held);
+  EXPECT_EQ(limiter.TakeHeldBack(t0 + 9s), 0u) << "the period is not over: more may come";
+  EXPECT_EQ(limiter.TakeHeldBack(t0 + 10s), 297u);
+  EXPECT_EQ(limiter.TakeHeldBack(t0 + 11s), 0u) << "told once";
+  ASSERT_TRUE(limiter.Allow(t0 + 12s, held));
+  EXPECT_EQ(held, 0u) << "the next line shown does not count them again";
+}
+
 }  // namespace
 }  // namespace vandelor::iscsi

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -126,10 +127,15 @@ struct Pdu {
 
 class Client {
  public:
-  explicit Client(int port) {
+  // `source`: the loopback address the connection comes from (127.0.0.2, ...), when given.
+  explicit Client(int port, const char* source = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    if (source != nullptr) {
+      inet_pton(AF_INET, source, &addr.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    }
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
@@ -1065,6 +1071,185 @@ TEST_F(ChapTransportTest, AWrongResponseEndsTheLogin) {
                                                     "a guessed secret", *challenge))}}));
   ExpectAuthenticationFailure(c, c.Receive());
   EXPECT_TRUE(lun_.events().empty());
+}
+
+// Guessing the secret, on many connections at once: what the target answers, counted.
+class ChapGuessingTest : public ChapTransportTest {
+ protected:
+  static constexpr char kWrongSecret[] = "a guessed secret";
+  // Longer than any wait the target imposes on an answer it checks.
+  static constexpr int kPatienceMs = 10000;
+
+  // One login up to the answer to the target's challenge, from `source` with `secret`; the
+  // target's response to that answer, or nothing when none came.
+  std::optional<Pdu> Attempt(const char* source, const char* secret, int timeout_ms) {
+    Client c(settings_.port, source);
+    if (!c.connected()) return std::nullopt;
+    c.Send(Stage(LoginStage::kSecurity, LoginStage::kOperational),
+           Text({{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "CHAP"}}));
+    if (!c.Receive()) return std::nullopt;
+    c.Send(Stage(LoginStage::kSecurity, std::nullopt), Text({{"CHAP_A", "5"}}));
+    const auto challenge = c.Receive();
+    if (!challenge) return std::nullopt;
+    const auto keys = Keys(challenge->data);
+    const auto value = DecodeBinaryValue(keys.at("CHAP_C"), kMaxChapBinary);
+    if (!value) return std::nullopt;
+    const std::string response = HexBinaryValue(
+        ChapDigest(ChapAlgorithm::kMd5, static_cast<std::uint8_t>(std::stoi(keys.at("CHAP_I"))),
+                   secret, *value));
+    {
+      const std::lock_guard lock(mutex_);
+      if (responses_.size() < 50) responses_.push_back(response);
+    }
+    c.Send(Stage(LoginStage::kSecurity, LoginStage::kOperational),
+           Text({{"CHAP_N", kInitiator}, {"CHAP_R", response}}));
+    return c.Receive(timeout_ms);
+  }
+
+  // What wrong answers got back.
+  struct Tally {
+    std::atomic<int> checked{0};   // refused as wrong: the target looked at them
+    std::atomic<int> not_now{0};   // refused unchecked, to be tried later
+    std::atomic<int> answered{0};  // every refusal
+    std::atomic<int> unanswered{0};
+  };
+  void Count(const std::optional<Pdu>& r, Tally& tally) {
+    if (!r) {
+      ++tally.unanswered;
+      return;
+    }
+    ++tally.answered;
+    const auto detail = std::pair(r->bhs.status_class(), r->bhs.status_detail());
+    if (detail == std::pair(login_status::kInitiatorError, login_status::kAuthenticationFailure)) {
+      ++tally.checked;
+    } else if (detail == std::pair(login_status::kTargetError, login_status::kServiceUnavailable)) {
+      ++tally.not_now;
+    }
+  }
+
+  // `threads` guessers, each one connection after the other, until `stop` (or `limit`
+  // attempts in all); `source(i)` picks the address of the i-th attempt.
+  template <typename Source>
+  std::vector<std::thread> Guess(int threads, Tally& tally, std::atomic<bool>& stop, Source source,
+                                 int limit = 1 << 30) {
+    std::vector<std::thread> guessers;
+    for (int t = 0; t < threads; ++t) {
+      guessers.emplace_back([&, source, limit] {
+        for (;;) {
+          const int i = started_++;
+          if (stop || i >= limit) return;
+          const std::string from = source(i);
+          Count(Attempt(from.c_str(), kWrongSecret, kPatienceMs), tally);
+        }
+      });
+    }
+    return guessers;
+  }
+
+  std::atomic<int> started_{0};
+  std::mutex mutex_;
+  std::vector<std::string> responses_;
+};
+
+TEST_F(ChapGuessingTest, SixteenConnectionsFromOneAddressGetAFewChecksAndOthersStillLogIn) {
+  Tally tally;
+  std::atomic<bool> stop{false};
+  auto guessers = Guess(16, tally, stop, [](int) { return std::string("127.0.0.1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The allowed initiator on another address, with the same name as the guesses, meanwhile.
+  const auto allowed = Attempt("127.0.0.2", kTargetSecret, 3000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const int checked = tally.checked;
+  const int answered = tally.answered;
+  stop = true;
+  for (auto& g : guessers) g.join();
+  std::printf("in 3 s, 16 connections from one address: %d wrong answers checked, %d refused\n",
+              checked, answered);
+  // Three free, then turns at 0.5 and 1.5 s (the next is at 3.5): five. Unthrottled, the same
+  // loop had thousands checked in 3 s.
+  EXPECT_LE(checked, 6);
+  EXPECT_GE(checked, 3);
+  EXPECT_EQ(tally.unanswered, 0) << "every guess got its answer within its patience";
+  // The rest are told to come back later (target error, service unavailable), not that
+  // their secret is wrong: the target never looked at it.
+  EXPECT_GT(tally.not_now, 0);
+  EXPECT_EQ(tally.checked + tally.not_now, tally.answered);
+  ASSERT_TRUE(allowed) << "no answer to the allowed initiator's CHAP answer within 3 s";
+  EXPECT_EQ(allowed->bhs.status_class(), login_status::kSuccess);
+  EXPECT_TRUE(allowed->bhs.transit());
+}
+
+TEST_F(ChapGuessingTest, ManyAddressesUnderOneNameAreHeldToTheNamesPace) {
+  // The allowed initiator logs in from 127.0.0.2 before the guessing begins.
+  auto r = Attempt("127.0.0.2", kTargetSecret, 3000);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->bhs.status_class(), login_status::kSuccess);
+  Tally tally;
+  std::atomic<bool> stop{false};
+  // Every guess from a loopback address of its own.
+  auto guessers = Guess(16, tally, stop, [](int i) {
+    return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  r = Attempt("127.0.0.2", kTargetSecret, 3000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const int checked = tally.checked;
+  stop = true;
+  for (auto& g : guessers) g.join();
+  std::printf("in 3 s, guesses each from an address of its own: %d checked, %d refused\n", checked,
+              tally.answered.load());
+  // The name's six free, then turns at 0.25, 0.75 and 1.75 s (the next is at 3.75).
+  EXPECT_LE(checked, 10);
+  ASSERT_TRUE(r) << "no answer to the allowed initiator's CHAP answer within 3 s";
+  EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess)
+      << "an address the initiator logged in from is not held to the guessers' pace";
+}
+
+TEST_F(ChapGuessingTest, ABurstOfRefusalsIsCountedOnTheConsoleOnceItIsOver) {
+  ::testing::internal::CaptureStdout();
+  Tally tally;
+  std::atomic<bool> stop{false};
+  const auto start = std::chrono::steady_clock::now();
+  auto guessers = Guess(
+      16, tally, stop, [](int) { return std::string("127.0.0.1"); }, /*limit=*/300);
+  for (auto& g : guessers) g.join();
+  const auto end = std::chrono::steady_clock::now();
+  // The console's period is 10 s from the first refusal, and the server looks each second.
+  std::this_thread::sleep_until(
+      std::max(start + std::chrono::seconds(12), end + std::chrono::milliseconds(1500)));
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(tally.answered, 300) << console;
+
+  int shown = 0;
+  std::uint64_t held = 0;
+  bool counted_after = false;
+  std::size_t pos = 0;
+  while (pos < console.size()) {
+    const std::size_t eol = std::min(console.find('\n', pos), console.size());
+    const std::string line = console.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (line.find("refused login from") != std::string::npos) {
+      ++shown;
+      if (const auto more = line.rfind(" (");
+          more != std::string::npos && line.ends_with(" more like it were not shown)")) {
+        held += std::stoull(line.substr(more + 2));
+      }
+    } else if (const auto at = line.find(" more lines about refused logins");
+               at != std::string::npos) {
+      counted_after = true;
+      held += std::stoull(line.substr(line.rfind(' ', at - 1) + 1));
+    }
+  }
+  EXPECT_TRUE(counted_after) << "no line counting the refusals held back\n" << console;
+  EXPECT_EQ(shown + held, 300u) << console;
+  EXPECT_LE(shown, 20) << console;
+  // Neither secret nor any CHAP response reaches the console.
+  EXPECT_EQ(console.find(kWrongSecret), std::string::npos);
+  EXPECT_EQ(console.find(kTargetSecret), std::string::npos);
+  const std::lock_guard lock(mutex_);
+  for (const auto& response : responses_) {
+    EXPECT_EQ(console.find(response.substr(2)), std::string::npos) << response;
+  }
 }
 
 // Timeouts short enough to wait for.
