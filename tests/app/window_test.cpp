@@ -2,15 +2,21 @@
 // start-up and the config file round trip.
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
+#include <QFontMetrics>
 #include <QInputMethodEvent>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
+#include <QtMath>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +25,8 @@
 #include "app/Unit1.h"
 #include "app/app_info.h"
 #include "app/application.h"
+#include "app/exception_reporter.h"
+#include "app/message_box.h"
 #include "config/decimal_text.h"
 #include "fakes.h"
 
@@ -657,6 +665,56 @@ class WindowTest : public QObject {
     QVERIFY(worker.wait());
     application->SetReporter(nullptr);
     QCOMPARE(application_reporter.reported[0].message, std::string("event 1 failed"));
+  }
+
+  // Boxes open centred on the window, whatever size they take as they are shown.
+  void boxesOpenCentredOnTheWindow_data() {
+    QTest::addColumn<QString>("box");
+    QTest::newRow("message") << "message";
+    QTest::newRow("exception") << "exception";
+  }
+
+  void boxesOpenCentredOnTheWindow() {
+    QFETCH(QString, box);
+    auto form = NewForm();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    // As under an X server without a window manager (Xvfb), where no window is active: the box
+    // has no active window to open over, and the toolkit would centre it on the screen.
+    QApplication::setActiveWindow(nullptr);
+    QCOMPARE(QApplication::activeWindow(), nullptr);
+    QRect opened;
+    int looks = 0;
+    QTimer look;
+    // Bounded: a box that never shows leaves the test with nothing to close.
+    connect(&look, &QTimer::timeout, [&] {
+      if (++looks > 250) return look.stop();
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr || !dialog->isVisible()) return;
+      opened = dialog->geometry();
+      look.stop();
+      dialog->reject();
+    });
+    look.start(20);
+    if (box == QLatin1String("message")) {
+      vandelor::app::QtMessageBoxes(QStringLiteral("vandelor_gui"))
+          .Show(QStringLiteral("config.xml not found!"));
+    } else {
+      vandelor::app::QtExceptionBox().Ask(QStringLiteral("vandelor_gui"),
+                                          QStringLiteral("An error occurred in the application."));
+    }
+    QVERIFY2(opened.isValid(), "no box opened within 5 s");
+    const QPoint offset = opened.center() - form->geometry().center();
+    QVERIFY2(std::abs(offset.x()) <= 3 && std::abs(offset.y()) <= 3,
+             qPrintable(QStringLiteral("box at %1,%2 %3x%4, window at %5,%6 %7x%8")
+                            .arg(opened.x())
+                            .arg(opened.y())
+                            .arg(opened.width())
+                            .arg(opened.height())
+                            .arg(form->geometry().x())
+                            .arg(form->geometry().y())
+                            .arg(form->geometry().width())
+                            .arg(form->geometry().height())));
   }
 };
 
