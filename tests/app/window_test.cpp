@@ -29,6 +29,7 @@
 #include "app/message_box.h"
 #include "config/decimal_text.h"
 #include "fakes.h"
+#include "iscsi/banner.h"
 
 using vandelor::testing::RecordingMessageBoxes;
 using vandelor::testing::RecordingReporter;
@@ -715,6 +716,53 @@ class WindowTest : public QObject {
                             .arg(form->geometry().y())
                             .arg(form->geometry().width())
                             .arg(form->geometry().height())));
+  }
+
+  // The target's start banner reads in the pane without scrolling sideways, with a portal,
+  // names and an image path of everyday length.
+  void theTargetsBannerFitsThePane_data() {
+    QTest::addColumn<QString>("target_pwd");
+    QTest::addColumn<QString>("initiator_pwd");
+    QTest::addColumn<bool>("write_protected");
+    QTest::newRow("no CHAP") << ""
+                             << "" << false;
+    QTest::newRow("one-way CHAP, write-protected") << "secret-one-12"
+                                                   << "" << true;
+    QTest::newRow("mutual CHAP") << "secret-one-12"
+                                 << "secret-two-12" << false;
+  }
+
+  void theTargetsBannerFitsThePane() {
+    QFETCH(QString, target_pwd);
+    QFETCH(QString, initiator_pwd);
+    QFETCH(bool, write_protected);
+    vandelor::iscsi::TargetSettings settings;
+    settings.target_name = "vandelor";
+    settings.ip = "192.168.100.200";
+    settings.initiator_name = "iqn-workstation";
+    settings.image_path = "/home/user/images/disk.img";
+    settings.capacity_sectors = 2097152;
+    settings.target_secret = target_pwd.toStdString();
+    settings.initiator_secret = initiator_pwd.toStdString();
+    auto form = NewForm();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QStringList lines;
+    for (const auto& line : vandelor::iscsi::StartBanner(settings, write_protected))
+      lines << QString::fromStdString(line.text);
+    form->Memo1->setPlainText(lines.join(QLatin1Char('\n')));
+    const QFontMetrics metrics(form->Memo1->font());
+    const int room = form->Memo1->viewport()->width() -
+                     2 * qCeil(form->Memo1->document()->documentMargin()) -
+                     form->Memo1->cursorWidth();
+    for (const QString& line : lines) {
+      QVERIFY2(metrics.horizontalAdvance(line) <= room,
+               qPrintable(QStringLiteral("%1 px of %2: %3")
+                              .arg(metrics.horizontalAdvance(line))
+                              .arg(room)
+                              .arg(line)));
+    }
+    QCOMPARE(form->Memo1->horizontalScrollBar()->maximum(), 0);
   }
 };
 
