@@ -10,8 +10,9 @@
 namespace vandelor::iscsi {
 
 // The banner is read in the panel's console pane, which shows about 55 characters of a line
-// without scrolling sideways; its lines are kept within this many.
-inline constexpr std::size_t kBannerColumns = 48;
+// without scrolling sideways. The console puts a 9-character time stamp ("12:34:56 ") before
+// each line, which leaves this many for the banner's text.
+inline constexpr std::size_t kBannerColumns = 44;
 
 struct BannerLine {
   int level;  // the console's debug level from which it shows

@@ -748,8 +748,9 @@ class WindowTest : public QObject {
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     QStringList lines;
+    // As the console prints them: each after its time stamp.
     for (const auto& line : vandelor::iscsi::StartBanner(settings, write_protected))
-      lines << QString::fromStdString(line.text);
+      lines << QStringLiteral("00:00:00 ") + QString::fromStdString(line.text);
     form->Memo1->setPlainText(lines.join(QLatin1Char('\n')));
     const QFontMetrics metrics(form->Memo1->font());
     const int room = form->Memo1->viewport()->width() -
