@@ -269,7 +269,9 @@ std::vector<ConsoleWindow> TmuxConsoleHost::Windows() {
   const ProgramOutput r =
       Tmux({"list-windows", "-a", "-F", "#{window_id}\t#{pane_pid}\t#{pane_dead}\t#{window_name}"});
   if (r.exit_code != 0) {
-    if (NoServer(r)) return {};
+    // A server whose last window has just closed is on its way out and has no session left
+    // to list from.
+    if (NoServer(r) || r.err.find("no current target") != std::string::npos) return {};
     throw ConsoleHostError("tmux cannot list its windows: " + Trimmed(r.err));
   }
   std::vector<ConsoleWindow> windows;

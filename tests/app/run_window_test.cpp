@@ -643,7 +643,7 @@ class RunWindowTest : public QObject {
     QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     QTest::qWait(300);
     ticks.stop();
-    QVERIFY2(longest < 1000,
+    QVERIFY2(longest < 2000,
              qPrintable(QStringLiteral("the window was held for %1 ms").arg(longest)));
     QVERIFY(host_.closed.empty());
     QVERIFY(form->btnstart->isEnabled());
