@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "app/app_info.h"
+#include "app/message_box.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ bool IsNumericText(const QString& text) {
 TForm1::TForm1(vandelor::app::FormServices services, QWidget* parent)
     : QWidget(parent), services_(std::move(services)) {
   CreateControls();
+  // Before FormCreate: the box of an error there opens over this window too.
+  vandelor::app::SetBoxOwner(this);
   try {
     FormCreate();
   } catch (...) {

@@ -132,7 +132,7 @@ class FormRun final : public target::RunForm, public target::Scheduler {
   target::RunServices Services(TForm1& form) {
     target::RunServices s;
     s.host = &background_host_;
-    s.kill_process = form.services().kill_process;
+    s.end_process = form.services().end_process;
     s.files = form.services().files;
     s.scheduler = this;
     s.app_dir = form.services().application_directory;

@@ -92,8 +92,8 @@ void ExceptionReporter::Handle(const std::exception_ptr& error) {
 }
 
 ExceptionChoice QtExceptionBox::Ask(const QString& title, const QString& text) {
-  QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::NoButton,
-                  QApplication::activeWindow());
+  CentredBox<QMessageBox> box(QMessageBox::Critical, title, text, QMessageBox::NoButton,
+                              BoxOwner());
   QPushButton* send = box.addButton(QStringLiteral("send bug report"), QMessageBox::ActionRole);
   QPushButton* show = box.addButton(QStringLiteral("show bug report"), QMessageBox::ActionRole);
   QPushButton* go_on =
@@ -117,7 +117,7 @@ bool QtReportActions::OpenUrl(const QUrl& url) {
 }
 
 void QtReportActions::ShowReport(const QString& title, const QString& report) {
-  QDialog dialog(QApplication::activeWindow());
+  CentredBox<QDialog> dialog(BoxOwner());
   dialog.setWindowTitle(title + QStringLiteral(" - bug report"));
   auto* layout = new QVBoxLayout(&dialog);
   auto* text = new QPlainTextEdit(report, &dialog);

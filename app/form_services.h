@@ -33,7 +33,7 @@ struct FormServices {
   // how its process is ended, how big the chosen image is, and the image chooser (empty: the
   // toolkit's file dialog).
   platform::ConsoleHost* console_host = nullptr;
-  std::function<bool(std::uint32_t)> kill_process = platform::KillProcess;
+  std::function<bool(const platform::ProcessIdentity&)> end_process = platform::EndProcess;
   platform::FileSizes* file_sizes = &platform::RealFileSizes();
   std::function<std::optional<image::DialogAnswer>(const image::DialogRequest&)> choose_image;
   // How long a pass of the mirror waits for the console's text before leaving it for the next.

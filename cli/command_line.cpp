@@ -18,10 +18,68 @@ Answer UsageError(const Program& program, const std::string& what) {
   return answer;
 }
 
+const std::vector<PassedOption>& QtOptions() {
+  using V = PassedOption::Value;
+  static const std::vector<PassedOption> options = {
+      {"-platform", V::kNext},
+      {"-platformpluginpath", V::kNext},
+      {"-platformtheme", V::kNext},
+      {"-plugin", V::kNext},
+      {"-qwindowgeometry", V::kNext},
+      {"-qwindowicon", V::kNext},
+      {"-qwindowtitle", V::kNext},
+      {"-reverse", V::kNone},
+      {"-session", V::kNext},
+      {"-qmljsdebugger", V::kJoined},
+      {"-style", V::kNextOrJoined},
+      {"-stylesheet", V::kNextOrJoined},
+      {"-widgetcount", V::kNone},
+      {"-display", V::kNext},
+      {"-geometry", V::kNext},
+      {"-title", V::kNext},
+      {"-icon", V::kNext},
+      {"-name", V::kNext},
+      {"-visual", V::kNext},
+      {"-nograb", V::kNone},
+      {"-dograb", V::kNone},
+      {"-testability", V::kNone},
+  };
+  return options;
+}
+
+namespace {
+
+// The passed option `arg` names, and whether its value is joined to it; null when none.
+const PassedOption* FindPassed(const Program& program, const std::string& arg, bool& joined) {
+  // The toolkit reads "--name" as "-name".
+  const std::string single = arg.rfind("--", 0) == 0 ? arg.substr(1) : arg;
+  const auto equals = single.find('=');
+  for (const PassedOption& option : program.passed) {
+    using V = PassedOption::Value;
+    joined = equals != std::string::npos && single.substr(0, equals) == option.name;
+    if (joined && (option.value == V::kJoined || option.value == V::kNextOrJoined)) return &option;
+    if (single == option.name && option.value != V::kJoined) {
+      joined = false;
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Answer ReadCommandLine(const std::vector<std::string>& args, const Program& program) {
   Answer answer;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    bool joined = false;
+    if (const PassedOption* passed = FindPassed(program, arg, joined)) {
+      if (joined || passed->value == PassedOption::Value::kNone) continue;
+      // The toolkit would quietly drop a missing value; the user hears of it instead.
+      if (i + 1 == args.size()) return UsageError(program, arg + " needs a value");
+      ++i;
+      continue;
+    }
     const auto equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
     if (std::find(program.options.begin(), program.options.end(), name) != program.options.end()) {
@@ -48,13 +106,6 @@ Answer ReadCommandLine(const std::vector<std::string>& args, const Program& prog
   }
   if (!answer.run) answer.values.clear();
   return answer;
-}
-
-bool AsksHelpOrVersion(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    if (arg == "--help" || arg == "--version") return true;
-  }
-  return false;
 }
 
 int Tell(const Answer& answer) {

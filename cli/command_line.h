@@ -13,12 +13,30 @@ namespace vandelor::cli {
 // The project's version, "0.5", as set in the top CMakeLists.txt.
 std::string_view Version();
 
+// An option that belongs to a library the program hands its command line to (the panel's
+// toolkit): let through unchecked, with its value, for that library to take.
+struct PassedOption {
+  enum class Value {
+    kNone,          // "-name"
+    kNext,          // "-name VALUE"
+    kNextOrJoined,  // "-name VALUE" or "-name=VALUE"
+    kJoined,        // "-name=VALUE" only
+  };
+  std::string name;  // "-platform"; "--platform" is taken too, as the toolkit does
+  Value value = Value::kNone;
+};
+
 struct Program {
   std::string name;  // as the user types it: "vandelor"
   std::string help;  // the whole --help text
   // Options that take a value, as "--name VALUE" or "--name=VALUE"; the program checks it.
   std::vector<std::string> options = {};
+  std::vector<PassedOption> passed = {};
 };
+
+// The options Qt's application object takes out of the command line on Linux (its own, its
+// widgets' and its X11 platform's, as Qt 6 documents them).
+const std::vector<PassedOption>& QtOptions();
 
 // What to do about a command line.
 struct Answer {
@@ -37,13 +55,10 @@ inline constexpr int kUsageError = 2;
 Answer UsageError(const Program& program, const std::string& what);
 
 // `args` are the arguments after the program's name. None, or only the program's options
-// with their values: run. --help or --version: their text and status 0, whichever comes first.
-// Anything else, anywhere, or an option without its value: an error naming the first such
-// argument and pointing to --help, status kUsageError.
+// with their values and passed options: run. --help or --version: their text and status 0,
+// whichever comes first. Anything else, anywhere, or an option without its value: an error naming
+// the first such argument and pointing to --help, status kUsageError.
 Answer ReadCommandLine(const std::vector<std::string>& args, const Program& program);
-
-// Whether the command line holds --help or --version.
-bool AsksHelpOrVersion(const std::vector<std::string>& args);
 
 // Writes the answer's texts to standard output and standard error; returns its status.
 int Tell(const Answer& answer);

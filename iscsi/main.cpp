@@ -11,6 +11,7 @@
 
 #include "cli/command_line.h"
 #include "config/config_file.h"
+#include "iscsi/banner.h"
 #include "iscsi/console.h"
 #include "iscsi/pdu/codec.h"
 #include "iscsi/scsi/disk.h"
@@ -44,17 +45,6 @@ int Refuse(const std::string& why) {
   // terminal and lose it; the reason is the one line the user needs, so stay a moment.
   if (isatty(STDOUT_FILENO) == 1) sleep(1);
   return 1;
-}
-
-std::string SizeText(std::uint64_t sectors) {
-  const std::uint64_t bytes = sectors * 512;
-  char buf[64];
-  if (bytes >= (1ull << 30)) {
-    std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / (1ull << 30));
-  } else {
-    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1ull << 20));
-  }
-  return buf;
 }
 
 std::string HelpText(const std::string& dir) {
@@ -103,45 +93,6 @@ int WatchStopSignals() {
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   return signalfd(-1, &stop_signals, SFD_CLOEXEC);
-}
-
-// The start banner: where the target listens, what it serves and to whom.
-void Announce(iscsi::Console& console, const iscsi::TargetSettings& settings,
-              const iscsi::Lun& disk) {
-  const std::string portal = iscsi::HostPortText(settings.ip, settings.port);
-  // Even the quietest level says that the target runs and where.
-  console.Line(iscsi::kErrorsOnly, "vandelor iSCSI target listening on " + portal +
-                                       ", portal group " + std::to_string(settings.portal_group));
-  console.Line(iscsi::kEvents,
-               "target " + settings.target_name + ", LUN " + std::to_string(settings.lun) + ": " +
-                   settings.image_path + ", " + std::to_string(settings.capacity_sectors) +
-                   " sectors of 512 bytes (" + SizeText(settings.capacity_sectors) + ")");
-  if (disk.WriteProtected()) {
-    console.Line(iscsi::kEvents,
-                 "the image cannot be written (a read-only file or device): the disk is served "
-                 "write-protected, and writes fail");
-  }
-  console.Line(iscsi::kEvents, "allowed initiator: " + settings.initiator_name);
-  console.Line(iscsi::kEvents, "state folder: " + settings.state_dir +
-                                   " (reservations kept with APTPL, the sanitize mark; vandelor "
-                                   "--state-dir DIR)");
-  console.Line(iscsi::kEvents,
-               "write memory: " + std::to_string(settings.write_memory / iscsi::kMiB) +
-                   " MiB for data on its way to the image, all sessions together "
-                   "(vandelor --write-memory MIB)");
-  if (settings.target_secret.empty()) {
-    console.Line(iscsi::kEvents,
-                 "CHAP is off: any host that gives the allowed initiator name may log in (set "
-                 "target_pwd in config.xml to require CHAP)");
-  } else if (settings.initiator_secret.empty()) {
-    console.Line(iscsi::kEvents,
-                 "CHAP is on, one-way: the initiator must prove it knows target_pwd");
-  } else {
-    console.Line(iscsi::kEvents,
-                 "CHAP is on, mutual: the initiator must prove it knows target_pwd, and the "
-                 "target proves it knows initiator_pwd when the initiator asks");
-  }
-  console.Line(iscsi::kEvents, "press Ctrl+C to stop");
 }
 
 }  // namespace
@@ -217,7 +168,8 @@ int main(int argc, char** argv) {
     return Refuse(e.what());
   }
 
-  Announce(console, settings, *disk);
+  for (const iscsi::BannerLine& line : iscsi::StartBanner(settings, disk->WriteProtected()))
+    console.Line(line.level, line.text);
   // The whole banner is out before the first initiator is served, so the first look at the
   // console finds it complete.
   iscsi::FlushConsole(std::chrono::steady_clock::now() + std::chrono::seconds(1));

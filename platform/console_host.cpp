@@ -214,9 +214,9 @@ std::unique_ptr<RunningProgram> TmuxConsoleHost::StartReader(const std::string& 
 
 ConsoleStart TmuxConsoleHost::Start(const std::string& program, const std::string& directory) {
   struct stat st {};
-  if (::stat(program.c_str(), &st) != 0) return {errno, std::strerror(errno)};
+  if (::stat(program.c_str(), &st) != 0) return {errno, std::strerror(errno), {}};
   if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0)
-    return {EACCES, std::strerror(EACCES)};
+    return {EACCES, std::strerror(EACCES), {}};
 
   // Without the trailing separator, so the program's PWD reads as its getcwd() does.
   std::string cwd = directory;
@@ -241,16 +241,27 @@ ConsoleStart TmuxConsoleHost::Start(const std::string& program, const std::strin
     then({"set-option", "-g", "automatic-rename", "off"});
     then({"set-option", "-g", "allow-rename", "off"});
     // Window names and start folders are expanded as formats, where #(...) would run a shell.
-    then({"new-session", "-d", "-n", TmuxArgument(TmuxLiteral(program)), "-c",
-          TmuxArgument(TmuxLiteral(cwd)), "--"});
+    // -P -F: the pane's process comes back; nice execs the program, so it is the program's.
+    then({"new-session", "-d", "-P", "-F", "#{pane_pid}", "-n", TmuxArgument(TmuxLiteral(program)),
+          "-c", TmuxArgument(TmuxLiteral(cwd)), "--"});
     for (const char* word : kExecVia) command.emplace_back(word);
     command.push_back(TmuxArgument(program));
+    const std::uint64_t asked = TicksSinceBoot();
     const ProgramOutput r = Tmux(command);
     if (r.exit_code != 0)
-      return {-1, "Cannot start " + program + " in tmux: " + Trimmed(r.err + r.out)};
-    return {};
+      return {-1, "Cannot start " + program + " in tmux: " + Trimmed(r.err + r.out), {}};
+    ConsoleStart started;
+    // Taken now, so that Stop can end the program later without asking the server, which may
+    // not answer then. A process that began before the start was asked for is not the one
+    // started here: the program ended at once and its number went to another.
+    const std::string pid = Trimmed(r.out);
+    if (AllDigits(pid) && pid.size() <= 10) {
+      const auto identity = IdentifyProcess(static_cast<std::uint32_t>(std::stoul(pid)));
+      if (identity && identity->start_ticks >= asked) started.process = identity;
+    }
+    return started;
   } catch (const ConsoleHostError& e) {
-    return {-1, e.what()};
+    return {-1, e.what(), {}};
   }
 }
 
@@ -258,7 +269,9 @@ std::vector<ConsoleWindow> TmuxConsoleHost::Windows() {
   const ProgramOutput r =
       Tmux({"list-windows", "-a", "-F", "#{window_id}\t#{pane_pid}\t#{pane_dead}\t#{window_name}"});
   if (r.exit_code != 0) {
-    if (NoServer(r)) return {};
+    // A server whose last window has just closed is on its way out and has no session left
+    // to list from.
+    if (NoServer(r) || r.err.find("no current target") != std::string::npos) return {};
     throw ConsoleHostError("tmux cannot list its windows: " + Trimmed(r.err));
   }
   std::vector<ConsoleWindow> windows;

@@ -24,6 +24,8 @@ struct ConsoleWindow {
 struct ConsoleStart {
   int error = 0;        // errno of a failed check of the program file; -1 for other failures
   std::string message;  // what to tell the user when the start failed
+  // The started program's process, taken as it starts; nothing when it had ended by then.
+  std::optional<ProcessIdentity> process;
   bool ok() const { return error == 0 && message.empty(); }
 };
 

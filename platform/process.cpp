@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -18,21 +21,76 @@ extern char** environ;
 
 namespace vandelor::platform {
 
-// Called through syscall(): glibc 2.36 declares the wrappers without C linkage for C++.
-bool KillProcess(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
-  // A pidfd pins the process: unlike kill(pid), the signal cannot reach a stranger that
-  // inherited the number after the target ended.
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
-  if (fd < 0) return false;
+namespace {
+
+// The process's pidfd, or -1 when there is no process `pid`. A pidfd pins the process: unlike
+// kill(pid), a signal sent through it cannot reach a stranger that inherited the number after
+// the process ended. Called through syscall(): glibc 2.36 declares the wrappers without C
+// linkage for C++.
+int OpenPidfd(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return -1;
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+}
+
+// Sends SIGKILL through `fd` and closes it. False when the process has gone meanwhile.
+bool SignalAndClose(int fd, std::uint32_t pid) {
   if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0u) != 0) {
     const int error = errno;
     ::close(fd);
+    if (error == ESRCH) return false;
     throw std::system_error(error, std::system_category(),
                             "Cannot end process " + std::to_string(pid));
   }
   ::close(fd);
   return true;
+}
+
+}  // namespace
+
+bool KillProcess(std::uint32_t pid) {
+  const int fd = OpenPidfd(pid);
+  if (fd < 0) return false;
+  return SignalAndClose(fd, pid);
+}
+
+std::optional<ProcessIdentity> IdentifyProcess(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // "PID (NAME) STATE PPID ...": the name may hold spaces and parentheses itself, so the
+  // fields are counted from the last ')'. The start time is the 22nd field.
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string state;
+  fields >> state;
+  if (state == "Z" || state == "X" || state == "x") return std::nullopt;
+  std::string skipped;
+  for (int field = 4; field < 22; ++field) fields >> skipped;
+  std::uint64_t start_ticks = 0;
+  if (!(fields >> start_ticks)) return std::nullopt;
+  return ProcessIdentity{pid, start_ticks};
+}
+
+std::uint64_t TicksSinceBoot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * per_second +
+         static_cast<std::uint64_t>(now.tv_nsec) * per_second / 1000000000u;
+}
+
+bool EndProcess(const ProcessIdentity& process) {
+  const int fd = OpenPidfd(process.pid);
+  if (fd < 0) return false;
+  // Pinned first, checked second: if the number still shows the same start time once the
+  // pidfd is open, the pidfd holds that very process, and no later one can take its place.
+  if (IdentifyProcess(process.pid) != process) {
+    ::close(fd);
+    return false;
+  }
+  return SignalAndClose(fd, process.pid);
 }
 
 namespace {

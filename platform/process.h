@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,26 @@ namespace vandelor::platform {
 // (it has ended, or never existed). A process that can be opened but not signalled throws
 // std::system_error carrying the system's error.
 bool KillProcess(std::uint32_t pid);
+
+// A process told apart from any later one that is given the same number: the number alone,
+// kept while the process runs, may name a stranger once it has ended.
+struct ProcessIdentity {
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;  // when it began, in clock ticks after boot
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The process that has number `pid` now; nothing when there is none or it has ended (a zombie
+// its parent has not reaped yet counts as ended).
+std::optional<ProcessIdentity> IdentifyProcess(std::uint32_t pid);
+
+// The time after boot now, on the scale of ProcessIdentity::start_ticks.
+std::uint64_t TicksSinceBoot();
+
+// Ends `process` at once (SIGKILL) if it still runs. False when it has ended, or when its
+// number now belongs to another process, which is left alone. A process that may not be
+// signalled throws std::system_error carrying the system's error, as KillProcess does.
+bool EndProcess(const ProcessIdentity& process);
 
 struct ProgramOutput {
   int exit_code = 0;  // 128 + signal number when the program was killed by a signal

@@ -1,6 +1,7 @@
 // A console host whose captures never keep the window waiting for long.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -18,6 +19,8 @@ namespace vandelor::target {
 // nothing, which leaves the pane as it is. The other calls go straight to `host`; Start and
 // Close also end the use of any capture launched before them, so that nothing of an earlier
 // console (whose window ids a new server hands out again) is ever shown, nor its error raised.
+// Close may come from another thread than the captures (Stop closes the console window off the
+// window's thread); the other calls come from one thread.
 class BackgroundCapture final : public platform::ConsoleHost {
  public:
   static constexpr std::chrono::milliseconds kPatience{10};
@@ -40,7 +43,7 @@ class BackgroundCapture final : public platform::ConsoleHost {
   platform::ConsoleHost& host_;
   std::chrono::milliseconds patience_;
   // Bumped by Start and Close; a pending capture of an older epoch is thrown away unread.
-  unsigned epoch_ = 0;
+  std::atomic<unsigned> epoch_ = 0;
   unsigned pending_epoch_ = 0;
   std::string pending_id_;
   std::future<std::optional<std::string>> pending_;

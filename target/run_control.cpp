@@ -1,10 +1,16 @@
 #include "target/run_control.h"
 
+#include <exception>
 #include <limits>
+#include <utility>
 
 #include "config/decimal_text.h"
 
 namespace vandelor::target {
+
+BackgroundRunner OwnThread() {
+  return [](std::function<void()> work) { return std::async(std::launch::async, std::move(work)); };
+}
 
 RunController::RunController(RunForm& form, RunServices services)
     : form_(form), services_(std::move(services)) {}
@@ -40,9 +46,14 @@ void RunController::Start() {
   // the previous run's settings, not the ones on screen, so nothing is started with it.
   if (!written) return;
 
-  const platform::ConsoleStart started = services_.host->Start(TargetPath(), services_.app_dir);
+  // The last run's console window may still be closing. Its id is only good on the server
+  // that handed it out: once that server has ended (it does when its last window closes), a
+  // new one hands the same ids out again, and a late close would hit the new target's window.
+  if (closing_.valid()) closing_.wait();
+  platform::ConsoleStart started = services_.host->Start(TargetPath(), services_.app_dir);
   if (!started.ok()) return form_.ShowMessage(started.message);
 
+  process_ = std::move(started.process);
   state_ = State::Starting;
   ++run_;
   Later(kWait, &RunController::AfterStartWait);
@@ -106,21 +117,41 @@ void RunController::Finish() {
   state_ = State::Idle;
   const std::string window = std::move(window_);
   window_.clear();
+  const std::optional<platform::ProcessIdentity> process = std::exchange(process_, std::nullopt);
   try {
-    // 0 when the window is gone or its program has ended: a finished program's old process
-    // number may belong to someone else by now and is never signalled.
-    const std::uint32_t owner = WindowOwner(*services_.host, window);
-    if (owner == 0) services_.host->Close(window);
-    const bool ended = services_.kill_process(owner);
+    // The process Start found, not one looked up through the console host now: a host that
+    // does not answer (its server stopped, or busy taking in a flood of lines) would hold the
+    // window for its whole answer time and then leave the target running. The start time that
+    // comes with the number keeps the signal from a later process given the same number once
+    // the target has ended; one that has ended is not "terminated" by this Stop.
+    const bool ended = process && services_.end_process(*process);
     form_.AppendOutputLine(ended ? "process terminated" : "process not terminated");
     // Its text is in the pane already. Closing it lets the console host end once it holds
     // nothing, instead of keeping a dead window and its history after the panel is gone.
-    if (ended) services_.host->Close(window);
+    CloseInBackground(window);
   } catch (...) {
     QuitIfAsked();
     throw;
   }
   QuitIfAsked();
+}
+
+void RunController::CloseInBackground(const std::string& window) {
+  platform::ConsoleHost& host = *services_.host;
+  closing_ = services_.background([&host, window] { host.Close(window); });
+  CheckClosed();
+}
+
+void RunController::CheckClosed() {
+  if (!closing_.valid()) return;
+  if (closing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // Not a step of the run: a new run may begin meanwhile, and the close's error still
+    // belongs on screen.
+    services_.scheduler->After(kClosePoll, [this] { CheckClosed(); });
+    return;
+  }
+  std::future<void> done = std::move(closing_);
+  done.get();  // the host's error, raised on the window's thread, where it is reported
 }
 
 void RunController::Stop() {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 
 #include "platform/console_host.h"
@@ -40,12 +42,21 @@ class Scheduler {
   virtual void After(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
+// Runs `work` off the user-interface thread; the future holds its end, or its error.
+using BackgroundRunner = std::function<std::future<void>(std::function<void()> work)>;
+
+// A thread of its own for each piece of work.
+BackgroundRunner OwnThread();
+
 struct RunServices {
   platform::ConsoleHost* host = nullptr;
-  std::function<bool(std::uint32_t)> kill_process;  // platform::KillProcess
+  std::function<bool(const platform::ProcessIdentity&)> end_process;  // platform::EndProcess
   platform::Files* files = nullptr;
   Scheduler* scheduler = nullptr;
   std::string app_dir;  // ends with '/'
+  // Where Stop's work with the console host goes: any call may take the host's whole answer
+  // time, and the window must not wait for it.
+  BackgroundRunner background = OwnThread();
 };
 
 class RunController {
@@ -53,6 +64,8 @@ class RunController {
   enum class State { Idle, Starting, Mirroring, RunningUnwatched };
 
   static constexpr std::chrono::milliseconds kWait{500};
+  // How often the window looks whether the console window's closing has come back.
+  static constexpr std::chrono::milliseconds kClosePoll{100};
 
   RunController(RunForm& form, RunServices services);
 
@@ -60,7 +73,8 @@ class RunController {
   // the capacity has to be derived from it. Once a held close has become due, it starts
   // nothing: the program is about to end, as the user asked.
   void Start();
-  // The Stop button: ends the mirror at its next pass; never waits.
+  // The Stop button: ends the mirror at its next pass; never waits. That pass ends the target's
+  // process and hands the closing of its console window to the background runner.
   void Stop();
   // The user asked to close the window. True: close now. False: the close is held back until
   // Stop has ended the mirror; then Quit() is called.
@@ -77,6 +91,8 @@ class RunController {
   void TestFlag();
   void NextPass();
   void Finish();
+  void CloseInBackground(const std::string& window);
+  void CheckClosed();
   void QuitIfAsked();
   // Schedules a step of the current run. A step whose run has ended by the time it is due
   // does nothing, however late a modal dialog lets it come: so no step of an earlier run can
@@ -91,7 +107,13 @@ class RunController {
   bool close_held_ = false;
   bool quit_due_ = false;  // Quit() has been called; the window is on its way out
   std::string window_;
+  // The target's process as Start found it; nothing when it had already ended.
+  std::optional<platform::ProcessIdentity> process_;
   std::uint64_t run_ = 0;  // the run that scheduled steps belong to; a new one on every start
+  // The closing of the last run's console window, under way or done and not yet looked at.
+  // OwnThread's future waits for its work when destroyed: the controller, and the panel with
+  // it, ends only once that call to the host is over (within the host's time limit).
+  std::future<void> closing_;
 };
 
 }  // namespace vandelor::target

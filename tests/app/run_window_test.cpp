@@ -1,6 +1,7 @@
 // The window's "...", Start and Stop: through a fake console host for the paths that need a
 // fault or precise control, and one whole run with real tmux and the tests' console program.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -20,9 +21,12 @@
 #include <QTest>
 #include <QTextCursor>
 #include <QTimer>
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -77,6 +81,36 @@ class ReadingBox final : public vandelor::app::ExceptionBox {
   QStringList seen;
 };
 
+// A console host that does not answer: calls wait until the test opens the gate, or give up
+// after tmux's own time limit, as a tmux client does.
+class NotAnswering {
+ public:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; }))
+      throw vandelor::platform::ConsoleHostError("tmux failed: tmux did not finish in time");
+  }
+  void Open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+pid_t SleepingChild() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return child;
+}
+
 class NoActions final : public vandelor::app::ReportActions {
  public:
   bool OpenUrl(const QUrl&) override { return false; }
@@ -112,12 +146,12 @@ class RunWindowTest : public QObject {
     // which tests that count captures would take for a capture at the wrong time.
     services.capture_patience = std::chrono::seconds(2);
     services.file_sizes = &sizes_;
-    services.kill_process = [this](std::uint32_t pid) {
-      killed_.push_back(pid);
+    services.end_process = [this](const vandelor::platform::ProcessIdentity& process) {
+      killed_.push_back(process.pid);
       if (kill_throws_)
         throw std::system_error(EPERM, std::system_category(),
-                                "Cannot end process " + std::to_string(pid));
-      return pid != 0;
+                                "Cannot end process " + std::to_string(process.pid));
+      return process.pid != 0;
     };
     services.choose_image = [this](const DialogRequest& request) {
       asked_.push_back(request);
@@ -325,7 +359,7 @@ class RunWindowTest : public QObject {
   void aFailedStartShowsTheSystemText() {
     auto form = NewForm();
     ReadyToStart(*form);
-    host_.start_result = {ENOENT, "No such file or directory"};
+    host_.start_result = {ENOENT, "No such file or directory", {}};
     QTest::mouseClick(form->btnstart, Qt::LeftButton);
     QCOMPARE(boxes_.shown, QStringList{QStringLiteral("No such file or directory")});
     QVERIFY(form->btnstart->isEnabled());
@@ -488,9 +522,9 @@ class RunWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(
         form.Memo1->toPlainText().endsWith(QStringLiteral("\nprocess terminated")), 15000);
     QVERIFY(reporter_.reported.empty());
-    // Its window is closed with it, and the private tmux server, then empty, ends by itself:
-    // nothing of the run outlives the panel.
-    QVERIFY(host.Windows().empty());
+    // Its window is closed with it (off the window's thread), and the private tmux server, then
+    // empty, ends by itself: nothing of the run outlives the panel.
+    QTRY_VERIFY_WITH_TIMEOUT(host.Windows().empty(), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!ServerRuns(host.socket_name()), 15000);
   }
 
@@ -549,6 +583,126 @@ class RunWindowTest : public QObject {
     QTest::mouseClick(form.btnstop, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(
         form.Memo1->toPlainText().endsWith(QStringLiteral("\nprocess terminated")), 15000);
+  }
+
+  // Stop while the console host does not answer (its server stopped, say): the window goes on
+  // handling events, the target's process is ended all the same, and its console window is
+  // closed once the host answers again.
+  void stopEndsTheTargetWhileTheConsoleHostDoesNotAnswer() {
+    NotAnswering host_waits;  // outlives the window, whose background calls may wait on it
+    const pid_t target = SleepingChild();
+    QVERIFY(target > 0);
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+      }
+    } reaper{target};
+
+    auto services = TestServices(Dir(), boxes_, reporter_);
+    services.console_host = &host_;  // and the real EndProcess, on a real process
+    auto form = std::make_unique<TForm1>(services);
+    // Gone before the window: the window's end waits for its calls to the host.
+    struct Opener {
+      NotAnswering& gate;
+      ~Opener() { gate.Open(); }
+    } opener{host_waits};
+    form->show();
+    ReadyToStart(*form);
+    const auto identity = vandelor::platform::IdentifyProcess(static_cast<std::uint32_t>(target));
+    QVERIFY(identity.has_value());
+    host_.Set([&] { host_.process_on_start = identity; });
+    StartAndWaitForMirror(*form);
+
+    const auto wait = [&host_waits] { host_waits.Wait(); };
+    host_.Set([&] {
+      host_.on_windows = wait;
+      host_.on_capture = wait;
+      host_.on_close = wait;
+    });
+    // The longest the window went without handling its timer: a window waiting for the host
+    // would be held for the host's whole answer time.
+    QElapsedTimer since_tick;
+    since_tick.start();
+    qint64 longest = 0;
+    QTimer ticks;
+    connect(&ticks, &QTimer::timeout, [&] { longest = std::max(longest, since_tick.restart()); });
+    ticks.start(20);
+
+    QTest::mouseClick(form->btnstop, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        form->Memo1->toPlainText().endsWith(QStringLiteral("\nprocess terminated")), 5000);
+    int status = 0;
+    bool reaped = false;
+    QTRY_VERIFY_WITH_TIMEOUT(reaped || (reaped = ::waitpid(target, &status, WNOHANG) == target),
+                             5000);
+    reaper.pid = 0;
+    QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    QTest::qWait(300);
+    ticks.stop();
+    QVERIFY2(longest < 2000,
+             qPrintable(QStringLiteral("the window was held for %1 ms").arg(longest)));
+    QVERIFY(host_.closed.empty());
+    QVERIFY(form->btnstart->isEnabled());
+
+    host_waits.Open();
+    QTRY_COMPARE_WITH_TIMEOUT(host_.closed, std::vector<std::string>{"@1"}, 5000);
+    QVERIFY(reporter_.reported.empty());
+  }
+
+  // The same with real tmux: its server stopped with SIGSTOP while the test console runs.
+  void stopEndsTheTargetWhileItsConsoleServerIsStopped() {
+    const std::string socket = "vt-" + std::to_string(::getpid());
+    vandelor::platform::TmuxConsoleHost host(socket);
+    pid_t server = 0;
+    struct ServerGuard {
+      vandelor::platform::TmuxConsoleHost& host;
+      pid_t& server;
+      ~ServerGuard() {
+        if (server > 0) ::kill(server, SIGCONT);
+        host.KillServer();
+      }
+    } guard{host, server};
+
+    QVERIFY(
+        QFile::copy(QStringLiteral(VANDELOR_TESTCONSOLE), QString::fromStdString(TargetPath())));
+    auto services = TestServices(Dir(), boxes_, reporter_);
+    services.console_host = &host;
+    auto form = std::make_unique<TForm1>(services);
+    form->show();
+    form->txtfile->setText(QStringLiteral("/srv/disk.img"));
+    form->txtsize->setText(QStringLiteral("4"));
+    form->txtip->setText(QStringLiteral("127.0.0.1"));
+    QTest::mouseClick(form->btnstart, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(form->Memo1->toPlainText().contains(QStringLiteral("count 2")), 15000);
+    std::uint32_t target = 0;
+    for (const auto& w : host.Windows())
+      if (w.title == TargetPath()) target = w.owner;
+    QVERIFY(target != 0);
+
+    const auto pid = vandelor::platform::RunProgram(
+        {"tmux", "-L", socket, "-f", "/dev/null", "display-message", "-p", "#{pid}"},
+        {{"TMUX", "TMUX_PANE"}});
+    server = static_cast<pid_t>(std::stol(pid.out));
+    QVERIFY(server > 0);
+    QCOMPARE(::kill(server, SIGSTOP), 0);
+
+    QElapsedTimer held;
+    held.start();
+    QTest::mouseClick(form->btnstop, Qt::LeftButton);
+    QVERIFY2(held.elapsed() < 2000, qPrintable(QString::number(held.elapsed())));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        form->Memo1->toPlainText().endsWith(QStringLiteral("\nprocess terminated")), 5000);
+    // Ended: a zombie until the stopped server, its parent, reaps it.
+    QTRY_VERIFY_WITH_TIMEOUT(!vandelor::platform::IdentifyProcess(target).has_value(), 5000);
+
+    QCOMPARE(::kill(server, SIGCONT), 0);
+    server = 0;
+    // Its window is closed once the server answers, and the server, then empty, ends.
+    QTRY_VERIFY_WITH_TIMEOUT(!ServerRuns(host.socket_name()), 15000);
+    form.reset();
+    QVERIFY2(reporter_.reported.empty(),
+             reporter_.reported.empty() ? "" : reporter_.reported[0].message.c_str());
   }
 };
 

@@ -2,15 +2,21 @@
 // start-up and the config file round trip.
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
+#include <QFontMetrics>
 #include <QInputMethodEvent>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
+#include <QtMath>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,8 +25,11 @@
 #include "app/Unit1.h"
 #include "app/app_info.h"
 #include "app/application.h"
+#include "app/exception_reporter.h"
+#include "app/message_box.h"
 #include "config/decimal_text.h"
 #include "fakes.h"
+#include "iscsi/banner.h"
 
 using vandelor::testing::RecordingMessageBoxes;
 using vandelor::testing::RecordingReporter;
@@ -657,6 +666,104 @@ class WindowTest : public QObject {
     QVERIFY(worker.wait());
     application->SetReporter(nullptr);
     QCOMPARE(application_reporter.reported[0].message, std::string("event 1 failed"));
+  }
+
+  // Boxes open centred on the window, whatever size they take as they are shown.
+  void boxesOpenCentredOnTheWindow_data() {
+    QTest::addColumn<QString>("box");
+    QTest::newRow("message") << "message";
+    QTest::newRow("exception") << "exception";
+  }
+
+  void boxesOpenCentredOnTheWindow() {
+    QFETCH(QString, box);
+    auto form = NewForm();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    // As under an X server without a window manager (Xvfb), where no window is active: the box
+    // has no active window to open over, and the toolkit would centre it on the screen.
+    QApplication::setActiveWindow(nullptr);
+    QCOMPARE(QApplication::activeWindow(), nullptr);
+    QRect opened;
+    int looks = 0;
+    QTimer look;
+    // Bounded: a box that never shows leaves the test with nothing to close.
+    connect(&look, &QTimer::timeout, [&] {
+      if (++looks > 250) return look.stop();
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr || !dialog->isVisible()) return;
+      opened = dialog->geometry();
+      look.stop();
+      dialog->reject();
+    });
+    look.start(20);
+    if (box == QLatin1String("message")) {
+      vandelor::app::QtMessageBoxes(QStringLiteral("vandelor_gui"))
+          .Show(QStringLiteral("config.xml not found!"));
+    } else {
+      vandelor::app::QtExceptionBox().Ask(QStringLiteral("vandelor_gui"),
+                                          QStringLiteral("An error occurred in the application."));
+    }
+    QVERIFY2(opened.isValid(), "no box opened within 5 s");
+    const QPoint offset = opened.center() - form->geometry().center();
+    QVERIFY2(std::abs(offset.x()) <= 3 && std::abs(offset.y()) <= 3,
+             qPrintable(QStringLiteral("box at %1,%2 %3x%4, window at %5,%6 %7x%8")
+                            .arg(opened.x())
+                            .arg(opened.y())
+                            .arg(opened.width())
+                            .arg(opened.height())
+                            .arg(form->geometry().x())
+                            .arg(form->geometry().y())
+                            .arg(form->geometry().width())
+                            .arg(form->geometry().height())));
+  }
+
+  // The target's start banner reads in the pane without scrolling sideways, with a portal,
+  // names and an image path of everyday length.
+  void theTargetsBannerFitsThePane_data() {
+    QTest::addColumn<QString>("target_pwd");
+    QTest::addColumn<QString>("initiator_pwd");
+    QTest::addColumn<bool>("write_protected");
+    QTest::newRow("no CHAP") << ""
+                             << "" << false;
+    QTest::newRow("one-way CHAP, write-protected") << "secret-one-12"
+                                                   << "" << true;
+    QTest::newRow("mutual CHAP") << "secret-one-12"
+                                 << "secret-two-12" << false;
+  }
+
+  void theTargetsBannerFitsThePane() {
+    QFETCH(QString, target_pwd);
+    QFETCH(QString, initiator_pwd);
+    QFETCH(bool, write_protected);
+    vandelor::iscsi::TargetSettings settings;
+    settings.target_name = "vandelor";
+    settings.ip = "192.168.100.200";
+    settings.initiator_name = "iqn-workstation";
+    settings.image_path = "/home/user/images/disk.img";
+    settings.capacity_sectors = 2097152;
+    settings.target_secret = target_pwd.toStdString();
+    settings.initiator_secret = initiator_pwd.toStdString();
+    auto form = NewForm();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QStringList lines;
+    // As the console prints them: each after its time stamp.
+    for (const auto& line : vandelor::iscsi::StartBanner(settings, write_protected))
+      lines << QStringLiteral("00:00:00 ") + QString::fromStdString(line.text);
+    form->Memo1->setPlainText(lines.join(QLatin1Char('\n')));
+    const QFontMetrics metrics(form->Memo1->font());
+    const int room = form->Memo1->viewport()->width() -
+                     2 * qCeil(form->Memo1->document()->documentMargin()) -
+                     form->Memo1->cursorWidth();
+    for (const QString& line : lines) {
+      QVERIFY2(metrics.horizontalAdvance(line) <= room,
+               qPrintable(QStringLiteral("%1 px of %2: %3")
+                              .arg(metrics.horizontalAdvance(line))
+                              .arg(room)
+                              .arg(line)));
+    }
+    QCOMPARE(form->Memo1->horizontalScrollBar()->maximum(), 0);
   }
 };
 

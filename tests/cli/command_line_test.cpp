@@ -94,6 +94,48 @@ TEST(ReadCommandLine, TakesTheProgramsOptionsWithTheirValues) {
   }
 }
 
+// The toolkit's options are let through with their values, in the forms the toolkit reads.
+TEST(ReadCommandLine, LetsTheToolkitsOptionsThrough) {
+  const Program program{"prog", "help\n", {}, QtOptions()};
+  const std::string version = std::string("prog ") + VANDELOR_CMAKE_VERSION + "\n";
+  const std::vector<Case> cases = {
+      {{"-platform", "offscreen"}, true, 0, "", ""},
+      {{"--platform", "offscreen"}, true, 0, "", ""},
+      {{"-platform", "xcb:nograb", "-display", ":1", "-reverse"}, true, 0, "", ""},
+      {{"-style", "Fusion", "-stylesheet=a.qss", "-style=Windows"}, true, 0, "", ""},
+      {{"-qmljsdebugger=port:1234"}, true, 0, "", ""},
+      {{"-platform", "offscreen", "--version"}, false, 0, version, ""},
+      {{"--help", "-widgetcount"}, false, 0, "help\n", ""},
+      // The value is taken whatever it looks like, as the toolkit takes it.
+      {{"-platform", "--help"}, true, 0, "", ""},
+      {{"-platform"},
+       false,
+       kUsageError,
+       "",
+       "prog: -platform needs a value\nTry \"prog --help\" for what it accepts.\n"},
+      {{"--version", "-display"},
+       false,
+       kUsageError,
+       "",
+       "prog: -display needs a value\nTry \"prog --help\" for what it accepts.\n"},
+      {{"-platform=xcb"}, false, kUsageError, "", Unknown("-platform=xcb")},
+      {{"-qmljsdebugger", "port:1"}, false, kUsageError, "", Unknown("-qmljsdebugger")},
+      {{"-platform", "offscreen", "extra"}, false, kUsageError, "", Unknown("extra")},
+      {{"---platform", "offscreen"}, false, kUsageError, "", Unknown("---platform")},
+      {{"-Platform", "offscreen"}, false, kUsageError, "", Unknown("-Platform")},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += "[" + a + "]";
+    SCOPED_TRACE("arguments " + line);
+    const Answer a = ReadCommandLine(c.args, program);
+    EXPECT_EQ(a.run, c.run);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.out, c.out);
+    EXPECT_EQ(a.err, c.err);
+  }
+}
+
 TEST(ReadCommandLine, VersionIsTheOneSetInCMake) {
   EXPECT_EQ(Version(), VANDELOR_CMAKE_VERSION);
 }
@@ -190,6 +232,18 @@ TEST_F(BothPrograms, AnswerTheirCommandLine) {
       // The toolkit's own options still reach it: without -platform there is no display here.
       {kNoDisplay, "vandelor_gui", "-platform offscreen --bogus", 2, "",
        "vandelor_gui: unknown argument \"--bogus\"\nTry \"vandelor_gui --help\""},
+      // Answered and refused before the toolkit starts, so without a display.
+      {kNoDisplay, "vandelor_gui", "--bogus", 2, "",
+       "vandelor_gui: unknown argument \"--bogus\"\nTry \"vandelor_gui --help\""},
+      {kNoDisplay, "vandelor_gui", "-platform offscreen --version", 0,
+       "vandelor_gui " + version + "\n", ""},
+      {kNoDisplay, "vandelor_gui", "--platform xcb -display :99 -style=Fusion --help", 0, config,
+       ""},
+      {kNoDisplay, "vandelor_gui", "--help", 0, "-platform NAME", ""},
+      {kNoDisplay, "vandelor_gui", "-reverse -platform", 2, "",
+       "vandelor_gui: -platform needs a value"},
+      {kNoDisplay, "vandelor_gui", "-display :0 config.xml", 2, "",
+       "unknown argument \"config.xml\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + c.args);
@@ -206,6 +260,18 @@ TEST_F(BothPrograms, AnswerTheirCommandLine) {
       EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     }
   }
+}
+
+// The command line is checked before the window exists: a broken config.xml beside the panel
+// would otherwise open its error box first (and wait there for a user).
+TEST_F(BothPrograms, ThePanelRefusesItsCommandLineBeforeReadingItsConfig) {
+  std::ofstream(dir_ / "config.xml") << "<root";
+  const Result r = Run("", "vandelor_gui", "-platform offscreen --bogus");
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "vandelor_gui: unknown argument \"--bogus\"\nTry \"vandelor_gui --help\" for what it "
+            "accepts.\n");
 }
 
 TEST_F(BothPrograms, TheTargetWithoutArgumentsStillReadsItsConfig) {

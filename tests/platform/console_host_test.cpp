@@ -138,6 +138,27 @@ TEST_F(TmuxHost, StartsTheProgramInItsFolderAndShowsItsText) {
   EXPECT_NE(text.find("in [" + dir.string() + "]\n"), std::string::npos) << text;
 }
 
+// Stop ends the program without asking the server, which may not answer then: the start
+// tells which process it is.
+TEST_F(TmuxHost, StartTellsTheProgramsProcess) {
+  const fs::path dir = root_ / "app";
+  const std::string program = Program(dir, kReporter);
+  const auto started = host_.Start(program, dir.string() + "/");
+  ASSERT_TRUE(started.ok()) << started.message;
+  ASSERT_TRUE(started.process);
+  std::optional<ConsoleWindow> w = WindowTitled(program);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(started.process->pid, w->owner);
+  EXPECT_EQ(vandelor::platform::IdentifyProcess(w->owner), started.process);
+
+  EXPECT_TRUE(vandelor::platform::EndProcess(*started.process));
+  ASSERT_TRUE(Eventually([&] {
+    auto now = WindowTitled(program);
+    return now && now->owner == 0;
+  }));
+  EXPECT_FALSE(vandelor::platform::EndProcess(*started.process));
+}
+
 TEST_F(TmuxHost, KillingTheOwnerLeavesADeadWindowWithItsText) {
   const fs::path dir = root_ / "app";
   const std::string program = Program(dir, kReporter);

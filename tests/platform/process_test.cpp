@@ -12,9 +12,12 @@
 #include <system_error>
 
 using namespace std::chrono_literals;
+using vandelor::platform::EndProcess;
+using vandelor::platform::IdentifyProcess;
 using vandelor::platform::KillProcess;
 using vandelor::platform::RunOptions;
 using vandelor::platform::RunProgram;
+using vandelor::platform::TicksSinceBoot;
 
 namespace {
 
@@ -86,6 +89,63 @@ TEST(KillProcess, RaisesTheSystemErrorWhenTheProcessMayNotBeEnded) {
     GTEST_SKIP() << "cannot change user here";
   }
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: returned instead of raising, 3: another error";
+}
+
+// Waits a bounded time for `child` to end; its status, or -1 when it did not.
+int Reaped(pid_t child) {
+  for (int i = 0; i < 500; ++i) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    ::usleep(10000);
+  }
+  return -1;
+}
+
+TEST(EndProcess, EndsTheProcessItIdentifies) {
+  const pid_t child = SleepingChild();
+  ASSERT_GT(child, 0);
+  const auto identity = IdentifyProcess(static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->pid, static_cast<std::uint32_t>(child));
+  EXPECT_LE(identity->start_ticks, TicksSinceBoot());
+  EXPECT_TRUE(EndProcess(*identity));
+  const int status = Reaped(child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// The number has passed to another process since: that one is not signalled.
+TEST(EndProcess, LeavesAnotherProcessWithTheSameNumberAlone) {
+  const pid_t child = SleepingChild();
+  ASSERT_GT(child, 0);
+  auto earlier = IdentifyProcess(static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(earlier);
+  earlier->start_ticks -= 1;
+  EXPECT_FALSE(EndProcess(*earlier));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the other process was ended";
+  ::kill(child, SIGKILL);
+  Reaped(child);
+}
+
+TEST(EndProcess, IsFalseOnceTheProcessHasEnded) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const auto identity = IdentifyProcess(static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(identity);
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  // Ended, not yet reaped: a zombie, as a target is while its console server is stopped.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(IdentifyProcess(static_cast<std::uint32_t>(child)));
+  EXPECT_FALSE(EndProcess(*identity));
+  Reaped(child);
+  EXPECT_FALSE(EndProcess(*identity));
+  EXPECT_FALSE(EndProcess({}));
 }
 
 TEST(RunProgram, PassesArgumentsAsTheyAreWithoutAShell) {

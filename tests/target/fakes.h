@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,8 +34,11 @@ class FakeHost : public platform::ConsoleHost {
   std::atomic<int> capture_calls{0};
   std::function<void()> on_capture;  // may throw
   std::function<void()> on_windows;  // may throw
+  std::function<void()> on_close;    // may throw; before the window goes
   // What a successful start adds, as the host would show it.
   std::optional<platform::ConsoleWindow> window_on_start;
+  // The process a successful start reports; unset: the new window's owner, started at tick 0.
+  std::optional<platform::ProcessIdentity> process_on_start;
 
   template <typename F>
   void Set(F change) {
@@ -51,15 +56,24 @@ class FakeHost : public platform::ConsoleHost {
       capture_calls = 0;
       on_capture = nullptr;
       on_windows = nullptr;
+      on_close = nullptr;
       window_on_start.reset();
+      process_on_start.reset();
     });
   }
 
   platform::ConsoleStart Start(const std::string& program, const std::string& directory) override {
     const std::lock_guard lock(mutex);
     starts.emplace_back(program, directory);
-    if (start_result.ok() && window_on_start) windows.push_back(*window_on_start);
-    return start_result;
+    platform::ConsoleStart result = start_result;
+    if (!result.ok()) return result;
+    if (window_on_start) windows.push_back(*window_on_start);
+    if (process_on_start) {
+      result.process = process_on_start;
+    } else if (window_on_start && window_on_start->owner != 0) {
+      result.process = platform::ProcessIdentity{window_on_start->owner, 0};
+    }
+    return result;
   }
   std::vector<platform::ConsoleWindow> Windows() override {
     std::function<void()> hook;
@@ -79,11 +93,29 @@ class FakeHost : public platform::ConsoleHost {
     return std::nullopt;
   }
   void Close(const std::string& id) override {
+    std::function<void()> hook;
+    Set([&] { hook = on_close; });
+    if (hook) hook();
     const std::lock_guard lock(mutex);
     closed.push_back(id);
     std::erase_if(windows, [&](const platform::ConsoleWindow& w) { return w.id == id; });
   }
 };
+
+// Runs the work at once on the calling thread, so that tests on simulated time see its end
+// in the step that asked for it.
+inline target::BackgroundRunner RightHere() {
+  return [](std::function<void()> work) {
+    std::promise<void> done;
+    try {
+      work();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+    return done.get_future();
+  };
+}
 
 class FakeFiles : public platform::Files {
  public:

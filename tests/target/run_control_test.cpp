@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
 
 #include "config/decimal_text.h"
 #include "fakes.h"
@@ -19,8 +23,34 @@ constexpr const char* kDir = "/opt/v w/";
 constexpr const char* kConfig = "/opt/v w/config.xml";
 constexpr const char* kTarget = "/opt/v w/vandelor";
 
+// A console server that does not answer (stopped, or flooded): calls wait here until the test
+// opens the gate, or give up after tmux's own time limit.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 10s, [this] { return open_; }))
+      throw vandelor::platform::ConsoleHostError("tmux failed: tmux did not finish in time");
+    if (fail_) throw vandelor::platform::ConsoleHostError("tmux cannot close window @3: gone");
+  }
+  void Open(bool fail = false) {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    fail_ = fail;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool fail_ = false;
+};
+
 class RunControl : public testing::Test {
  protected:
+  ~RunControl() override { gate.Open(); }
+
   RunControl() {
     form.file = "/data/disk.img";
     form.size = "4";
@@ -40,11 +70,12 @@ class RunControl : public testing::Test {
       services.files = &files;
       services.scheduler = &scheduler;
       services.app_dir = kDir;
-      services.kill_process = [this](std::uint32_t pid) {
-        killed.push_back(pid);
+      services.end_process = [this](const vandelor::platform::ProcessIdentity& process) {
+        killed.push_back(process.pid);
         if (kill_throws) throw std::system_error(EPERM, std::system_category(), "kill");
-        return pid != 0;
+        return process.pid != 0 && ended.count(process.pid) == 0;
       };
+      services.background = own_thread ? vandelor::target::OwnThread() : RightHere();
       controller_.emplace(form, std::move(services));
     }
     return *controller_;
@@ -70,6 +101,9 @@ class RunControl : public testing::Test {
   FakeScheduler scheduler;
   std::vector<std::uint32_t> killed;
   bool kill_throws = false;
+  std::set<std::uint32_t> ended;  // processes that ended by themselves
+  bool own_thread = false;        // the host's closing really off this thread
+  Gate gate;                      // outlives the controller, whose closing may wait on it
 
  private:
   std::optional<RunController> controller_;
@@ -183,7 +217,7 @@ TEST_F(RunControl, ARefusedSaveNeverStartsWithAnOlderConfigThatCouldNotBeDeleted
 }
 
 TEST_F(RunControl, AFailedStartShowsItsReasonAndStaysIdle) {
-  host.start_result = {ENOENT, "No such file or directory"};
+  host.start_result = {ENOENT, "No such file or directory", {}};
   controller().Start();
   EXPECT_EQ(form.messages, std::vector<std::string>{"No such file or directory"});
   EXPECT_EQ(host.starts.size(), 1u);
@@ -252,15 +286,68 @@ TEST_F(RunControl, StopEndsTheMirrorAndTerminatesTheTarget) {
   EXPECT_TRUE(host.windows.empty());
 }
 
-TEST_F(RunControl, StopAfterTheTargetEndedByItselfClosesItsWindowAndSignalsNobody) {
+TEST_F(RunControl, StopAfterTheTargetEndedByItselfSaysSoAndClosesItsWindow) {
   StartAndSettle();
+  ended.insert(4242);
   host.windows[0].owner = 0;  // the program has ended; its window stays
   scheduler.Advance(1000ms);
   controller().Stop();
   scheduler.Advance(1000ms);
-  EXPECT_EQ(killed, std::vector<std::uint32_t>{0});
   EXPECT_EQ(host.closed, std::vector<std::string>{"@3"});
   EXPECT_EQ(form.output, "test console started\ncount 1\nprocess not terminated");
+}
+
+// The process to end is the one Start found, never one the console host names at Stop: a
+// host that no longer answers cannot hold Stop up, nor keep the target running.
+TEST_F(RunControl, StopEndsTheProcessStartFoundWithoutWaitingForTheConsoleHost) {
+  own_thread = true;
+  StartAndSettle();
+  scheduler.Advance(1000ms);
+  // The mirror's captures go through BackgroundCapture in the window; here only what Stop may
+  // ask of the host waits.
+  const auto not_answering = [this] { gate.Wait(); };
+  host.Set([&] {
+    host.on_windows = not_answering;
+    host.on_close = not_answering;
+  });
+  controller().Stop();
+  scheduler.Advance(1000ms);  // the pass that notices Stop; it must come back at once
+  EXPECT_EQ(killed, std::vector<std::uint32_t>{4242});
+  EXPECT_EQ(form.output, "test console started\ncount 1\nprocess terminated");
+  EXPECT_EQ(controller().state(), State::Idle);
+  EXPECT_TRUE(host.closed.empty());  // the console window's closing still waits for the host
+
+  gate.Open();
+  for (int i = 0; i < 500 && !scheduler.tasks.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    scheduler.Advance(RunController::kClosePoll);
+  }
+  EXPECT_TRUE(scheduler.tasks.empty()) << "the window kept waiting for the closing to come back";
+  EXPECT_EQ(host.closed, std::vector<std::string>{"@3"});
+}
+
+// Closing the console window failed after the target was ended: the error reaches the window's
+// thread, where it is reported, once the host has answered.
+TEST_F(RunControl, AConsoleWindowThatCannotBeClosedIsToldOnTheWindowsThread) {
+  own_thread = true;
+  StartAndSettle();
+  host.Set([&] { host.on_close = [this] { gate.Wait(); }; });
+  controller().Stop();
+  scheduler.Advance(1000ms);
+  EXPECT_EQ(form.output, "test console started\ncount 1\nprocess terminated");
+
+  gate.Open(/*fail=*/true);
+  bool reported = false;
+  for (int i = 0; i < 500 && !reported && !scheduler.tasks.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    try {
+      scheduler.Advance(RunController::kClosePoll);
+    } catch (const vandelor::platform::ConsoleHostError& e) {
+      EXPECT_STREQ(e.what(), "tmux cannot close window @3: gone");
+      reported = true;
+    }
+  }
+  EXPECT_TRUE(reported);
 }
 
 TEST_F(RunControl, AWindowThatCannotBeFoundLeavesTheTargetRunningUnwatched) {

@@ -318,8 +318,8 @@ TEST(StateFolderProcessTest, TheStateFolderIsNamedAndAnUnsafeOneRefusedInOneLine
     std::string line;    // the banner's or the refusal's line, FOLDER standing for the path
   };
   const std::vector<Case> cases = {
-      {"the default, beside config.xml", "", "", "state folder: FOLDER ("},
-      {"one named on the command line", "kept", "", "state folder: FOLDER ("},
+      {"the default, beside config.xml", "", "", "state folder:"},
+      {"one named on the command line", "kept", "", "state folder:"},
       {"one other users may write", "kept", "open",
        "vandelor cannot start: state folder FOLDER may be written by other users (mode 0777): "
        "chmod 700 it\n"},
@@ -351,6 +351,8 @@ TEST(StateFolderProcessTest, TheStateFolderIsNamedAndAnUnsafeOneRefusedInOneLine
     if (c.make.empty()) {
       ASSERT_TRUE(target.Start()) << target.Console();
       EXPECT_TRUE(target.ConsoleShows(line)) << target.Console();
+      // A long path goes on a line of its own.
+      EXPECT_TRUE(target.ConsoleShows(folder)) << target.Console();
       struct stat st {};
       ASSERT_EQ(::stat(folder.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0700u);
