@@ -31,7 +31,8 @@ class TargetProcess {
   void RunAs(uid_t uid, gid_t gid);
   // Sends a signal and waits for the end; returns the exit status (128 + signal if killed).
   int Stop(int signal);
-  // Waits for a program that ends by itself; -1 when it does not within the time.
+  // Waits for a program that ends by itself; its exit status (128 + signal if killed), also
+  // when a start already saw it end; -1 when it does not end within the time.
   int WaitExit(int seconds);
   bool Running();
 
@@ -58,6 +59,7 @@ class TargetProcess {
   std::string image_;
   int port_ = 0;
   pid_t pid_ = -1;
+  int exit_status_ = -1;  // of the last program started, once reaped
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   bool run_as_ = false;
