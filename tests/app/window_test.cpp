@@ -663,7 +663,7 @@ class WindowTest : public QObject {
     QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
     QTRY_COMPARE(application_reporter.reported.size(), std::size_t(1));
     worker.quit();
-    QVERIFY(worker.wait());
+    QVERIFY2(worker.wait(10000), "the worker thread did not end within 10 s");
     application->SetReporter(nullptr);
     QCOMPARE(application_reporter.reported[0].message, std::string("event 1 failed"));
   }

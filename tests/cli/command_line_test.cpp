@@ -169,13 +169,14 @@ class BothPrograms : public ::testing::Test {
   Result Run(const std::string& env, const std::string& program, const std::string& args) {
     const std::string out = (dir_ / "out.txt").string();
     const std::string err = (dir_ / "err.txt").string();
-    const std::string command = "cd '" + dir_.string() + "' && timeout 60 env " + env + " ./" +
-                                program + " " + args + " >'" + out + "' 2>'" + err + "'";
+    const std::string command = "cd '" + dir_.string() + "' && timeout -k 10 60 env " + env +
+                                " ./" + program + " " + args + " >'" + out + "' 2>'" + err + "'";
     Result r;
     const int status = std::system(command.c_str());
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = Read(out);
     r.err = Read(err);
+    if (r.status == 124 || r.status == 137) r.err += "[" + program + " did not end within 60 s]\n";
     return r;
   }
 

@@ -12,6 +12,7 @@
 
 #include "config/config_file.h"
 #include "temp_dir.h"
+#include "tests/bounded_wait.h"
 
 namespace vandelor::config {
 namespace {
@@ -433,7 +434,10 @@ std::string ErrorReading(const std::string& path) {
   if (result.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
-    result.wait();
+    // A reader stuck anywhere but in the pipe's open stays stuck: the test ends here then.
+    if (result.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      vandelor::testing::FailAndEnd("reading " + path + " did not end within 10 s of a writer");
+    }
     return "still reading after 10 s";
   }
   return result.get();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <tuple>
 
+#include "tests/bounded_wait.h"
 #include "tests/iscsi/scsi_disk_fixture.h"
 
 namespace vandelor::iscsi::scsi::testing {
@@ -433,9 +434,14 @@ TEST_F(DiskIo, CompareAndWriteIsAtomicAgainstConcurrentWriters) {
     });
   }
   std::atomic<int> caw_errors{0};
+  std::atomic<int> finished{0};
   std::vector<std::thread> incrementers;
   for (int t = 0; t < kIncrementers; ++t) {
     incrementers.emplace_back([&, t] {
+      struct Finished {
+        std::atomic<int>& count;
+        ~Finished() { ++count; }
+      } finish{finished};
       std::vector<std::uint8_t> data_in;
       const auto read_cdb = Cdb10(op::kRead10, kCounterLba, 1);
       const auto caw_cdb = CompareAndWriteCdb(kCounterLba, 1);
@@ -470,6 +476,11 @@ TEST_F(DiskIo, CompareAndWriteIsAtomicAgainstConcurrentWriters) {
       }
     });
   }
+  // A lock the disk never gives back would keep these threads, and the joins, for good.
+  if (!vandelor::testing::WaitUntil([&] { return finished == kIncrementers; },
+                                    std::chrono::seconds(60))) {
+    vandelor::testing::FailAndEnd("the COMPARE AND WRITE threads did not finish within 60 s");
+  }
   for (auto& t : incrementers) t.join();
   stop = true;
   for (auto& t : threads) t.join();
@@ -492,7 +503,7 @@ namespace {
 class LoopDevice {
  public:
   explicit LoopDevice(const std::string& backing) {
-    const std::string command = "losetup -f --show " + backing + " 2>/dev/null";
+    const std::string command = "timeout -k 5 30 losetup -f --show " + backing + " 2>/dev/null";
     if (FILE* p = ::popen(command.c_str(), "r")) {
       char line[256] = {};
       if (std::fgets(line, sizeof(line), p) != nullptr) {
@@ -503,7 +514,8 @@ class LoopDevice {
     }
   }
   ~LoopDevice() {
-    if (!path_.empty()) std::system(("losetup -d " + path_ + " 2>/dev/null").c_str());
+    if (!path_.empty())
+      std::system(("timeout -k 5 30 losetup -d " + path_ + " 2>/dev/null").c_str());
   }
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;

@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "iscsi/scsi/extended_copy.h"
 #include "iscsi/scsi/reservations.h"
+#include "tests/bounded_wait.h"
 #include "tests/iscsi/scsi_disk_fixture.h"
 
 namespace vandelor::iscsi::scsi::testing {
@@ -405,12 +407,15 @@ TEST_F(BufferedCopy, AListIdentifierInUseIsRefusedWhileItsCopyRuns) {
     std::unique_lock lock(mutex);
     reading = true;
     changed.notify_all();
-    changed.wait(lock, [&] { return release; });
+    // Let go in the end even if the test never says so: a second copy that waited for this
+    // one would otherwise wait for good.
+    if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; })) {
+      ADD_FAILURE() << "the first copy's read waited 30 s for the test to let it go";
+    }
   };
   const auto list = List(1, {Seg{0, 64, 8}}, 7);
   const auto cdb = XcopyCdb(static_cast<std::uint32_t>(list.size()));
-  ScsiResponse first;
-  std::thread running([&] {
+  auto running = std::async(std::launch::async, [&] {
     ScsiRequest q;
     q.nexus = 1;
     q.cdb = cdb;
@@ -418,20 +423,23 @@ TEST_F(BufferedCopy, AListIdentifierInUseIsRefusedWhileItsCopyRuns) {
     q.write = true;
     q.data_out = list;
     std::vector<std::uint8_t> d;
-    first = disk_->lun().Execute(q, d);
+    return disk_->lun().Execute(q, d);
   });
+  bool started = false;
   {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return reading; });
+    started = changed.wait_for(lock, std::chrono::seconds(10), [&] { return reading; });
   }
-  const ScsiResponse again = Copy(List(1, {Seg{8, 72, 8}}, 7));
+  const ScsiResponse again = started ? Copy(List(1, {Seg{8, 72, 8}}, 7)) : ScsiResponse{};
   {
     std::lock_guard lock(mutex);
     release = true;
   }
   changed.notify_all();
-  running.join();
+  const ScsiResponse first =
+      vandelor::testing::GetWithin(running, std::chrono::seconds(30), "the first copy");
   test_image_->before_read = nullptr;
+  ASSERT_TRUE(started) << "the first copy did not start reading within 10 s";
   EXPECT_EQ(SenseKey(again), sense_key::kIllegalRequest);
   EXPECT_EQ(SenseCode(again), asc::kOperationInProgress);
   EXPECT_EQ(first.status, ScsiStatus::kGood);

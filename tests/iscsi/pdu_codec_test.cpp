@@ -12,6 +12,7 @@
 
 #include "iscsi/pdu/crc32c.h"
 #include "iscsi/pdu/pdu_stream.h"
+#include "tests/bounded_wait.h"
 
 namespace vandelor::iscsi {
 namespace {
@@ -256,8 +257,10 @@ TEST(PduStreamTest, ASegmentPastTheLengthFieldIsRefusedNotCut) {
   EXPECT_TRUE(stream.Send(bhs, data.data(), 100));
   EXPECT_TRUE(stream.Flush());
   Bhs got;
-  ASSERT_EQ(recv(fds[1], got.bytes.data(), kBhsLength, MSG_WAITALL),
-            static_cast<ssize_t>(kBhsLength));
+  ASSERT_EQ(
+      vandelor::testing::RecvAll(fds[1], got.bytes.data(), kBhsLength, std::chrono::seconds(10)),
+      "")
+      << "the header sent";
   EXPECT_EQ(got.data_segment_length(), 100u);
   close(fds[0]);
   close(fds[1]);

@@ -12,12 +12,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "iscsi/scsi/disk.h"
 #include "iscsi/server.h"
+#include "tests/bounded_wait.h"
 
 namespace vandelor::iscsi {
 namespace {
@@ -78,11 +79,11 @@ TEST(PingInteropTest, AnIdleQemuAnswersThePingsAndKeepsItsSession) {
   server.Listen();
   int stop[2];
   ASSERT_EQ(pipe(stop), 0);
-  std::thread serving([&] { server.Run(stop[0]); });
+  auto serving = std::async(std::launch::async, [&] { server.Run(stop[0]); });
 
   // Quiet for ten ping intervals between a write and a read.
   const std::string command =
-      "timeout 60 qemu-io --image-opts 'driver=iscsi,transport=tcp,portal=127.0.0.1:" +
+      "timeout -k 10 60 qemu-io --image-opts 'driver=iscsi,transport=tcp,portal=127.0.0.1:" +
       std::to_string(settings.port) +
       ",target=vandelor,lun=0,initiator-name=iqn.2026-01.test:qemu' -c 'write -P 0x3e 0 4k' "
       "-c 'sleep 3000' -c 'read -P 0x3e 0 4k' 2>&1";
@@ -96,12 +97,16 @@ TEST(PingInteropTest, AnIdleQemuAnswersThePingsAndKeepsItsSession) {
 
   const char c = 1;
   EXPECT_EQ(write(stop[1], &c, 1), 1);
-  serving.join();
+  vandelor::testing::GetWithin(serving, std::chrono::seconds(10), "the server's stop");
   close(stop[0]);
   close(stop[1]);
   std::filesystem::remove_all(dir);
 
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137)
+              ? "qemu-io did not end within 60 s\n"
+              : "")
+      << output;
   EXPECT_NE(output.find("read 4096/4096"), std::string::npos) << output;
   EXPECT_EQ(output.find("Pattern verification failed"), std::string::npos) << output;
   // A dropped session would have come back through libiscsi's reconnect as a second login.

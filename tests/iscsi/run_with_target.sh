@@ -15,6 +15,9 @@
 #               @TESTS@ becomes a file listing every test of iscsi-test-cu's ALL family, in its
 #               order, except those matching one of the comma-separated shell patterns (the
 #               tool's -t takes such a file; it has no way to leave tests out)
+#   --limit SECONDS
+#               the time all commands together may take (default 540, under the test's own
+#               TIMEOUT): a command still running then is ended, and the run fails saying so
 set -uo pipefail
 
 binary="$1"
@@ -24,6 +27,7 @@ run_as=()
 low_port=0
 cu=0
 all_but=""
+limit=540
 while :; do
   case "${1:-}" in
     --in-place) in_place=1 ;;
@@ -38,11 +42,16 @@ while :; do
       all_but="$2"
       shift
       ;;
+    --limit)
+      limit="$2"
+      shift
+      ;;
     *) break ;;
   esac
   shift
 done
 iqn="iqn.2026-01.test.vandelor:initiator"
+deadline=$((SECONDS + limit))
 
 dir="$(mktemp -d "${TMPDIR:-/tmp}/vandelor-target.XXXXXX")"
 app_dir="$dir"
@@ -98,12 +107,20 @@ for _ in $(seq 20); do
 XML
   "${run_as[@]}" "$app_dir/vandelor" --state-dir "$dir/state" >"$dir/console.txt" 2>&1 &
   pid=$!
-  for _ in $(seq 100); do
+  listening_by=$((SECONDS + 15))
+  while [ $SECONDS -lt $listening_by ]; do
     if grep -q "listening on" "$dir/console.txt" 2>/dev/null; then started=1; break; fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
+  grep -q "listening on" "$dir/console.txt" 2>/dev/null && started=1
   [ $started -eq 1 ] && break
+  if kill -0 "$pid" 2>/dev/null; then
+    # Neither listening nor ended: waiting for it would be waiting for good (cleanup ends it).
+    echo "the target neither said it listens nor ended within 15 s:"
+    cat "$dir/console.txt"
+    exit 1
+  fi
   wait "$pid" 2>/dev/null
   pid=""
   grep -q "cannot be bound" "$dir/console.txt" || break  # only a taken port is worth a retry
@@ -137,7 +154,7 @@ if [ -n "$all_but" ]; then
     else
       dropped[$suite]=1
     fi
-  done < <(iscsi-test-cu -l | awk -F. 'NF == 3 && $1 == "ALL" { print $2, $0 }')
+  done < <(timeout -k 10 60 iscsi-test-cu -l | awk -F. 'NF == 3 && $1 == "ALL" { print $2, $0 }')
   for suite in "${order[@]}"; do
     if [ -z "${dropped[$suite]:-}" ]; then
       echo "ALL.$suite"
@@ -158,13 +175,20 @@ run_one() {
     a="${a//@TESTS@/$tests}"
     args+=("${a//@IQN@/$iqn}")
   done
+  local left=$((deadline - SECONDS)) rc=0
+  if [ $left -le 0 ]; then
+    echo "no time left of the run's $limit s for: ${args[*]}"
+    status=1
+    return
+  fi
   if [ $cu -eq 1 ]; then
-    out="$("${args[@]}" 2>&1)" || status=1
+    out="$(timeout -k 10 "$left" "${args[@]}" 2>&1)" || rc=$?
     echo "$out"
     # "tests  TOTAL RAN PASSED FAILED INACTIVE" and "asserts ..." in the run summary
     failed="$(echo "$out" | awk '$1 == "tests" || $1 == "asserts" { s += $5 } END { print s + 0 }')"
     # Not "echo | grep -q": grep ends at the first match, echo then dies of SIGPIPE, and under
     # pipefail a long run's summary would read as missing.
+    if [ $rc -ne 0 ]; then status=1; fi
     if ! grep -q "Run Summary" <<<"$out"; then
       echo "no test summary"
       status=1
@@ -173,7 +197,12 @@ run_one() {
       status=1
     fi
   else
-    "${args[@]}" || status=1
+    timeout -k 10 "$left" "${args[@]}" || rc=$?
+    [ $rc -ne 0 ] && status=1
+  fi
+  # 124: ended by timeout's SIGTERM, 137: by its SIGKILL.
+  if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
+    echo "${args[0]} did not end within the $left s left of the run's $limit s: ${args[*]}"
   fi
 }
 

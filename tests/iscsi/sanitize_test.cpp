@@ -11,10 +11,15 @@
 #include <thread>
 
 #include "iscsi/scsi/disk_device.h"
+#include "tests/bounded_wait.h"
 #include "tests/iscsi/scsi_disk_fixture.h"
 
 namespace vandelor::iscsi::scsi::testing {
 namespace {
+
+using namespace std::chrono_literals;
+using vandelor::testing::GetWithin;
+using vandelor::testing::WaitUntil;
 
 constexpr std::uint64_t kBlocks = 16384;  // 8 MiB: eight chunks per overwrite pass
 constexpr std::uint64_t kMedium = kBlocks * 512;
@@ -68,7 +73,12 @@ class GatedImage final : public BlockImage {
  private:
   int Pass() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !gated_ || permits_ > 0; });
+    // A test that never lets the write through fails, and the sanitize with it, rather than
+    // holding the disk's stop (and so the fixture's end) for good.
+    if (!changed_.wait_for(lock, 30s, [&] { return !gated_ || permits_ > 0; })) {
+      ADD_FAILURE() << "a sanitize's write waited 30 s for the test to let it through";
+      return EIO;
+    }
     if (gated_) --permits_;
     return write_error.load();
   }
@@ -238,7 +248,7 @@ TEST_F(Sanitize, WhileItRunsMediaCommandsAreNotReadyWithTheProgress) {
     ASSERT_EQ(SenseCode(r), asc::kSanitizeInProgress);
     before = ProgressOf(r);
   }
-  EXPECT_GT(before, 0);
+  EXPECT_GT(before, 0) << "no progress shown within 400 tries 5 ms apart";
   EXPECT_LT(before, 0x8000) << "2 of 8 chunks";
 
   const std::vector<std::uint8_t> refused[] = {Cdb10(op::kRead10, 0, 1),
@@ -314,12 +324,13 @@ TEST_F(Sanitize, StoppingTheTargetEndsASanitizeAndAnswersItsCommand) {
     return Run(SanitizeCdb(op::kSaOverwrite, 5), OverwriteList({0x11}, 3));
   });
   gate_->Allow(1);
-  while (Run(kTur).status == ScsiStatus::kGood) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntil([&] { return Run(kTur).status != ScsiStatus::kGood; }, 10s))
+      << "the sanitize did not start within 10 s";
   auto stopped = std::async(std::launch::async, [&] { return disk_->lun().StopBackgroundWork(); });
   gate_->Open();
-  const std::string told = stopped.get();
+  const std::string told = GetWithin(stopped, 20s, "the target's stop");
   EXPECT_NE(told.find("only partly sanitized"), std::string::npos) << told;
-  const auto r = waiting.get();
+  const auto r = GetWithin(waiting, 20s, "the sanitize command");
   EXPECT_EQ(r.status, ScsiStatus::kCheckCondition);
   EXPECT_EQ(SenseKey(r), sense_key::kMediumError) << "the sanitize did not complete";
   EXPECT_EQ(SenseCode(r), asc::kSanitizeCommandFailed);
@@ -344,7 +355,8 @@ TEST_F(Sanitize, AWaitingCommandWhoseConnectionIsDroppedReturnsAndTheSanitizeGoe
     std::vector<std::uint8_t> data_in;
     return disk_->lun().Execute(q, data_in);
   });
-  while (Run(kTur).status == ScsiStatus::kGood) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntil([&] { return Run(kTur).status != ScsiStatus::kGood; }, 10s))
+      << "the sanitize did not start within 10 s";
   dropped = true;
   const bool returned = waiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "the waiting command did not give up";
@@ -382,7 +394,7 @@ TEST(SanitizeMark, ADiskOpenedAfterAnUnfinishedSanitizeStartsOutFailed) {
     EXPECT_TRUE(Exists(mark)) << "in place before the first block changes";
     auto stopped = std::async(std::launch::async, [&] { return disk.lun().StopBackgroundWork(); });
     gate->Open();
-    EXPECT_FALSE(stopped.get().empty());
+    EXPECT_FALSE(GetWithin(stopped, 20s, "the target's stop").empty());
   }
   ASSERT_TRUE(Exists(mark));
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -30,6 +31,7 @@
 #include "iscsi/session/chap.h"
 #include "iscsi/session/negotiation.h"
 #include "iscsi/session/write_memory.h"
+#include "tests/bounded_wait.h"
 
 namespace vandelor::iscsi {
 namespace {
@@ -273,14 +275,14 @@ class TransportTest : public ::testing::Test {
     server_->SetTimeouts(timeouts_);
     server_->Listen();
     ASSERT_EQ(pipe(stop_), 0);
-    thread_ = std::thread([this] { server_->Run(stop_[0]); });
+    thread_ = std::async(std::launch::async, [this] { server_->Run(stop_[0]); });
   }
 
   void TearDown() override {
-    if (thread_.joinable()) {
+    if (thread_.valid()) {
       const char c = 1;
       EXPECT_EQ(write(stop_[1], &c, 1), 1);
-      thread_.join();
+      vandelor::testing::GetWithin(thread_, std::chrono::seconds(20), "the server's stop");
     }
     close(stop_[0]);
     close(stop_[1]);
@@ -349,7 +351,7 @@ class TransportTest : public ::testing::Test {
   Console console_{0};
   std::unique_ptr<Server> server_;
   int stop_[2] = {-1, -1};
-  std::thread thread_;
+  std::future<void> thread_;
   std::uint32_t cmd_sn_ = cmd_sn_start;
   std::uint32_t stat_sn_ = 0;
 };

@@ -19,7 +19,7 @@ bool MustRunHere() {
 class ReadOnlyLoop {
  public:
   explicit ReadOnlyLoop(const std::string& backing) {
-    const std::string command = "losetup -r -f --show " + backing + " 2>&1";
+    const std::string command = "timeout -k 5 30 losetup -r -f --show " + backing + " 2>&1";
     if (FILE* p = ::popen(command.c_str(), "r")) {
       char line[256] = {};
       if (std::fgets(line, sizeof line, p) != nullptr) output_ = line;
@@ -30,7 +30,8 @@ class ReadOnlyLoop {
     }
   }
   ~ReadOnlyLoop() {
-    if (!path_.empty()) std::system(("losetup -d " + path_ + " 2>/dev/null").c_str());
+    if (!path_.empty())
+      std::system(("timeout -k 5 30 losetup -d " + path_ + " 2>/dev/null").c_str());
   }
   ReadOnlyLoop(const ReadOnlyLoop&) = delete;
   ReadOnlyLoop& operator=(const ReadOnlyLoop&) = delete;

@@ -9,6 +9,13 @@ cpack="$1" build="$2" version="$3" run_with_target="$4"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vandelor-archive.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Runs a program of the archive, which must end within 30 s; says so when it does not.
+bounded() {
+  local rc=0
+  timeout -k 5 30 "$@" || rc=$?
+  [ $rc -eq 124 ] || [ $rc -eq 137 ] && echo "FAIL: $* did not end within 30 s" >&2
+  return $rc
+}
 
 name="vandelor-$version-linux-$(uname -m)"
 "$cpack" -G TGZ --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
@@ -34,12 +41,13 @@ app="$work/unpacked/$name"
 for p in vandelor vandelor_gui; do
   if readelf -d "$app/$p" | grep -E "R(UN)?PATH"; then fail "$p carries a library path"; fi
 done
-[ "$("$app/vandelor" --version)" = "vandelor $version" ] || fail "vandelor --version"
-[ "$("$app/vandelor_gui" --version)" = "vandelor_gui $version" ] || fail "vandelor_gui --version"
+[ "$(bounded "$app/vandelor" --version)" = "vandelor $version" ] || fail "vandelor --version"
+[ "$(bounded "$app/vandelor_gui" --version)" = "vandelor_gui $version" ] ||
+  fail "vandelor_gui --version"
 
 # The target from the unpacked folder: a listing, then a write and a read in separate sessions.
 qemu="driver=iscsi,transport=tcp,portal=127.0.0.1:@PORT@,target=vandelor,lun=0,initiator-name=@IQN@"
-"$run_with_target" "$app/vandelor" --in-place bash -c '
+"$run_with_target" "$app/vandelor" --in-place --limit 100 bash -c '
   set -e
   l="$(iscsi-ls -s -i "$1" "iscsi://127.0.0.1:$2")"
   echo "$l"
@@ -58,7 +66,7 @@ qemu="driver=iscsi,transport=tcp,portal=127.0.0.1:@PORT@,target=vandelor,lun=0,i
 if [ "$(id -u)" -eq 0 ]; then
   chmod 755 "$work" "$work/unpacked" "$app"
   setcap cap_net_bind_service=+ep "$app/vandelor" || fail "setcap"
-  "$run_with_target" "$app/vandelor" --in-place --as nobody --low-port bash -c '
+  "$run_with_target" "$app/vandelor" --in-place --as nobody --low-port --limit 60 bash -c '
     l="$(iscsi-ls -s -i "$1" "iscsi://127.0.0.1:$2")" && echo "$l" && [[ $l == *"Lun:0"* ]]
   ' _ @IQN@ @PORT@ || fail "the target with cap_net_bind_service did not serve on a low port"
 else

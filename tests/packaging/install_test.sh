@@ -9,6 +9,13 @@ cmake="$1" build="$2" version="$3"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vandelor install.XXXXXX")"  # a space, as in many homes
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Runs an installed program, which must end within 30 s; says so when it does not.
+bounded() {
+  local rc=0
+  timeout -k 5 30 "$@" || rc=$?
+  [ $rc -eq 124 ] || [ $rc -eq 137 ] && echo "FAIL: $* did not end within 30 s" >&2
+  return $rc
+}
 
 prefix="$work/pre fix"
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
@@ -20,13 +27,13 @@ for p in vandelor vandelor_gui; do
   [ -x "$app/$p" ] && [ ! -L "$app/$p" ] || fail "$app/$p is not an executable file"
   [ -L "$prefix/bin/$p" ] || fail "bin/$p is not a symbolic link"
   [ "$(readlink -f "$prefix/bin/$p")" = "$(readlink -f "$app/$p")" ] || fail "bin/$p points elsewhere"
-  [ "$("$prefix/bin/$p" --version)" = "$p $version" ] || fail "$p --version through bin/"
+  [ "$(bounded "$prefix/bin/$p" --version)" = "$p $version" ] || fail "$p --version through bin/"
 done
 # Through the links the programs still find their real folder: the target looks for its
 # config.xml there, and the panel for the target.
-help="$("$prefix/bin/vandelor" --help)"
+help="$(bounded "$prefix/bin/vandelor" --help)"
 [[ $help == *" $app/config.xml"* ]] || fail "vandelor --help names another config.xml: $help"
-help="$("$prefix/bin/vandelor_gui" --help)"
+help="$(bounded "$prefix/bin/vandelor_gui" --help)"
 [[ $help == *" $app/vandelor"$'\n'* ]] || fail "vandelor_gui --help names another target: $help"
 [ -e "$prefix/config.xml" ] || [ -e "$prefix/bin/config.xml" ] && fail "a config.xml outside $app"
 [ -z "$(find "$prefix" -name 'vandelor-*')" ] || fail "the portable folder was installed too"

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "tests/bounded_wait.h"
+
 using namespace std::chrono_literals;
 using vandelor::platform::EndProcess;
 using vandelor::platform::IdentifyProcess;
@@ -18,6 +20,7 @@ using vandelor::platform::KillProcess;
 using vandelor::platform::RunOptions;
 using vandelor::platform::RunProgram;
 using vandelor::platform::TicksSinceBoot;
+using vandelor::testing::WaitForExit;
 
 namespace {
 
@@ -34,10 +37,11 @@ TEST(KillProcess, EndsALiveProcessAtOnce) {
   const pid_t child = SleepingChild();
   ASSERT_GT(child, 0);
   EXPECT_TRUE(KillProcess(static_cast<std::uint32_t>(child)));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // Well short of the child's own minute, which would hide a kill that never came.
+  const auto status = WaitForExit(child, 10s);
+  ASSERT_TRUE(status) << "the killed child did not end within 10 s";
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
 }
 
 TEST(KillProcess, IsFalseForNoProcess) {
@@ -45,7 +49,7 @@ TEST(KillProcess, IsFalseForNoProcess) {
   // A child that has ended and been reaped no longer exists.
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(WaitForExit(child, 10s)) << "the child did not end within 10 s";
   EXPECT_FALSE(KillProcess(static_cast<std::uint32_t>(child)));
   EXPECT_FALSE(KillProcess(0xFFFFFFF0u));
 }
@@ -80,8 +84,10 @@ TEST(KillProcess, RaisesTheSystemErrorWhenTheProcessMayNotBeEnded) {
     }
     ::_exit(1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // The child allocates after fork, which can hang on a lock another thread held at the fork.
+  const auto ended = WaitForExit(child, 10s);
+  ASSERT_TRUE(ended) << "the unprivileged child did not end within 10 s";
+  const int status = *ended;
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) {
     // The project's CI runs as root where users can be changed: no skipping there.

@@ -22,8 +22,9 @@ class GatedHost : public vandelor::testing::FakeHost {
     std::unique_lock lock(mutex_);
     ++waiting_;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return open_ || released_ > 0; });
-    if (!open_) --released_;
+    if (!changed_.wait_for(lock, 30s, [this] { return open_ || released_ > 0; }))
+      ADD_FAILURE() << "a capture waited 30 s for the test to let it answer";
+    if (!open_ && released_ > 0) --released_;
     --waiting_;
     ++answered_;
     changed_.notify_all();
@@ -41,11 +42,13 @@ class GatedHost : public vandelor::testing::FakeHost {
   }
   void WaitUntilWaiting() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return waiting_ > 0; });
+    if (!changed_.wait_for(lock, 10s, [this] { return waiting_ > 0; }))
+      ADD_FAILURE() << "no capture reached the console host within 10 s";
   }
   void WaitUntilIdle() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return waiting_ == 0 && released_ == 0; });
+    if (!changed_.wait_for(lock, 10s, [this] { return waiting_ == 0 && released_ == 0; }))
+      ADD_FAILURE() << "the captures under way did not answer within 10 s";
   }
 
  private:

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -149,7 +151,7 @@ bool TargetProcess::StartOnce() {
   const std::string console = dir_ + "/console.txt";
   // A restarted target appends to the console of the earlier one.
   const std::size_t before = Console().size();
-  ended_ = -1;
+  exit_status_ = -1;
   pid_ = fork();
   if (pid_ == 0) {
     const int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -171,6 +173,9 @@ bool TargetProcess::StartOnce() {
     if (!Running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // Neither listening nor ended: a test that expects a refusal would otherwise take this for
+  // one. The destructor ends the program.
+  ADD_FAILURE() << "the target neither said it listens nor ended within 15 s";
   return false;
 }
 
@@ -192,21 +197,17 @@ bool TargetProcess::Running() {
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
     pid_ = -1;
-    ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return false;
   }
   return true;
 }
 
 int TargetProcess::WaitExit(int seconds) {
-  if (pid_ <= 0) return ended_;
+  // A start that saw the program end has reaped it already: its status is kept.
+  if (pid_ <= 0) return exit_status_;
   for (int i = 0; i < seconds * 20; ++i) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return ended_;
-    }
+    if (!Running()) return exit_status_;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return -1;
@@ -217,8 +218,14 @@ int TargetProcess::Stop(int signal) {
   kill(pid_, signal);
   const int status = WaitExit(30);
   if (status == -1 && pid_ > 0) {
+    if (signal != SIGKILL) {
+      ADD_FAILURE() << "the target did not exit within 30 s of signal " << signal
+                    << "; it is killed";
+    }
     kill(pid_, SIGKILL);
-    return WaitExit(30);
+    const int killed = WaitExit(30);
+    if (killed == -1) ADD_FAILURE() << "the target did not exit within 30 s of SIGKILL";
+    return killed;
   }
   return status;
 }
@@ -248,7 +255,9 @@ std::string TargetProcess::QemuOptions(const std::string& iqn) const {
 }
 
 CommandResult RunCommand(const std::string& command, int timeout_seconds) {
-  const std::string full = "timeout " + std::to_string(timeout_seconds) + " " + command + " 2>&1";
+  // SIGKILL follows for a command that does not end on timeout's SIGTERM.
+  const std::string full =
+      "timeout -k 10 " + std::to_string(timeout_seconds) + " " + command + " 2>&1";
   CommandResult result;
   FILE* pipe = popen(full.c_str(), "r");
   if (pipe == nullptr) return result;
@@ -257,6 +266,12 @@ CommandResult RunCommand(const std::string& command, int timeout_seconds) {
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
   const int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // 124: ended by timeout's SIGTERM, 137: by its SIGKILL. Said in the output, which every
+  // test shows when it fails.
+  if (result.status == 124 || result.status == 137) {
+    result.output +=
+        "\n[" + command + " did not end within " + std::to_string(timeout_seconds) + " s]\n";
+  }
   return result;
 }
 

@@ -34,8 +34,8 @@ class TargetProcess {
   void SetArguments(std::vector<std::string> args) { args_ = std::move(args); }
   // Sends a signal and waits for the end; returns the exit status (128 + signal if killed).
   int Stop(int signal);
-  // Waits for a program that ends by itself; -1 when it does not within the time. The status
-  // of one that has ended already, found so by Start or Running, is told too.
+  // Waits for a program that ends by itself; its exit status (128 + signal if killed), also
+  // when a start already saw it end; -1 when it does not end within the time.
   int WaitExit(int seconds);
   bool Running();
 
@@ -65,7 +65,7 @@ class TargetProcess {
   std::string image_;
   int port_ = 0;
   pid_t pid_ = -1;
-  int ended_ = -1;  // the exit status of the last run, once Running found it ended
+  int exit_status_ = -1;  // of the last program started, once reaped
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   bool run_as_ = false;

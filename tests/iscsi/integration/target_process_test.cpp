@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -21,9 +23,15 @@
 
 #include "platform/console_host.h"
 #include "target_process.h"
+#include "tests/bounded_wait.h"
 
 namespace vandelor::iscsi::testing {
 namespace {
+
+using namespace std::chrono_literals;
+using vandelor::testing::ConnectLoopback;
+using vandelor::testing::RecvAll;
+using vandelor::testing::WaitForExit;
 
 bool Contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
@@ -45,16 +53,7 @@ void ExpectPatternsHeld(const std::string& output) {
 }
 
 int ConnectTo(const TargetProcess& target) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(target.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return ConnectLoopback(target.port(), 10s);
 }
 
 bool SendAll(int fd, const std::vector<unsigned char>& bytes) {
@@ -83,10 +82,16 @@ bool RawLogin(int fd, const std::string& initiator) {
   pdu.insert(pdu.end(), text.begin(), text.end());
   if (!SendAll(fd, pdu)) return false;
   unsigned char bhs[48];
-  if (recv(fd, bhs, sizeof bhs, MSG_WAITALL) != 48) return false;
+  if (const auto e = RecvAll(fd, bhs, sizeof bhs, 10s); !e.empty()) {
+    ADD_FAILURE() << "the login response's header " << e;
+    return false;
+  }
   const std::size_t length = (std::size_t{bhs[5]} << 16 | std::size_t{bhs[6]} << 8 | bhs[7]);
-  std::vector<unsigned char> rest((length + 3) / 4 * 4 + 1);
-  if (length > 0 && recv(fd, rest.data(), (length + 3) / 4 * 4, MSG_WAITALL) <= 0) return false;
+  std::vector<unsigned char> rest((length + 3) / 4 * 4);
+  if (const auto e = RecvAll(fd, rest.data(), rest.size(), 10s); !e.empty()) {
+    ADD_FAILURE() << "the login response's text " << e;
+    return false;
+  }
   return bhs[0] == 0x23 && bhs[36] == 0;
 }
 
@@ -204,12 +209,8 @@ TEST(TargetProcessTest, AStalledConnectionDoesNotHoldUpOthers) {
   TargetProcess target;
   ASSERT_TRUE(target.Start()) << target.Console();
   // A peer that sends half a header and then nothing.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(target.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = ConnectTo(target);
+  ASSERT_GE(fd, 0) << "no connection to the target within 10 s: " << std::strerror(errno);
   const unsigned char half[20] = {0x43, 0x87};
   ASSERT_EQ(send(fd, half, sizeof half, 0), static_cast<ssize_t>(sizeof half));
   ExpectPatternsHeld(QemuIo(target, {"write -P 0x42 0 1M", "read -P 0x42 0 1M"}));
@@ -232,7 +233,7 @@ TEST(TargetProcessTest, SigtermEndsTheTargetWhenAPeerStopsReading) {
   TargetProcess target;
   ASSERT_TRUE(target.Start()) << target.Console();
   const int fd = ConnectTo(target);
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << "no connection to the target within 10 s: " << std::strerror(errno);
   const int small = 4096;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(RawLogin(fd, kAllowedIqn)) << target.Console();
@@ -250,7 +251,7 @@ TEST(TargetProcessTest, SigtermEndsTheTargetWhenAPeerStopsReading) {
   }
   // Wait until data is flowing, so the target is inside a send when the signal comes.
   pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "no read data from the target within 10 s";
   // Within the test's own stop limit, well before any send timeout would end the wait.
   EXPECT_EQ(target.Stop(SIGTERM), 0) << target.Console();
   EXPECT_TRUE(Contains(target.Console(), "stopped")) << target.Console();
@@ -306,7 +307,9 @@ TEST(TargetProcessTest, AConsoleThatStopsReadingHoldsUpNoCommand) {
             0);
   for (int i = 0; i < 100 && !Contains(shown(), "listening on"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(Contains(shown(), "listening on")) << shown();
+  ASSERT_TRUE(Contains(shown(), "listening on"))
+      << "the target in tmux did not say it listens within 10 s:\n"
+      << shown();
   const pid_t program =
       std::stoi(RunCommand(tmux + "display-message -p -t v '#{pane_pid}'").output);
   server = std::stoi(RunCommand(tmux + "display-message -p '#{pid}'").output);
@@ -442,8 +445,9 @@ TEST(TargetProcessTest, ARefusalToAClosedPipeEndsWithTheRefusalsStatus) {
     _exit(127);
   }
   close(fds[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const auto ended = WaitForExit(pid, 10s);
+  ASSERT_TRUE(ended) << "the target did not exit within 10 s of its refusal";
+  const int status = *ended;
   EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 127);
 }
