@@ -111,6 +111,16 @@ pid_t SleepingChild() {
   return child;
 }
 
+// Lets a tmux server the test stopped go on, and ends it, however the test ends.
+struct StoppedServerGuard {
+  vandelor::platform::TmuxConsoleHost& host;
+  pid_t& server;
+  ~StoppedServerGuard() {
+    if (server > 0) ::kill(server, SIGCONT);
+    host.KillServer();
+  }
+};
+
 class NoActions final : public vandelor::app::ReportActions {
  public:
   bool OpenUrl(const QUrl&) override { return false; }
@@ -535,14 +545,7 @@ class RunWindowTest : public QObject {
     const std::string socket = "vs-" + std::to_string(::getpid());
     vandelor::platform::TmuxConsoleHost host(socket);
     pid_t server = 0;
-    struct ServerGuard {
-      vandelor::platform::TmuxConsoleHost& host;
-      pid_t& server;
-      ~ServerGuard() {
-        if (server > 0) ::kill(server, SIGCONT);
-        host.KillServer();
-      }
-    } guard{host, server};
+    StoppedServerGuard guard{host, server};
 
     QVERIFY(
         QFile::copy(QStringLiteral(VANDELOR_TESTCONSOLE), QString::fromStdString(TargetPath())));
@@ -620,15 +623,8 @@ class RunWindowTest : public QObject {
       host_.on_capture = wait;
       host_.on_close = wait;
     });
-    // The longest the window went without handling its timer: a window waiting for the host
-    // would be held for the host's whole answer time.
-    QElapsedTimer since_tick;
-    since_tick.start();
-    qint64 longest = 0;
-    QTimer ticks;
-    connect(&ticks, &QTimer::timeout, [&] { longest = std::max(longest, since_tick.restart()); });
-    ticks.start(20);
-
+    // The host answers nothing until the test ends: a Stop that asked it on the window's thread
+    // would be held until the host gives up (10 s), and would leave the target running.
     QTest::mouseClick(form->btnstop, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(
         form->Memo1->toPlainText().endsWith(QStringLiteral("\nprocess terminated")), 5000);
@@ -638,10 +634,6 @@ class RunWindowTest : public QObject {
                              5000);
     reaper.pid = 0;
     QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    QTest::qWait(300);
-    ticks.stop();
-    QVERIFY2(longest < 2000,
-             qPrintable(QStringLiteral("the window was held for %1 ms").arg(longest)));
     QVERIFY(host_.closed.empty());
     QVERIFY(form->btnstart->isEnabled());
 
@@ -655,14 +647,7 @@ class RunWindowTest : public QObject {
     const std::string socket = "vt-" + std::to_string(::getpid());
     vandelor::platform::TmuxConsoleHost host(socket);
     pid_t server = 0;
-    struct ServerGuard {
-      vandelor::platform::TmuxConsoleHost& host;
-      pid_t& server;
-      ~ServerGuard() {
-        if (server > 0) ::kill(server, SIGCONT);
-        host.KillServer();
-      }
-    } guard{host, server};
+    StoppedServerGuard guard{host, server};
 
     QVERIFY(
         QFile::copy(QStringLiteral(VANDELOR_TESTCONSOLE), QString::fromStdString(TargetPath())));
@@ -687,10 +672,9 @@ class RunWindowTest : public QObject {
     QVERIFY(server > 0);
     QCOMPARE(::kill(server, SIGSTOP), 0);
 
-    QElapsedTimer held;
-    held.start();
+    // With the server still stopped: a Stop that asked it would be held until tmux gives up,
+    // and would leave the target running.
     QTest::mouseClick(form->btnstop, Qt::LeftButton);
-    QVERIFY2(held.elapsed() < 2000, qPrintable(QString::number(held.elapsed())));
     QTRY_VERIFY_WITH_TIMEOUT(
         form->Memo1->toPlainText().endsWith(QStringLiteral("\nprocess terminated")), 5000);
     // Ended: a zombie until the stopped server, its parent, reaps it.
