@@ -53,11 +53,21 @@ std::vector<BannerLine> StartBanner(const TargetSettings& settings, bool write_p
     for (std::string& line : WrapWords(text, kBannerColumns))
       banner.push_back({level, std::move(line)});
   };
+  // A path is shown exactly as it is, spaces and all: after its label where it fits, else on
+  // a line of its own.
+  const auto add_path = [&banner](int level, const std::string& label, const std::string& path) {
+    if (label.size() + 1 + path.size() <= kBannerColumns) {
+      banner.push_back({level, label + " " + path});
+    } else {
+      banner.push_back({level, label});
+      banner.push_back({level, kIndent + path});
+    }
+  };
   // Even the quietest level says that the target runs and where.
   add(kErrorsOnly, "vandelor listening on " + HostPortText(settings.ip, settings.port));
   add(kEvents, "portal group " + std::to_string(settings.portal_group) + ", target " +
                    settings.target_name + ", LUN " + std::to_string(settings.lun));
-  add(kEvents, "image: " + settings.image_path);
+  add_path(kEvents, "image:", settings.image_path);
   add(kEvents, "size: " + std::to_string(settings.capacity_sectors) + " sectors of 512 bytes (" +
                    SizeText(settings.capacity_sectors) + ")");
   if (write_protected) {
@@ -66,8 +76,7 @@ std::vector<BannerLine> StartBanner(const TargetSettings& settings, bool write_p
         "write-protected, and writes fail");
   }
   add(kEvents, "allowed initiator: " + settings.initiator_name);
-  // The folder on a line of its own where it is long, and what it holds after it.
-  add(kEvents, "state folder: " + settings.state_dir);
+  add_path(kEvents, "state folder:", settings.state_dir);
   add(kEvents, "(reservations kept with APTPL, the sanitize mark; vandelor --state-dir DIR)");
   add(kEvents, "write memory: " + std::to_string(settings.write_memory / kMiB) +
                    " MiB for data on its way to the image, all sessions together "

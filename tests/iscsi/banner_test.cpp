@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +90,34 @@ TEST(StartBanner, EveryLineFitsThePaneAndSaysItAll) {
                       "together (vandelor --write-memory MIB) "),
           v.says + " ", std::string("press Ctrl+C to stop ")}) {
       EXPECT_NE(words.find(part), std::string::npos) << part << "\nin: " << words;
+    }
+  }
+}
+
+// A path is never cut at its spaces nor has them folded: the user must be able to read it back
+// as it is, on the label's line where it fits and on its own line where it does not.
+TEST(StartBanner, PathsAreShownWholeSpacesAndAll) {
+  TargetSettings settings;
+  settings.initiator_name = "iqn-workstation";
+  settings.capacity_sectors = 2048;
+  struct Case {
+    std::string image, state;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"/srv/a b.img", "/srv/st", {"image: /srv/a b.img", "state folder: /srv/st"}},
+      {"/home/user/My  Disks/a disk image with a long name.img",
+       "/home/user/vandelor/state folder of mine",
+       {"image:", "  /home/user/My  Disks/a disk image with a long name.img",
+        "state folder:", "  /home/user/vandelor/state folder of mine"}},
+  };
+  for (const Case& c : cases) {
+    settings.image_path = c.image;
+    settings.state_dir = c.state;
+    std::vector<std::string> texts;
+    for (const auto& line : StartBanner(settings, false)) texts.push_back(line.text);
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
     }
   }
 }
