@@ -285,7 +285,9 @@ bool Connection::ChapPacing::Admit(const std::string& chap_name) {
   name_ = chap_name;
   admission_ =
       connection_.ctx_.chap_throttle->Admit(address_, name_, std::chrono::steady_clock::now());
-  return admission_.check && connection_.WaitUntil(admission_.at);
+  if (!admission_.check) return false;
+  cut_short_ = !connection_.WaitUntil(admission_.at);
+  return !cut_short_;
 }
 
 void Connection::ChapPacing::Passed() {
@@ -301,10 +303,7 @@ std::string Connection::PeerAddress() const {
   if (peer.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof host);
   } else if (peer.ss_family == AF_INET6) {
-    in6_addr prefix = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
-    std::fill(prefix.s6_addr + 8, prefix.s6_addr + 16, 0);
-    inet_ntop(AF_INET6, &prefix, host, sizeof host);
-    return std::string(host) + "/64";
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, host, sizeof host);
   } else {
     return peer_;
   }
@@ -334,6 +333,9 @@ bool Connection::AnswerLogin(const LoginReply& reply) {
     if (auto refusal = StartSession()) return AnswerLogin(*refusal);
   }
   if (reply.kind == LoginReply::Kind::kRefuse) {
+    // A login whose paced CHAP answer was given up because the peer left or the target is
+    // stopping was refused by nobody: there is nothing to tell.
+    if (chap_pacing_.cut_short()) return false;
     // Shown at every debug level: a refused login is the first thing to look for when an
     // initiator cannot connect. A peer refused again and again gets a few lines, and a count.
     const std::string& name = login_.initiator_name();

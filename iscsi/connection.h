@@ -125,15 +125,19 @@ class Connection final : public SessionMember {
     explicit ChapPacing(Connection& connection) : connection_(connection) {}
     bool Admit(const std::string& chap_name) override;
     void Passed() override;
+    // The wait for the answer's turn ended because the peer left or the target is stopping.
+    bool cut_short() const { return cut_short_; }
 
    private:
     Connection& connection_;
+    bool cut_short_ = false;
     std::string address_;
     std::string name_;
     ChapThrottle::Admission admission_;
   };
-  // The peer's address as the throttle knows it: IPv4 whole, IPv6 by its /64, the block one
-  // host is usually given.
+  // The peer's address as the throttle knows it. IPv6 whole, not by its /64: every host of a
+  // LAN shares one, and one guesser there would slow them all; a guesser rotating through its
+  // addresses meets the CHAP name's own pace.
   std::string PeerAddress() const;
   // Waits until `until`; false when the connection is stopped or the peer left first.
   bool WaitUntil(std::chrono::steady_clock::time_point until);

@@ -404,7 +404,13 @@ int PduStream::Unacknowledged() const {
 }
 
 bool PduStream::FlushBeforeWaiting() {
-  if (out_.empty() || Flush()) return true;
+  if (out_.empty()) return true;
+  const auto began = std::chrono::steady_clock::now();
+  const bool sent = Flush();
+  // The time the peer spends taking our answers (bounded by the send limit) is not time it
+  // left a PDU unfinished.
+  if (pdu_deadline_) *pdu_deadline_ += std::chrono::steady_clock::now() - began;
+  if (sent) return true;
   ended_ = true;  // the peer cannot be answered: reading on would only serve it in vain
   return false;
 }
