@@ -146,6 +146,21 @@ class RunWindowTest : public QObject {
   std::vector<DialogRequest> asked_;
 
   std::string Dir() const { return (dir_->path() + QLatin1Char('/')).toStdString(); }
+
+  // The process of the target's console window; 0 when there is no such window, with tmux's
+  // own words in `why` when tmux failed (its server gone, say), which the test then fails
+  // with, rather than with an exception QtTest can only call unhandled.
+  std::uint32_t TargetOwner(vandelor::platform::TmuxConsoleHost& host, std::string& why) const {
+    why.clear();
+    try {
+      for (const auto& w : host.Windows())
+        if (w.title == TargetPath()) return w.owner;
+      why = "no console window is named " + TargetPath();
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    return 0;
+  }
   std::string TargetPath() const { return Dir() + "vandelor"; }
 
   std::unique_ptr<TForm1> NewForm(vandelor::app::ErrorReporter* reporter = nullptr) {
@@ -523,10 +538,9 @@ class RunWindowTest : public QObject {
                             dir_->path()));
     QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->toPlainText().contains(QStringLiteral("count 12")), 15000);
 
-    std::uint32_t pid = 0;
-    for (const auto& w : host.Windows())
-      if (w.title == TargetPath()) pid = w.owner;
-    QVERIFY(pid != 0);
+    std::string why;
+    const std::uint32_t pid = TargetOwner(host, why);
+    QVERIFY2(pid != 0, why.c_str());
 
     QTest::mouseClick(form.btnstop, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -534,7 +548,14 @@ class RunWindowTest : public QObject {
     QVERIFY(reporter_.reported.empty());
     // Its window is closed with it (off the window's thread), and the private tmux server, then
     // empty, ends by itself: nothing of the run outlives the panel.
-    QTRY_VERIFY_WITH_TIMEOUT(host.Windows().empty(), 15000);
+    const auto no_windows = [&host] {
+      try {
+        return host.Windows().empty();
+      } catch (const std::exception&) {
+        return false;  // asked again until the wait ends
+      }
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(no_windows(), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!ServerRuns(host.socket_name()), 15000);
   }
 
@@ -660,10 +681,9 @@ class RunWindowTest : public QObject {
     form->txtip->setText(QStringLiteral("127.0.0.1"));
     QTest::mouseClick(form->btnstart, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(form->Memo1->toPlainText().contains(QStringLiteral("count 2")), 15000);
-    std::uint32_t target = 0;
-    for (const auto& w : host.Windows())
-      if (w.title == TargetPath()) target = w.owner;
-    QVERIFY(target != 0);
+    std::string why;
+    const std::uint32_t target = TargetOwner(host, why);
+    QVERIFY2(target != 0, why.c_str());
 
     const auto pid = vandelor::platform::RunProgram(
         {"tmux", "-L", socket, "-f", "/dev/null", "display-message", "-p", "#{pid}"},
