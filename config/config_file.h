@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -65,13 +66,24 @@ class ConfigError : public std::runtime_error {
 // Positional reader. Fills `out` as it goes and throws ConfigError at the first error.
 void LoadConfig(const std::string& path, LoadedFields& out);
 
-// Every attribute of the five elements, found by name, for the target program.
+// Every attribute of every element the target reads, found by name, for the target program.
+// The lists keep the file's order: one or more targets, each with one or more hosts, each
+// with one or more LUNs.
+struct LunEntry {
+  std::string id, type, path, capacity;
+};
+struct HostEntry {
+  std::string name, target_pwd, initiator_pwd;
+  std::vector<LunEntry> luns;
+};
+struct TargetEntry {
+  std::string name, ip, port, portal;
+  std::vector<HostEntry> hosts;
+};
 struct TargetFile {
   std::string app, time;
   std::string console_ip, console_port, console_debug_level;
-  std::string target_name, target_ip, target_port, target_portal;
-  std::string host_name, host_target_pwd, host_initiator_pwd;
-  std::string lun_id, lun_type, lun_path, lun_capacity;
+  std::vector<TargetEntry> targets;
   unsigned file_mode = 0;  // the permission bits of the file that was read
 };
 

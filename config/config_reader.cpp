@@ -237,6 +237,11 @@ void LoadConfig(const std::string& path, LoadedFields& out) {
 
 namespace {
 
+// An element's name in a message: "host" for the first of its kind, "host[2]" for the second.
+std::string Numbered(const char* name, int number) {
+  return number == 1 ? name : std::string(name) + "[" + std::to_string(number) + "]";
+}
+
 class TargetFileReader {
  public:
   explicit TargetFileReader(std::string path) : path_(std::move(path)) {}
@@ -298,22 +303,35 @@ TargetFile ReadTargetFile(const std::string& path) {
   f.console_port = reader.Attribute(console, "port", "root/console");
   f.console_debug_level = reader.Attribute(console, "debug_level", "root/console");
 
-  const pugi::xml_node target = reader.Element(root, "target", "root/target");
-  f.target_name = reader.Attribute(target, "name", "root/target");
-  f.target_ip = reader.Attribute(target, "ip", "root/target");
-  f.target_port = reader.Attribute(target, "port", "root/target");
-  f.target_portal = reader.Attribute(target, "portal", "root/target");
-
-  const pugi::xml_node host = reader.Element(target, "host", "root/target/host");
-  f.host_name = reader.Attribute(host, "name", "root/target/host");
-  f.host_target_pwd = reader.Attribute(host, "target_pwd", "root/target/host");
-  f.host_initiator_pwd = reader.Attribute(host, "initiator_pwd", "root/target/host");
-
-  const pugi::xml_node lun = reader.Element(host, "lun", "root/target/host/lun");
-  f.lun_id = reader.Attribute(lun, "id", "root/target/host/lun");
-  f.lun_type = reader.Attribute(lun, "type", "root/target/host/lun");
-  f.lun_path = reader.Attribute(lun, "path", "root/target/host/lun");
-  f.lun_capacity = reader.Attribute(lun, "capacity", "root/target/host/lun");
+  reader.Element(root, "target", "root/target");
+  int target_number = 0;
+  for (const pugi::xml_node target : root.children("target")) {
+    const std::string t_where = "root/" + Numbered("target", ++target_number);
+    TargetEntry& t = f.targets.emplace_back();
+    t.name = reader.Attribute(target, "name", t_where);
+    t.ip = reader.Attribute(target, "ip", t_where);
+    t.port = reader.Attribute(target, "port", t_where);
+    t.portal = reader.Attribute(target, "portal", t_where);
+    reader.Element(target, "host", t_where + "/host");
+    int host_number = 0;
+    for (const pugi::xml_node host : target.children("host")) {
+      const std::string h_where = t_where + "/" + Numbered("host", ++host_number);
+      HostEntry& h = t.hosts.emplace_back();
+      h.name = reader.Attribute(host, "name", h_where);
+      h.target_pwd = reader.Attribute(host, "target_pwd", h_where);
+      h.initiator_pwd = reader.Attribute(host, "initiator_pwd", h_where);
+      reader.Element(host, "lun", h_where + "/lun");
+      int lun_number = 0;
+      for (const pugi::xml_node lun : host.children("lun")) {
+        const std::string l_where = h_where + "/" + Numbered("lun", ++lun_number);
+        LunEntry& l = h.luns.emplace_back();
+        l.id = reader.Attribute(lun, "id", l_where);
+        l.type = reader.Attribute(lun, "type", l_where);
+        l.path = reader.Attribute(lun, "path", l_where);
+        l.capacity = reader.Attribute(lun, "capacity", l_where);
+      }
+    }
+  }
   return f;
 }
 

@@ -1,6 +1,7 @@
 #include "iscsi/banner.h"
 
 #include <cstdio>
+#include <set>
 
 #include "iscsi/console.h"
 #include "iscsi/pdu/codec.h"
@@ -47,7 +48,12 @@ std::vector<std::string> WrapWords(const std::string& text, std::size_t columns)
   return lines;
 }
 
-std::vector<BannerLine> StartBanner(const TargetSettings& settings, bool write_protected) {
+namespace {
+
+std::vector<BannerLine> SingleBanner(const TargetSettings& settings, bool write_protected) {
+  const PortalTarget& target = settings.targets.front();
+  const HostSettings& host = target.hosts.front();
+  const LunSettings& lun = host.luns.front();
   std::vector<BannerLine> banner;
   const auto add = [&banner](int level, const std::string& text) {
     for (std::string& line : WrapWords(text, kBannerColumns))
@@ -64,28 +70,28 @@ std::vector<BannerLine> StartBanner(const TargetSettings& settings, bool write_p
     }
   };
   // Even the quietest level says that the target runs and where.
-  add(kErrorsOnly, "vandelor listening on " + HostPortText(settings.ip, settings.port));
-  add(kEvents, "portal group " + std::to_string(settings.portal_group) + ", target " +
-                   settings.target_name + ", LUN " + std::to_string(settings.lun));
-  add_path(kEvents, "image:", settings.image_path);
-  add(kEvents, "size: " + std::to_string(settings.capacity_sectors) + " sectors of 512 bytes (" +
-                   SizeText(settings.capacity_sectors) + ")");
+  add(kErrorsOnly, "vandelor listening on " + HostPortText(target.ip, target.port));
+  add(kEvents, "portal group " + std::to_string(target.portal_group) + ", target " + target.name +
+                   ", LUN " + std::to_string(lun.id));
+  add_path(kEvents, "image:", lun.image_path);
+  add(kEvents, "size: " + std::to_string(lun.capacity_sectors) + " sectors of 512 bytes (" +
+                   SizeText(lun.capacity_sectors) + ")");
   if (write_protected) {
     add(kEvents,
         "the image cannot be written (a read-only file or device): the disk is served "
         "write-protected, and writes fail");
   }
-  add(kEvents, "allowed initiator: " + settings.initiator_name);
+  add(kEvents, "allowed initiator: " + host.initiator_name);
   add_path(kEvents, "state folder:", settings.state_dir);
   add(kEvents, "(reservations kept with APTPL, the sanitize mark; vandelor --state-dir DIR)");
   add(kEvents, "write memory: " + std::to_string(settings.write_memory / kMiB) +
                    " MiB for data on its way to the image, all sessions together "
                    "(vandelor --write-memory MIB)");
-  if (settings.target_secret.empty()) {
+  if (host.target_secret.empty()) {
     add(kEvents,
         "CHAP is off: any host that gives the allowed initiator name may log in (set "
         "target_pwd in config.xml to require CHAP)");
-  } else if (settings.initiator_secret.empty()) {
+  } else if (host.initiator_secret.empty()) {
     add(kEvents, "CHAP is on, one-way: the initiator must prove it knows target_pwd");
   } else {
     add(kEvents,
@@ -94,6 +100,69 @@ std::vector<BannerLine> StartBanner(const TargetSettings& settings, bool write_p
   }
   add(kEvents, "press Ctrl+C to stop");
   return banner;
+}
+
+std::string ChapText(const HostSettings& host) {
+  if (host.target_secret.empty()) return "CHAP off";
+  return host.initiator_secret.empty() ? "CHAP one-way" : "CHAP mutual";
+}
+
+std::vector<BannerLine> ListsBanner(const TargetSettings& settings,
+                                    const std::set<std::string>& write_protected) {
+  std::vector<BannerLine> banner;
+  const auto add = [&banner](int level, const std::string& text) {
+    for (std::string& line : WrapWords(text, kBannerColumns))
+      banner.push_back({level, std::move(line)});
+  };
+  const auto add_path = [&banner](int level, const std::string& label, const std::string& path) {
+    if (label.size() + 1 + path.size() <= kBannerColumns) {
+      banner.push_back({level, label + " " + path});
+    } else {
+      banner.push_back({level, label});
+      banner.push_back({level, kIndent + path});
+    }
+  };
+  std::set<std::pair<std::string, std::uint16_t>> addresses;
+  for (const PortalTarget& t : settings.targets) {
+    if (addresses.insert({t.ip, t.port}).second) {
+      add(kErrorsOnly, "vandelor listening on " + HostPortText(t.ip, t.port));
+    }
+  }
+  for (const PortalTarget& t : settings.targets) {
+    add(kEvents, "portal group " + std::to_string(t.portal_group) + ", target " + t.name + " on " +
+                     HostPortText(t.ip, t.port));
+    for (const HostSettings& h : t.hosts) {
+      std::string ids;
+      for (const LunSettings& l : h.luns) ids += (ids.empty() ? "" : ", ") + std::to_string(l.id);
+      add(kEvents, "  host " + h.initiator_name + ": LUN " + ids + "; " + ChapText(h));
+    }
+  }
+  for (const UnitSettings& u : UnitsOf(settings)) {
+    add_path(kEvents, "image:", u.image_path);
+    add(kEvents, "  size: " + std::to_string(u.capacity_sectors) + " sectors of 512 bytes (" +
+                     SizeText(u.capacity_sectors) + ")" +
+                     (write_protected.contains(u.image_path) ? ", write-protected" : ""));
+  }
+  add_path(kEvents, "state folder:", settings.state_dir);
+  add(kEvents, "write memory: " + std::to_string(settings.write_memory / kMiB) +
+                   " MiB, all sessions together (vandelor --write-memory MIB)");
+  add(kEvents,
+      "each host logs in with its own name and secrets; kill -HUP reads config.xml "
+      "again");
+  add(kEvents, "press Ctrl+C to stop");
+  return banner;
+}
+
+}  // namespace
+
+std::vector<BannerLine> StartBanner(const TargetSettings& settings,
+                                    const std::set<std::string>& write_protected) {
+  const bool single = settings.targets.size() == 1 && settings.targets.front().hosts.size() == 1 &&
+                      settings.targets.front().hosts.front().luns.size() == 1;
+  if (!single) return ListsBanner(settings, write_protected);
+  return SingleBanner(
+      settings,
+      write_protected.contains(settings.targets.front().hosts.front().luns.front().image_path));
 }
 
 }  // namespace vandelor::iscsi

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,9 @@ struct BannerLine {
 };
 
 // Every line of the banner, in order; the first says where the target listens and shows at
-// every level. `write_protected`: the image could only be opened for reading.
-std::vector<BannerLine> StartBanner(const TargetSettings& settings, bool write_protected);
+// every level. `write_protected`: the images that could only be opened for reading.
+std::vector<BannerLine> StartBanner(const TargetSettings& settings,
+                                    const std::set<std::string>& write_protected);
 
 // `text` cut at spaces into lines of at most `columns` characters, each after the first
 // indented by two spaces to show it goes on. A word longer than a line (a long path, say) is

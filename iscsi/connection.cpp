@@ -36,19 +36,22 @@ std::span<const std::uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-LoginPolicy PolicyOf(const TargetContext& ctx, ChapGate* chap_gate) {
+LoginPolicy PolicyOf(const TargetContext& ctx, const Served& served, const ListenAddress& address,
+                     ChapGate* chap_gate) {
   LoginPolicy p;
-  p.target_name = ctx.settings.target_name;
-  p.allowed_initiator = ctx.settings.initiator_name;
-  p.portal_group = ctx.settings.portal_group;
+  p.access = served.AccessAt(address);
   p.limits = ctx.limits;
-  p.target_secret = ctx.settings.target_secret;
-  p.initiator_secret = ctx.settings.initiator_secret;
-  p.session_exists = [&sessions = ctx.sessions](const std::string& port, std::uint16_t tsih) {
-    return sessions.HasSession(port, tsih);
+  p.session_exists = [&sessions = ctx.sessions](const std::string& key, std::uint16_t tsih) {
+    return sessions.HasSession(key, tsih);
   };
   if (ctx.chap_throttle != nullptr) p.chap_gate = chap_gate;
   return p;
+}
+
+std::string HexTag(std::uint16_t tag) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", tag);
+  return text;
 }
 
 }  // namespace
@@ -101,12 +104,14 @@ std::optional<EndLine> DescribeEnd(const ConnectionEnd& end) {
 // ---------------------------------------------------------------------------------------------
 // Plumbing
 
-Connection::Connection(int fd, std::string peer, TargetContext& context)
+Connection::Connection(int fd, std::string peer, TargetContext& context, ListenAddress address)
     : fd_(fd),
       peer_(std::move(peer)),
       ctx_(context),
+      address_(std::move(address)),
+      served_(context.registry.Current()),
       stream_(fd),
-      login_(PolicyOf(context, &chap_pacing_)),
+      login_(PolicyOf(context, *served_, address_, &chap_pacing_)),
       memory_(context.write_memory != nullptr
                   ? std::make_unique<SessionMemory>(*context.write_memory)
                   : nullptr),
@@ -122,9 +127,10 @@ Connection::~Connection() {
   tasks_.ReleaseSpare();
   if (memory_) memory_->Close();
   // The device hears the nexus leave before a session that replaces it may log in.
+  if (host_sessions_) host_sessions_->Leave(this);
   if (nexus_open_) {
     try {
-      ctx_.lun.NexusLoggedOut(nexus_);
+      luns_->NexusLoggedOut(nexus_);
     } catch (const std::exception& e) {
       ctx_.console.Error(std::string("error: ending a session: ") + e.what());
     }
@@ -221,14 +227,14 @@ bool Connection::SendReject(std::uint8_t reason, const std::string& why) {
 std::string Connection::LocalAddress() const {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return ctx_.settings.ip;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return address_.ip;
   char host[64] = {};
   if (local.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, host, sizeof host);
   } else if (local.ss_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, host, sizeof host);
   } else {
-    return ctx_.settings.ip;
+    return address_.ip;
   }
   return host;
 }
@@ -375,7 +381,7 @@ std::optional<LoginReply> Connection::StartSession() {
   params_ = login_.params();
   const bool discovery = login_.discovery();
   const std::string port =
-      discovery ? "discovery," + std::to_string(fd_) + "," + peer_ : login_.initiator_port();
+      discovery ? "discovery," + std::to_string(fd_) + "," + peer_ : login_.session_key();
   const auto tsih =
       ctx_.sessions.Claim(this, port, discovery ? std::uint16_t{0} : tsih_, ctx_.timeouts.login);
   if (!tsih) {
@@ -396,8 +402,20 @@ std::optional<LoginReply> Connection::StartSession() {
                        "the write memory (" + std::to_string(ctx_.write_memory->budget() / kMiB) +
                            " MiB, vandelor --write-memory) is all reserved by other sessions");
   }
+  // The host as the configuration in force has it: one taken out meanwhile lets no one in.
+  const AllowedHost& host = *login_.host();
+  const ServedHost* served = served_->Find(host.target_name, host.initiator_name);
+  if (served == nullptr || !served->sessions->Join(this)) {
+    window_ready_ = false;
+    return RefuseLogin(login_status::kAuthorizationFailure,
+                       "its host entry was taken out of config.xml during the login");
+  }
+  host_sessions_ = served->sessions;
+  luns_ = served->luns;
+  // The I_T nexus: the initiator port and the target port it came through.
   nexus_ = std::hash<std::string>{}(port);
-  ctx_.lun.NexusLoggedIn(nexus_, login_.initiator_name() + ",i,0x" + IsidText(login_.isid()));
+  luns_->NexusLoggedIn(nexus_, login_.initiator_name() + ",i,0x" + IsidText(login_.isid()) + "|" +
+                                   host.target_name + ",t,0x" + HexTag(host.portal_group));
   nexus_open_ = true;
   proven_ = true;
   return std::nullopt;
@@ -609,8 +627,7 @@ bool Connection::OnText() {
 }
 
 std::string Connection::AnswerText(const std::vector<KeyValue>& keys) {
-  const PortalInfo portal{ctx_.settings.target_name, LocalAddress(), ctx_.settings.port,
-                          ctx_.settings.portal_group};
+  const std::vector<PortalInfo> visible = VisibleTargets();
   std::string reply;
   bool answered_send_targets = false;
   for (const auto& kv : keys) {
@@ -620,12 +637,29 @@ std::string Connection::AnswerText(const std::vector<KeyValue>& keys) {
       // One answer per request: the same key again would only repeat it.
       if (answered_send_targets) continue;
       answered_send_targets = true;
-      reply += SendTargetsReply(kv.value, login_.discovery(), login_.allowed(), portal);
+      reply += SendTargetsReply(kv.value, login_.discovery(), visible);
     } else if (!NegotiateKey(kv, NegotiationPhase::kFullFeature, ctx_.limits, params_, reply)) {
       AppendKey(reply, kv.key, "Reject");
     }
   }
   return reply;
+}
+
+std::vector<PortalInfo> Connection::VisibleTargets() const {
+  std::vector<PortalInfo> visible;
+  if (!login_.allowed()) return visible;
+  // Targets added since the login are named too: the configuration in force, not the one the
+  // connection began with.
+  const std::shared_ptr<const Served> served = ctx_.registry.Current();
+  const std::string here = LocalAddress();
+  for (const ServedTarget& t : served->targets) {
+    if (!login_.discovery() && !SameName(t.name, login_.host()->target_name)) continue;
+    if (served->Find(t.name, login_.initiator_name()) == nullptr) continue;
+    // A target on every address of the machine is reached where this connection came in.
+    const bool any = t.ip == "0.0.0.0" || t.ip == "::";
+    visible.push_back({t.name, any ? here : t.ip, t.port, t.portal_group});
+  }
+  return visible;
 }
 
 bool Connection::OnTaskManagement() {
@@ -635,7 +669,7 @@ bool Connection::OnTaskManagement() {
   const auto lun = DecodeLun(request_.lun());
   TmfFacts facts;
   facts.function = function;
-  facts.lun_served = lun && *lun == ctx_.settings.lun;
+  facts.lun_served = lun && luns_ && luns_->Has(*lun);
   if (function == tmf::kAbortTask) {
     facts.task_found = tasks_.Find(request_.referenced_task_tag()) != nullptr;
     facts.cmd_sn_ahead = !facts.task_found && window_.AbortAhead(request_.ref_cmd_sn(), cmd_sn);
@@ -671,12 +705,12 @@ void Connection::CarryOut(const TmfDecision& decision, std::uint64_t lun) {
       return;
     case TmfAction::kResetLun:
       tasks_.DropLun(lun);
-      ctx_.lun.Reset(nexus_);
+      if (luns_) luns_->ResetLun(lun, nexus_);
       return;
     case TmfAction::kResetTarget:
     case TmfAction::kColdResetTarget:
       tasks_.DropAll();
-      ctx_.lun.Reset(nexus_);
+      if (luns_) luns_->Reset(nexus_);
       return;
   }
 }

@@ -19,6 +19,7 @@
 #include "iscsi/scsi/lun.h"
 #include "iscsi/session/chap_throttle.h"
 #include "iscsi/session/command_window.h"
+#include "iscsi/session/discovery.h"
 #include "iscsi/session/idle_ping.h"
 #include "iscsi/session/login.h"
 #include "iscsi/session/negotiation.h"
@@ -28,6 +29,7 @@
 #include "iscsi/session/write_memory.h"
 #include "iscsi/session/write_task.h"
 #include "iscsi/settings.h"
+#include "iscsi/targets.h"
 
 namespace vandelor::iscsi {
 
@@ -69,8 +71,8 @@ struct EndLine {
 std::optional<EndLine> DescribeEnd(const ConnectionEnd& end);
 
 struct TargetContext {
-  const TargetSettings& settings;
-  Lun& lun;
+  // The targets, hosts and LUNs in force; a connection takes them when it begins.
+  const TargetRegistry& registry;
   Console& console;
   SessionTable& sessions;
   TargetLimits limits;
@@ -83,7 +85,8 @@ struct TargetContext {
 
 class Connection final : public SessionMember {
  public:
-  Connection(int fd, std::string peer, TargetContext& context);
+  // `address`: the listening address the peer connected to.
+  Connection(int fd, std::string peer, TargetContext& context, ListenAddress address);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -93,7 +96,7 @@ class Connection final : public SessionMember {
   // From another thread: no more reading (graceful) or no more anything (drop).
   void StopReading() override;
   void Drop() override;
-  // Logged in as the allowed initiator in a normal session; from any thread.
+  // Logged in as an allowed initiator in a normal session; from any thread.
   bool proven() const { return proven_.load(std::memory_order_relaxed); }
 
  private:
@@ -176,6 +179,8 @@ class Connection final : public SessionMember {
   bool OnText();
   // The answer to a whole Text request's keys.
   std::string AnswerText(const std::vector<KeyValue>& keys);
+  // The targets SendTargets may name to this initiator.
+  std::vector<PortalInfo> VisibleTargets() const;
   bool OnTaskManagement();
   void CarryOut(const TmfDecision& decision, std::uint64_t lun);
   bool OnLogout();
@@ -184,6 +189,11 @@ class Connection final : public SessionMember {
   int fd_;
   std::string peer_;
   TargetContext& ctx_;
+  ListenAddress address_;
+  std::shared_ptr<const Served> served_;  // as it was when the connection began
+  // A normal session's LUNs and its host's sessions, once logged in.
+  std::shared_ptr<LunMap> luns_;
+  std::shared_ptr<HostSessions> host_sessions_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> dropped_{false};  // Drop()ped: a command in hand is answered to no one
   std::atomic<bool> proven_{false};

@@ -14,7 +14,7 @@
 #include "iscsi/banner.h"
 #include "iscsi/console.h"
 #include "iscsi/pdu/codec.h"
-#include "iscsi/scsi/disk.h"
+#include "iscsi/reload.h"
 #include "iscsi/server.h"
 #include "iscsi/settings.h"
 #include "iscsi/state_folder.h"
@@ -52,7 +52,7 @@ std::string HelpText(const std::string& dir) {
       "Usage: vandelor [--write-memory MIB] [--state-dir DIR] [--help | --version]\n\n";
   help += "The vandelor iSCSI target. It reads " + dir + "/config.xml\n";
   help += "(the control panel vandelor_gui writes it on Start) and serves the disk image\n";
-  help += "named there until Ctrl+C or SIGTERM.\n\n";
+  help += "named there until Ctrl+C or SIGTERM. SIGHUP reads config.xml again.\n\n";
   help += "  --write-memory MIB  the memory for write data received and not yet written to\n";
   help += "                      the image, all sessions together, in MiB (default " +
           std::to_string(iscsi::kDefaultWriteMemory / iscsi::kMiB) + ", at least " +
@@ -71,20 +71,8 @@ std::string HelpText(const std::string& dir) {
   return help;
 }
 
-// A CHAP secret in a file other users can read is told, not refused: the target still runs.
-void WarnOfOpenSecrets(const config::TargetFile& file, const std::string& config_path) {
-  if ((file.host_target_pwd.empty() && file.host_initiator_pwd.empty()) ||
-      (file.file_mode & 077) == 0) {
-    return;
-  }
-  char mode[16];  // room for any unsigned value, though a mode has four digits
-  std::snprintf(mode, sizeof mode, "%04o", file.file_mode);
-  iscsi::Console(iscsi::kErrorsOnly)
-      .Error("warning: " + config_path + " holds a CHAP secret and is open to other users" +
-             " (mode " + mode + "): chmod 600 it");
-}
-
-// Ctrl+C and SIGTERM arrive as readable data for the accept loop, on no thread at random.
+// Ctrl+C and SIGTERM (stop) and SIGHUP (read config.xml again) arrive as readable data for the
+// accept loop, on no thread at random.
 int WatchStopSignals() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -125,13 +113,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  const iscsi::ProgramPaths paths{config_path, dir, write_memory, state_dir};
   iscsi::TargetSettings settings;
   try {
-    const config::TargetFile file = config::ReadTargetFile(config_path);
-    WarnOfOpenSecrets(file, config_path);
-    settings = iscsi::SettingsFromFile(file, dir);
-    settings.write_memory = write_memory;
-    settings.state_dir = state_dir;
+    settings = iscsi::ReadSettings(paths);
   } catch (const iscsi::SettingsError& e) {
     return Refuse(std::string(e.what()) + " (in " + config_path + ")");
   } catch (const std::exception& e) {
@@ -146,35 +131,28 @@ int main(int argc, char** argv) {
   std::shared_ptr<const iscsi::StateFolder> state;
   try {
     state = iscsi::StateFolder::Open(settings.state_dir);
-    for (const std::string& line : iscsi::TakeOverOldStateFiles(settings.image_path, *state)) {
-      console.Error(line);
-    }
   } catch (const iscsi::StateError& e) {
     return Refuse(e.what());
   }
-
-  std::unique_ptr<iscsi::Lun> disk;
+  const iscsi::OpenUnit open = iscsi::DiskOpener(state, console);
+  iscsi::TargetRegistry registry;
+  iscsi::Server server(registry, settings.write_memory, console);
   try {
-    disk = iscsi::OpenDisk({settings.lun, settings.image_path, settings.capacity_sectors, state});
-  } catch (const std::exception& e) {
-    return Refuse(std::string(e.what()) + " (lun path \"" + settings.image_path +
-                  "\", lun capacity " + std::to_string(settings.capacity_sectors) + ")");
-  }
-
-  iscsi::Server server(settings, *disk, console);
-  try {
-    server.Listen();
+    iscsi::ServedChange served = iscsi::PlanChange(iscsi::Served{}, settings, open);
+    server.Listen(*served.next);
+    iscsi::ApplyChange(served, registry);
   } catch (const std::exception& e) {
     return Refuse(e.what());
   }
 
-  for (const iscsi::BannerLine& line : iscsi::StartBanner(settings, disk->WriteProtected()))
+  for (const iscsi::BannerLine& line :
+       iscsi::StartBanner(settings, iscsi::WriteProtectedImages(*registry.Current())))
     console.Line(line.level, line.text);
   // The whole banner is out before the first initiator is served, so the first look at the
   // console finds it complete.
   iscsi::FlushConsole(std::chrono::steady_clock::now() + std::chrono::seconds(1));
 
-  server.Run(stop_fd);
+  server.Run(stop_fd, [&] { iscsi::Reload(paths, server, registry, open, console); });
   close(stop_fd);
   console.Line(iscsi::kErrorsOnly, "stopped");
   // A console that has stopped reading does not keep the program from ending.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,16 +11,18 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "iscsi/pdu/codec.h"
 
 namespace vandelor::iscsi {
 namespace {
 constexpr std::size_t kMaxConnections = 256;
-// Connections that have not (yet) logged in as the allowed initiator, whether logging in,
+// Connections that have not (yet) logged in as an allowed initiator, whether logging in,
 // in discovery or refused, share a smaller pool, so the rest of the slots stay for the allowed
-// initiator's sessions; and one address holds at most a quarter of the slots that way. A new
+// initiators' sessions; and one address holds at most a quarter of the slots that way. A new
 // connection past either bound ends the oldest such connection rather than being turned away:
 // an attacker holding slots cannot keep a login out, since the newest connection is the last
 // to go. The per-address bound is per address, not per peer port, so a single host (all the
@@ -30,19 +33,20 @@ constexpr std::size_t kMaxUnprovenPerAddress = 64;
 constexpr std::chrono::milliseconds kStopGrace{5000};
 }  // namespace
 
-Server::Server(const TargetSettings& settings, Lun& lun, Console& console)
-    : write_memory_(settings.write_memory), context_{settings,       lun,
-                                                     console,        sessions_,
-                                                     TargetLimits{}, Timeouts{},
-                                                     &write_memory_, &chap_throttle_} {}
+Server::Server(TargetRegistry& registry, std::size_t write_memory, Console& console)
+    : write_memory_(write_memory), context_{registry,       console,    sessions_,
+                                            TargetLimits{}, Timeouts{}, &write_memory_,
+                                            &chap_throttle_} {}
 
 Server::~Server() {
-  if (listen_fd_ >= 0) close(listen_fd_);
+  for (const auto& [address, fd] : listeners_) close(fd);
   Reap(true);
 }
 
-void Server::Listen() {
-  const auto& s = context_.settings;
+namespace {
+
+// A socket listening on `s`; throws ListenError.
+int OpenListener(const ListenAddress& s) {
   sockaddr_storage addr{};
   socklen_t addr_len = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -59,13 +63,18 @@ void Server::Listen() {
     throw ListenError("target ip \"" + s.ip + "\" is not an IPv4 or IPv6 address");
   }
   const std::string where = "target ip \"" + s.ip + "\" port " + std::to_string(s.port);
-  listen_fd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw ListenError(where + ": cannot open a socket: " + std::strerror(errno));
+  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw ListenError(where + ": cannot open a socket: " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{fd};
   const int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (addr.ss_family == AF_INET6)
-    setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     const int err = errno;
     std::string msg = where + " cannot be bound: " + std::strerror(err);
     if (err == EACCES && s.port < 1024) {
@@ -80,9 +89,33 @@ void Server::Listen() {
     }
     throw ListenError(msg);
   }
-  if (listen(listen_fd_, 64) != 0) {
-    throw ListenError(where + ": cannot listen: " + std::strerror(errno));
+  if (listen(fd, 64) != 0) throw ListenError(where + ": cannot listen: " + std::strerror(errno));
+  closer.fd = -1;
+  return fd;
+}
+
+}  // namespace
+
+void Server::Listen(const Served& served) {
+  std::map<ListenAddress, int> opened;
+  try {
+    for (const ListenAddress& address : served.Addresses()) {
+      if (!listeners_.contains(address)) opened[address] = OpenListener(address);
+    }
+  } catch (...) {
+    for (const auto& [address, fd] : opened) close(fd);
+    throw;
   }
+  listeners_.merge(opened);
+}
+
+void Server::CloseUnused(const Served& served) {
+  const std::set<ListenAddress> used = served.Addresses();
+  std::erase_if(listeners_, [&used](const auto& entry) {
+    if (used.contains(entry.first)) return false;
+    close(entry.second);
+    return true;
+  });
 }
 
 void Server::Reap(bool all) {
@@ -96,10 +129,10 @@ void Server::Reap(bool all) {
   }
 }
 
-void Server::Accept() {
+void Server::Accept(int listen_fd, const ListenAddress& address) {
   sockaddr_storage peer{};
   socklen_t peer_len = sizeof peer;
-  const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+  const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
       context_.console.Error(std::string("error: accepting a connection failed: ") +
@@ -121,17 +154,17 @@ void Server::Accept() {
   }
   std::string peer_text = HostPortText(host, port);
   if (!MakeRoom(host)) {
-    // Every slot serves the allowed initiator; those sessions go on.
+    // Every slot serves an allowed initiator; those sessions go on.
     close(fd);
     context_.console.Limited(kErrorsOnly, Repeated::kRefusedLogin,
                              "error: " + std::to_string(kMaxConnections) +
-                                 " sessions of the allowed initiator at once; a new connection "
+                                 " sessions of allowed initiators at once; a new connection "
                                  "from " +
                                  peer_text + " was closed");
     return;
   }
 
-  auto connection = std::make_unique<Connection>(fd, std::move(peer_text), context_);
+  auto connection = std::make_unique<Connection>(fd, std::move(peer_text), context_, address);
   Worker& worker = workers_.emplace_back();
   worker.address = host;
   worker.connection = connection.get();
@@ -191,11 +224,13 @@ bool Server::MakeRoom(const std::string& address) {
 }
 
 void Server::Stop() {
-  close(listen_fd_);
-  listen_fd_ = -1;
+  for (const auto& [address, fd] : listeners_) close(fd);
+  listeners_.clear();
   // A sanitize may run for hours; the target does not wait for it, and says so.
-  if (const std::string cut = context_.lun.StopBackgroundWork(); !cut.empty()) {
-    context_.console.Line(kErrorsOnly, cut);
+  for (const auto& [key, unit] : context_.registry.Current()->units) {
+    if (const std::string cut = unit.unit->StopBackgroundWork(); !cut.empty()) {
+      context_.console.Line(kErrorsOnly, cut);
+    }
   }
   sessions_.StopAll();
   if (!sessions_.WaitEmptyFor(kStopGrace)) {
@@ -210,10 +245,18 @@ void Server::Stop() {
   Reap(true);
 }
 
-void Server::Run(int stop_fd) {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+void Server::Run(int stop_fd, const std::function<void()>& hangup) {
+  std::vector<pollfd> fds;
+  std::vector<ListenAddress> addresses;
   for (;;) {
-    const int n = poll(fds, 2, 1000);
+    // The listeners as they are now: a reload may have added or closed some.
+    fds.assign(1, {stop_fd, POLLIN, 0});
+    addresses.clear();
+    for (const auto& [address, fd] : listeners_) {
+      fds.push_back({fd, POLLIN, 0});
+      addresses.push_back(address);
+    }
+    const int n = poll(fds.data(), fds.size(), 1000);
     Reap(false);
     context_.console.FlushHeldBack();
     if (n < 0) {
@@ -222,15 +265,22 @@ void Server::Run(int stop_fd) {
                              std::strerror(errno));
       break;
     }
-    if (fds[1].revents != 0) {
+    if (fds[0].revents != 0) {
       signalfd_siginfo info{};
-      if (read(stop_fd, &info, sizeof info) > 0) {
+      const ssize_t got = read(stop_fd, &info, sizeof info);
+      if (got == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGHUP && hangup) {
+        hangup();
+        continue;
+      }
+      if (got > 0) {
         context_.console.Line(
             kErrorsOnly, std::string("stopping on ") + strsignal(static_cast<int>(info.ssi_signo)));
       }
       break;
     }
-    if ((fds[0].revents & POLLIN) != 0) Accept();
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) != 0) Accept(fds[i].fd, addresses[i - 1]);
+    }
   }
   Stop();
 }

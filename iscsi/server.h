@@ -1,7 +1,9 @@
 // The listening portal: accepts connections and runs each on a thread of its own.
 #pragma once
 
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,20 +22,24 @@ class ListenError : public std::runtime_error {
 
 class Server {
  public:
-  Server(const TargetSettings& settings, Lun& lun, Console& console);
+  // Serves what `registry` holds, then and after every change.
+  Server(TargetRegistry& registry, std::size_t write_memory, Console& console);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens on the configured address; throws ListenError.
-  void Listen();
+  // Listens on every address of `served` not listened on yet; throws ListenError, leaving the
+  // listeners as they were. Call before `served` comes into force.
+  void Listen(const Served& served);
+  // Closes the listeners `served` (now in force) no longer names.
+  void CloseUnused(const Served& served);
   // Before Run: other limits than the defaults (tests shorten them).
   void SetTimeouts(const Timeouts& timeouts) { context_.timeouts = timeouts; }
   // The write memory all sessions share (tests look at what is taken).
   const WriteMemory& write_memory() const { return write_memory_; }
-  // Serves until stop_fd becomes readable (a signalfd), then stops accepting, lets every
-  // connection finish the commands it has and returns.
-  void Run(int stop_fd);
+  // Serves until stop_fd (a signalfd) gives SIGINT or SIGTERM, then stops accepting, lets
+  // every connection finish the commands it has and returns. SIGHUP calls `hangup`, if any.
+  void Run(int stop_fd, const std::function<void()>& hangup = {});
 
  private:
   struct Worker {
@@ -45,12 +51,12 @@ class Server {
     bool evicted = false;
   };
   // Makes room for a connection from `address`: evicts the oldest connection that has not
-  // logged in as the allowed initiator, of that address or of all; false when every slot is
-  // held by sessions of the allowed initiator.
+  // logged in as an allowed initiator, of that address or of all; false when every slot is
+  // held by sessions of allowed initiators.
   bool MakeRoom(const std::string& address);
   void Reap(bool all);
-  // Takes one waiting connection and starts its thread.
-  void Accept();
+  // Takes one waiting connection of a listener and starts its thread.
+  void Accept(int listen_fd, const ListenAddress& address);
   // Closes the listener and ends the connections: gracefully, then by force.
   void Stop();
 
@@ -58,7 +64,7 @@ class Server {
   WriteMemory write_memory_;
   ChapThrottle chap_throttle_;
   TargetContext context_;
-  int listen_fd_ = -1;
+  std::map<ListenAddress, int> listeners_;
   std::list<Worker> workers_;
 };
 

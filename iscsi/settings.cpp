@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <limits.h>
 
+#include <map>
+#include <set>
+
 #include "config/decimal_text.h"
 #include "iscsi/console.h"
+#include "iscsi/pdu/text_codec.h"
 
 namespace vandelor::iscsi {
 namespace {
@@ -31,34 +35,38 @@ std::int64_t Whole(const std::string& setting, const std::string& value, std::in
 
 }  // namespace
 
-TargetSettings SettingsFromFile(const config::TargetFile& file, const std::string& app_dir) {
-  TargetSettings s;
-  s.debug_level = static_cast<int>(Whole("console debug_level", file.console_debug_level, 0, 3));
+namespace {
 
-  s.target_name = file.target_name;
-  if (s.target_name.empty()) Fail("target name", s.target_name, "is empty");
-  if (s.target_name.size() > 223) Fail("target name", s.target_name, "is longer than 223 bytes");
-  for (unsigned char c : s.target_name) {
-    if (c <= ' ' || c == 0x7F) Fail("target name", s.target_name, "contains blanks or controls");
+PortalTarget TargetFrom(const config::TargetEntry& file) {
+  PortalTarget t;
+  t.name = file.name;
+  if (t.name.empty()) Fail("target name", t.name, "is empty");
+  if (t.name.size() > 223) Fail("target name", t.name, "is longer than 223 bytes");
+  for (unsigned char c : t.name) {
+    if (c <= ' ' || c == 0x7F) Fail("target name", t.name, "contains blanks or controls");
   }
 
-  s.ip = file.target_ip;
+  t.ip = file.ip;
   in_addr v4{};
   in6_addr v6{};
-  if (inet_pton(AF_INET, s.ip.c_str(), &v4) != 1 && inet_pton(AF_INET6, s.ip.c_str(), &v6) != 1) {
-    Fail("target ip", s.ip, "is not an IPv4 or IPv6 address");
+  if (inet_pton(AF_INET, t.ip.c_str(), &v4) != 1 && inet_pton(AF_INET6, t.ip.c_str(), &v6) != 1) {
+    Fail("target ip", t.ip, "is not an IPv4 or IPv6 address");
   }
-  s.port = static_cast<std::uint16_t>(Whole("target port", file.target_port, 1, 65535));
-  s.portal_group = static_cast<std::uint16_t>(Whole("target portal", file.target_portal, 0, 65535));
+  t.port = static_cast<std::uint16_t>(Whole("target port", file.port, 1, 65535));
+  t.portal_group = static_cast<std::uint16_t>(Whole("target portal", file.portal, 0, 65535));
+  return t;
+}
 
-  s.initiator_name = file.host_name;
-  if (s.initiator_name.empty()) {
-    Fail("host name", s.initiator_name, "is empty: name the initiator that may log in");
+HostSettings HostFrom(const config::HostEntry& file) {
+  HostSettings h;
+  h.initiator_name = file.name;
+  if (h.initiator_name.empty()) {
+    Fail("host name", h.initiator_name, "is empty: name the initiator that may log in");
   }
   // The secrets themselves never appear in a message: the console is shown in the panel.
-  s.target_secret = file.host_target_pwd;
-  s.initiator_secret = file.host_initiator_pwd;
-  if (s.target_secret.empty() && !s.initiator_secret.empty()) {
+  h.target_secret = file.target_pwd;
+  h.initiator_secret = file.initiator_pwd;
+  if (h.target_secret.empty() && !h.initiator_secret.empty()) {
     throw SettingsError(
         "host initiator_pwd is set but target_pwd is empty: the target proves itself with "
         "initiator_pwd only after the initiator has proved itself with target_pwd; set "
@@ -72,25 +80,123 @@ TargetSettings SettingsFromFile(const config::TargetFile& file, const std::strin
                           "choose a longer one");
     }
   };
-  check_length("target_pwd", s.target_secret);
-  check_length("initiator_pwd", s.initiator_secret);
-  if (!s.initiator_secret.empty() && s.initiator_secret == s.target_secret) {
+  check_length("target_pwd", h.target_secret);
+  check_length("initiator_pwd", h.initiator_secret);
+  if (!h.initiator_secret.empty() && h.initiator_secret == h.target_secret) {
     throw SettingsError(
         "host target_pwd and initiator_pwd are the same: each direction of mutual CHAP needs a "
         "secret of its own (RFC 7143), or an answer of one side could pass for the other's");
   }
+  return h;
+}
 
-  s.lun = static_cast<std::uint64_t>(Whole("lun id", file.lun_id, 0, 16383));
-  if (Whole("lun type", file.lun_type, 0, 0x7FFFFFFF) != 0) {
-    Fail("lun type", file.lun_type, "is not supported: only type 0 (disk) is served");
+LunSettings LunFrom(const config::LunEntry& file, const std::string& app_dir) {
+  LunSettings l;
+  l.id = static_cast<std::uint64_t>(Whole("lun id", file.id, 0, 16383));
+  if (Whole("lun type", file.type, 0, 0x7FFFFFFF) != 0) {
+    Fail("lun type", file.type, "is not supported: only type 0 (disk) is served");
   }
-  s.image_path = file.lun_path;
-  if (s.image_path.empty()) Fail("lun path", s.image_path, "is empty: choose a disk image");
-  if (s.image_path.front() != '/') {
-    s.image_path = app_dir + (app_dir.empty() || app_dir.back() == '/' ? "" : "/") + s.image_path;
+  l.image_path = file.path;
+  if (l.image_path.empty()) Fail("lun path", l.image_path, "is empty: choose a disk image");
+  if (l.image_path.front() != '/') {
+    l.image_path = app_dir + (app_dir.empty() || app_dir.back() == '/' ? "" : "/") + l.image_path;
   }
-  s.capacity_sectors = static_cast<std::uint64_t>(
-      Whole("lun capacity", file.lun_capacity, 1, std::int64_t{1} << 54));
+  l.capacity_sectors =
+      static_cast<std::uint64_t>(Whole("lun capacity", file.capacity, 1, std::int64_t{1} << 54));
+  return l;
+}
+
+// Runs `check`; with more than one target, host or LUN in the file, a refusal says which one
+// it is about.
+template <typename Check>
+auto Within(bool several, const std::string& where, Check check) {
+  try {
+    return check();
+  } catch (const SettingsError& e) {
+    if (!several) throw;
+    throw SettingsError(std::string(e.what()) + " (" + where + ")");
+  }
+}
+
+// The image's own path where it can be found, so that two spellings of one file are one unit.
+std::string UnitKey(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+void RefuseDuplicates(const TargetSettings& s) {
+  std::set<std::string> targets;
+  for (const PortalTarget& t : s.targets) {
+    if (!targets.insert(LowerCase(t.name)).second) {
+      Fail("target name", t.name, "is given twice: each target needs a name of its own");
+    }
+    std::set<std::string> hosts;
+    for (const HostSettings& h : t.hosts) {
+      if (!hosts.insert(LowerCase(h.initiator_name)).second) {
+        Fail("host name", h.initiator_name, "is given twice in target " + t.name);
+      }
+      std::set<std::uint64_t> ids;
+      for (const LunSettings& l : h.luns) {
+        if (!ids.insert(l.id).second) {
+          Fail("lun id", std::to_string(l.id),
+               "is given twice in host " + h.initiator_name + " of target " + t.name);
+        }
+      }
+    }
+  }
+  UnitsOf(s);  // refuses one image with two capacities
+}
+
+}  // namespace
+
+std::vector<UnitSettings> UnitsOf(const TargetSettings& settings) {
+  std::vector<UnitSettings> units;
+  std::map<std::string, std::size_t> by_key;
+  for (const PortalTarget& t : settings.targets) {
+    for (const HostSettings& h : t.hosts) {
+      for (const LunSettings& l : h.luns) {
+        const auto [it, added] = by_key.emplace(UnitKey(l.image_path), units.size());
+        if (added) {
+          units.push_back({l.image_path, l.id, l.capacity_sectors});
+        } else if (units[it->second].capacity_sectors != l.capacity_sectors) {
+          const UnitSettings& first = units[it->second];
+          Fail("lun path", l.image_path,
+               "is given with two capacities (" + std::to_string(first.capacity_sectors) + " and " +
+                   std::to_string(l.capacity_sectors) +
+                   " sectors): one image is one disk, of one size");
+        }
+      }
+    }
+  }
+  return units;
+}
+
+std::string UnitKeyOf(const std::string& image_path) {
+  return UnitKey(image_path);
+}
+
+TargetSettings SettingsFromFile(const config::TargetFile& file, const std::string& app_dir) {
+  TargetSettings s;
+  s.debug_level = static_cast<int>(Whole("console debug_level", file.console_debug_level, 0, 3));
+  bool several = file.targets.size() > 1;
+  for (const config::TargetEntry& t : file.targets) {
+    several = several || t.hosts.size() > 1;
+    for (const config::HostEntry& h : t.hosts) several = several || h.luns.size() > 1;
+  }
+  for (const config::TargetEntry& tf : file.targets) {
+    PortalTarget& t = s.targets.emplace_back(
+        Within(several, "target " + tf.name, [&] { return TargetFrom(tf); }));
+    for (const config::HostEntry& hf : tf.hosts) {
+      const std::string where = "host " + hf.name + " of target " + tf.name;
+      HostSettings& h = t.hosts.emplace_back(Within(several, where, [&] { return HostFrom(hf); }));
+      for (const config::LunEntry& lf : hf.luns) {
+        h.luns.push_back(
+            Within(several, "lun " + lf.id + " of " + where, [&] { return LunFrom(lf, app_dir); }));
+      }
+    }
+  }
+  if (s.targets.empty()) throw SettingsError("config.xml names no target");
+  RefuseDuplicates(s);
   return s;
 }
 

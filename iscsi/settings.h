@@ -4,27 +4,43 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config/config_file.h"
 #include "iscsi/session/write_memory.h"
 
 namespace vandelor::iscsi {
 
-struct TargetSettings {
-  int debug_level = 1;
-  std::string target_name;
-  std::string ip;
-  std::uint16_t port = 3260;
-  std::uint16_t portal_group = 1;
-  std::string initiator_name;  // the one initiator allowed in
+// One LUN a host sees: its number there and the image behind it. One image named under
+// several hosts or targets is one logical unit.
+struct LunSettings {
+  std::uint64_t id = 0;
+  std::string image_path;  // absolute: a relative path is taken from the application directory
+  std::uint64_t capacity_sectors = 0;
+};
+
+// An initiator allowed into a target, with the LUNs it sees there.
+struct HostSettings {
+  std::string initiator_name;
   // CHAP secrets. target_secret (target_pwd) set: the initiator must prove it knows it.
   // initiator_secret (initiator_pwd) set as well: the target proves it knows that one when the
   // initiator asks (mutual CHAP).
   std::string target_secret;
   std::string initiator_secret;
-  std::uint64_t lun = 0;
-  std::string image_path;  // absolute: a relative path is taken from the application directory
-  std::uint64_t capacity_sectors = 0;
+  std::vector<LunSettings> luns;
+};
+
+struct PortalTarget {
+  std::string name;
+  std::string ip;
+  std::uint16_t port = 3260;
+  std::uint16_t portal_group = 1;
+  std::vector<HostSettings> hosts;
+};
+
+struct TargetSettings {
+  int debug_level = 1;
+  std::vector<PortalTarget> targets;  // in the file's order, never empty once read
   // Write data held in memory at once, all sessions together: from the command line, not
   // config.xml.
   std::size_t write_memory = kDefaultWriteMemory;
@@ -32,6 +48,18 @@ struct TargetSettings {
   // command line's --state-dir.
   std::string state_dir;
 };
+
+// Every image served once, with the LUN number of its first mention (which its device names
+// derive from) and its capacity; in the order of the file.
+struct UnitSettings {
+  std::string image_path;
+  std::uint64_t first_id = 0;
+  std::uint64_t capacity_sectors = 0;
+};
+// Throws SettingsError for one image given with two capacities.
+std::vector<UnitSettings> UnitsOf(const TargetSettings& settings);
+// What tells two images apart: the resolved path where the file can be found.
+std::string UnitKeyOf(const std::string& image_path);
 
 // A setting the target cannot start with; the message names the setting and its value.
 class SettingsError : public std::runtime_error {

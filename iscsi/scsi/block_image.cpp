@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -41,7 +42,20 @@ class FdImage final : public BlockImage {
   FdImage(const FdImage&) = delete;
   FdImage& operator=(const FdImage&) = delete;
 
-  std::uint64_t SizeBytes() const override { return size_; }
+  std::uint64_t SizeBytes() const override { return size_.load(std::memory_order_relaxed); }
+  std::uint64_t RefreshSize() override {
+    std::uint64_t size = 0;
+    struct stat st {};
+    if (block_device_) {
+      if (::ioctl(fd_, BLKGETSIZE64, &size) != 0) return SizeBytes();
+    } else if (::fstat(fd_, &st) == 0) {
+      size = static_cast<std::uint64_t>(st.st_size);
+    } else {
+      return SizeBytes();
+    }
+    size_.store(size, std::memory_order_relaxed);
+    return size;
+  }
   const std::string& Identity() const override { return identity_; }
   std::uint32_t AllocationUnit() const override { return unit_; }
   bool ReadOnly() const override { return read_only_; }
@@ -170,7 +184,7 @@ class FdImage final : public BlockImage {
   }
 
   const int fd_;
-  const std::uint64_t size_;
+  std::atomic<std::uint64_t> size_;
   const bool block_device_;
   const bool read_only_;
   const std::string identity_;

@@ -15,6 +15,8 @@ class BlockImage {
   virtual ~BlockImage() = default;
 
   virtual std::uint64_t SizeBytes() const = 0;
+  // Looks at the file or device again (it may have grown) and returns its size now.
+  virtual std::uint64_t RefreshSize() { return SizeBytes(); }
   // The resolved path, the identity the device derives its names from.
   virtual const std::string& Identity() const = 0;
   // The unit in which the image allocates and deallocates space (a power of two, >= 512).

@@ -154,6 +154,23 @@ ScsiResponse Disk::ExecuteForAbsentLun(const ScsiRequest& q, Bytes& d) {
   return r;
 }
 
+std::string Disk::Grow(std::uint64_t capacity_sectors) {
+  const std::uint64_t now = blocks_.load();
+  if (capacity_sectors == now) return {};
+  if (capacity_sectors < now) {
+    return "capacity " + std::to_string(capacity_sectors) + " sectors is smaller than the " +
+           std::to_string(now) + " served: a disk in use may grow, never shrink";
+  }
+  const std::uint64_t size = image_->RefreshSize();
+  if (capacity_sectors > size / kBlockSize) {
+    return "capacity " + std::to_string(capacity_sectors) + " sectors is larger than the image (" +
+           std::to_string(size) + " bytes)";
+  }
+  blocks_.store(capacity_sectors);
+  nexuses_.RaiseForAll(asc::kCapacityDataChanged);
+  return {};
+}
+
 std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockImage> image) {
   if (options.lun > kLargestLun) {
     throw std::runtime_error("lun " + std::to_string(options.lun) +

@@ -100,6 +100,7 @@ class Disk final : public Lun {
   void NexusLoggedOut(NexusId nexus) override;
   bool WriteProtected() const override { return read_only_; }
   std::string StopBackgroundWork() override;
+  std::string Grow(std::uint64_t capacity_sectors) override;
   // Takes up the reservations kept in the state file; throws when it cannot be used.
   void LoadReservations();
   // A sanitize's mark already in the state folder means a sanitize did not complete, and the
@@ -196,7 +197,8 @@ class Disk final : public Lun {
   void RestoreSanitizeMark(SanitizeStage before) const;
 
   const std::uint64_t lun_;
-  const std::uint64_t blocks_;
+  // Grows on a reload, never shrinks; a command reads it once where it needs it twice.
+  std::atomic<std::uint64_t> blocks_;
   std::unique_ptr<BlockImage> image_;
   const bool read_only_;  // the image was opened read-only: the medium is write-protected
   VpdFacts facts_;

@@ -79,6 +79,12 @@ class Lun {
   // stops; commands waiting for it are answered. Returns what the console should tell of the
   // work cut short, or nothing.
   virtual std::string StopBackgroundWork() { return {}; }
+  // Takes a larger capacity, in 512-byte sectors, and tells every nexus CAPACITY DATA HAS
+  // CHANGED. Returns why it cannot (empty when done).
+  virtual std::string Grow(std::uint64_t capacity_sectors) {
+    (void)capacity_sectors;
+    return "its size cannot change while it is served";
+  }
 };
 
 }  // namespace vandelor::iscsi

@@ -52,6 +52,12 @@ void NexusTable::Raise(NexusId nexus, std::uint16_t code) {
   RecountPendingLocked();
 }
 
+void NexusTable::RaiseForAll(std::uint16_t code) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, state] : nexuses_) Queue(state, code);
+  RecountPendingLocked();
+}
+
 void NexusTable::RaiseForOthers(NexusId except, std::uint16_t code) {
   std::lock_guard lock(mutex_);
   for (auto& [id, state] : nexuses_) {

@@ -33,6 +33,8 @@ class NexusTable {
   void Reset();
   // Queues a unit attention (ASC << 8 | ASCQ) for one nexus, unless it already waits there.
   void Raise(NexusId nexus, std::uint16_t code);
+  // Queues it for every nexus.
+  void RaiseForAll(std::uint16_t code);
   // Queues it for every nexus but the one whose command caused it.
   void RaiseForOthers(NexusId except, std::uint16_t code);
 

@@ -128,6 +128,10 @@ void Disk::PersistentReserveOut(const ScsiRequest& q, const Range&, ScsiResponse
     r.status = ScsiStatus::kReservationConflict;
     return;
   }
+  // The nexus moved to is the named initiator port through this same target port.
+  if (const auto bar = port.find('|'); !request.move_to.empty() && bar != std::string::npos) {
+    request.move_to += port.substr(bar);
+  }
   ReservationState next = persistent_;
   const ProutOutcome outcome = ApplyProut(next, port, request);
   if (outcome.verdict != ProutVerdict::kGood) {

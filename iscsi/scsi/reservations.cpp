@@ -311,6 +311,8 @@ void BuildPrinData(const ReservationState& s, std::uint8_t service_action, bool 
 }
 
 std::vector<std::uint8_t> EncodeTransportId(std::string_view port) {
+  // The initiator port alone: the target port after '|' is ours, not the initiator's name.
+  port = port.substr(0, port.find('|'));
   const std::size_t name = port.size() + 1;  // with its terminating null
   const std::size_t padded = std::max<std::size_t>((name + 3) / 4 * 4, 20);
   std::vector<std::uint8_t> id(4 + padded, 0);

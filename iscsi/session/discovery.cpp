@@ -5,16 +5,18 @@
 
 namespace vandelor::iscsi {
 
-std::string SendTargetsReply(std::string_view which, bool discovery_session, bool allowed,
-                             const PortalInfo& portal) {
+std::string SendTargetsReply(std::string_view which, bool discovery_session,
+                             const std::vector<PortalInfo>& visible) {
   std::string reply;
-  if (!allowed) return reply;
-  const bool named = which == "All" || (which.empty() && !discovery_session) ||
-                     SameName(which, portal.target_name);
-  if (!named) return reply;
-  AppendKey(reply, "TargetName", portal.target_name);
-  AppendKey(reply, "TargetAddress",
-            HostPortText(portal.address, portal.port) + "," + std::to_string(portal.portal_group));
+  for (const PortalInfo& portal : visible) {
+    const bool named = which == "All" || (which.empty() && !discovery_session) ||
+                       SameName(which, portal.target_name);
+    if (!named) continue;
+    AppendKey(reply, "TargetName", portal.target_name);
+    AppendKey(
+        reply, "TargetAddress",
+        HostPortText(portal.address, portal.port) + "," + std::to_string(portal.portal_group));
+  }
   return reply;
 }
 

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vandelor::iscsi {
 
-// The one target this portal serves, as SendTargets names it.
+// A target as SendTargets names it.
 struct PortalInfo {
   std::string target_name;
   std::string address;  // the address the initiator reached us on
@@ -15,10 +16,11 @@ struct PortalInfo {
   std::uint16_t portal_group = 0;
 };
 
-// The TargetName and TargetAddress keys answering SendTargets=`which`: for All, for the
-// target's own name, or (empty, in a normal session) for the session's target. A refused
-// initiator learns of no target.
-std::string SendTargetsReply(std::string_view which, bool discovery_session, bool allowed,
-                             const PortalInfo& portal);
+// The TargetName and TargetAddress keys answering SendTargets=`which`: for All, for one
+// target's name, or (empty, in a normal session) for the session's target, which is then the
+// only one in `visible`. `visible` holds the targets the initiator may use and nothing else:
+// an initiator let in nowhere learns of no target.
+std::string SendTargetsReply(std::string_view which, bool discovery_session,
+                             const std::vector<PortalInfo>& visible);
 
 }  // namespace vandelor::iscsi

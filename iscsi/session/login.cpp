@@ -53,6 +53,21 @@ std::string LoginNegotiation::initiator_port() const {
   return LowerCase(initiator_name_) + "," + IsidText(isid_);
 }
 
+std::string LoginNegotiation::session_key() const {
+  return initiator_port() + "," + LowerCase(host_ ? host_->target_name : target_asked_);
+}
+
+const AllowedHost& LoginNegotiation::Credentials() const {
+  static const AllowedHost kNobody;
+  if (host_) return *host_;
+  // No entry of its own: the first with a secret, whose CHAP name it cannot give, or with
+  // none a login that leads nowhere (a discovery session that is shown nothing).
+  for (const AllowedHost& h : policy_.access) {
+    if (!h.target_secret.empty()) return h;
+  }
+  return policy_.access.empty() ? kNobody : policy_.access.front();
+}
+
 std::optional<LoginReply> LoginNegotiation::CheckHeader(const Bhs& request) {
   const std::uint32_t length = request.data_segment_length();
   if (length > kMaxLoginText || pending_.size() + length > kMaxLoginText) {
@@ -156,10 +171,15 @@ LoginReply LoginNegotiation::Answer(const Bhs& request) {
   pending_.clear();
   if (!keys) return RefuseLogin(login_status::kMiscellaneous, "malformed login text");
   chap_keys_.clear();
+  auth_method_.reset();
   for (const auto& kv : *keys) {
-    if (auto refusal = AnswerKey(kv, reply.csg, reply.keys)) return *refusal;
+    if (auto refusal = AnswerKey(kv, reply.keys)) return *refusal;
   }
   if (auto refusal = CheckIdentity()) return *refusal;
+  // The secrets, and whether CHAP is needed, are the host's: known once the names are.
+  if (auth_method_) {
+    if (auto refusal = AnswerAuthMethod(*auth_method_, reply.csg, reply.keys)) return *refusal;
+  }
   if (auto refusal = CheckContinuedSession()) return *refusal;
   if (auto refusal = AnswerChap(reply.keys)) return *refusal;
   bool may_transit = request.transit();
@@ -176,8 +196,7 @@ LoginReply LoginNegotiation::Answer(const Bhs& request) {
   return reply;
 }
 
-std::optional<LoginReply> LoginNegotiation::AnswerKey(const KeyValue& kv, LoginStage csg,
-                                                      std::string& reply) {
+std::optional<LoginReply> LoginNegotiation::AnswerKey(const KeyValue& kv, std::string& reply) {
   if (const std::size_t limit = MaxValueLength(kv.key); kv.value.size() > limit) {
     // A name or value past what the protocol allows is not taken, kept or shown whole.
     if (IsSessionNamingKey(kv.key)) {
@@ -200,7 +219,7 @@ std::optional<LoginReply> LoginNegotiation::AnswerKey(const KeyValue& kv, LoginS
   } else if (kv.key == "TargetName") {
     target_asked_ = kv.value;
   } else if (kv.key == "AuthMethod") {
-    return AnswerAuthMethod(kv, csg, reply);
+    auth_method_ = kv;
   } else if (IsChapKey(kv.key)) {
     chap_keys_.push_back(kv);  // answered together, once all of the request is known
   } else if (IsTargetsKey(kv.key)) {
@@ -217,7 +236,8 @@ std::optional<LoginReply> LoginNegotiation::AnswerAuthMethod(const KeyValue& kv,
     return RefuseLogin(login_status::kAuthenticationFailure,
                        "it asks for authentication " + kv.value + " outside the security stage");
   }
-  if (policy_.target_secret.empty()) {
+  const AllowedHost& credentials = Credentials();
+  if (credentials.target_secret.empty()) {
     if (!Offers(kv.value, "None")) {
       return RefuseLogin(login_status::kAuthenticationFailure,
                          "it asks for authentication " + kv.value +
@@ -232,8 +252,9 @@ std::optional<LoginReply> LoginNegotiation::AnswerAuthMethod(const KeyValue& kv,
         "it offers AuthMethod " + kv.value + ", but target_pwd is set: CHAP is required");
   }
   if (!chap_) {
-    chap_.emplace(ChapConfig{policy_.allowed_initiator, policy_.target_name, policy_.target_secret,
-                             policy_.initiator_secret, policy_.chap_gate});
+    chap_.emplace(ChapConfig{credentials.initiator_name, credentials.target_name,
+                             credentials.target_secret, credentials.initiator_secret,
+                             policy_.chap_gate});
   }
   AppendKey(reply, "AuthMethod", "CHAP");
   return std::nullopt;
@@ -259,7 +280,9 @@ std::optional<LoginReply> LoginNegotiation::AnswerChap(std::string& reply) {
 
 std::optional<LoginReply> LoginNegotiation::CheckAuthenticated(const Bhs& request,
                                                                bool& may_transit) {
-  if (policy_.target_secret.empty() || (chap_ && chap_->authenticated())) return std::nullopt;
+  if (Credentials().target_secret.empty() || (chap_ && chap_->authenticated())) {
+    return std::nullopt;
+  }
   if (request.csg() != LoginStage::kSecurity) {
     return RefuseLogin(login_status::kAuthenticationFailure,
                        "it skipped authentication, but target_pwd is set: CHAP is required");
@@ -284,21 +307,39 @@ std::optional<LoginReply> LoginNegotiation::CheckIdentity() {
   if (initiator_name_.empty()) {
     return RefuseLogin(login_status::kMissingParameter, "no InitiatorName given");
   }
-  if (!discovery_ && !allowed_) {
+  if (allowed_) return std::nullopt;  // named in an earlier request
+  if (!discovery_) {
     if (target_asked_.empty()) {
       return RefuseLogin(login_status::kMissingParameter, "no TargetName given");
     }
-    if (!SameName(target_asked_, policy_.target_name)) {
+    std::string names;  // of the initiators the target lets in
+    bool target_found = false;
+    for (const AllowedHost& h : policy_.access) {
+      if (!SameName(target_asked_, h.target_name)) continue;
+      target_found = true;
+      if (SameName(initiator_name_, h.initiator_name)) {
+        host_ = h;
+        break;
+      }
+      names += (names.empty() ? "" : ", ") + h.initiator_name;
+    }
+    if (!target_found) {
       return RefuseLogin(login_status::kNotFound, "target " + target_asked_ + " not found");
     }
-    if (!SameName(initiator_name_, policy_.allowed_initiator)) {
-      return RefuseLogin(login_status::kAuthorizationFailure, "initiator " + initiator_name_ +
-                                                                  " is not allowed (only " +
-                                                                  policy_.allowed_initiator + ")");
+    if (!host_) {
+      return RefuseLogin(login_status::kAuthorizationFailure,
+                         "initiator " + initiator_name_ + " is not allowed (only " + names + ")");
+    }
+  } else {
+    // A discovery session of another initiator goes on, and is shown no target.
+    for (const AllowedHost& h : policy_.access) {
+      if (SameName(initiator_name_, h.initiator_name)) {
+        host_ = h;
+        break;
+      }
     }
   }
-  // A discovery session of another initiator goes on, and is shown no target.
-  allowed_ = SameName(initiator_name_, policy_.allowed_initiator);
+  allowed_ = host_.has_value();
   return std::nullopt;
 }
 
@@ -307,7 +348,7 @@ std::optional<LoginReply> LoginNegotiation::CheckContinuedSession() {
   // per session that replaces the old connection, so the session must be this initiator
   // port's own.
   if (tsih_ != 0 &&
-      (discovery_ || !policy_.session_exists || !policy_.session_exists(initiator_port(), tsih_))) {
+      (discovery_ || !policy_.session_exists || !policy_.session_exists(session_key(), tsih_))) {
     return RefuseLogin(login_status::kSessionDoesNotExist,
                        "session " + std::to_string(tsih_) + " does not exist");
   }
@@ -316,7 +357,8 @@ std::optional<LoginReply> LoginNegotiation::CheckContinuedSession() {
 
 void LoginNegotiation::DeclareOurKeys(LoginStage csg, std::string& reply) {
   if (!discovery_ && !sent_portal_group_) {
-    AppendKey(reply, "TargetPortalGroupTag", std::to_string(policy_.portal_group));
+    AppendKey(reply, "TargetPortalGroupTag",
+              std::to_string(host_ ? host_->portal_group : std::uint16_t{1}));
     sent_portal_group_ = true;
   }
   if (csg == LoginStage::kOperational && !declared_limits_) {

@@ -17,18 +17,25 @@
 
 namespace vandelor::iscsi {
 
-// Who may log in to what.
-struct LoginPolicy {
+// One initiator allowed into one target, with its own CHAP secrets.
+struct AllowedHost {
   std::string target_name;
-  std::string allowed_initiator;
   std::uint16_t portal_group = 1;
-  TargetLimits limits;
+  std::string initiator_name;
   // CHAP secrets: with target_secret set, no session begins before the initiator proves it
   // knows it; initiator_secret (may be empty) answers an initiator that asks the target to
   // prove itself.
   std::string target_secret;
   std::string initiator_secret;
-  // Whether the initiator port (see LoginNegotiation::initiator_port) holds session `tsih`.
+};
+
+// Who may log in to what.
+struct LoginPolicy {
+  // The targets served where the initiator connected, and who may use each; a target is
+  // there by its hosts.
+  std::vector<AllowedHost> access;
+  TargetLimits limits;
+  // Whether the session key (see LoginNegotiation::session_key) holds session `tsih`.
   std::function<bool(const std::string& initiator_port, std::uint16_t tsih)> session_exists;
   // Paces CHAP answers; nullptr: none.
   ChapGate* chap_gate = nullptr;
@@ -75,6 +82,11 @@ class LoginNegotiation {
   const SessionParams& params() const { return params_; }
   // The initiator port a normal session belongs to: name and ISID.
   std::string initiator_port() const;
+  // What names a session: the initiator port and the target it logged in to.
+  std::string session_key() const;
+  // The target and host a normal session logged in as, once the login has named them; in a
+  // discovery session, the initiator's first entry in the access list, if any.
+  const AllowedHost* host() const { return host_ ? &*host_ : nullptr; }
   // How the initiator authenticated: ", CHAP MD5 mutual" and the like; empty without CHAP.
   std::string authentication() const;
 
@@ -86,9 +98,12 @@ class LoginNegotiation {
   LoginReply NextPart(const Bhs& request);
   // The most text one response may carry during login.
   std::uint32_t LoginLimit() const;
-  std::optional<LoginReply> AnswerKey(const KeyValue& kv, LoginStage csg, std::string& reply);
+  std::optional<LoginReply> AnswerKey(const KeyValue& kv, std::string& reply);
   std::optional<LoginReply> AnswerAuthMethod(const KeyValue& kv, LoginStage csg,
                                              std::string& reply);
+  // The entry whose secrets the login is checked against: the host's own, or for an
+  // initiator not in the list one that fails it all the same.
+  const AllowedHost& Credentials() const;
   std::optional<LoginReply> AnswerChap(std::string& reply);
   // Whether the request may leave the security stage; a refusal when it skips CHAP.
   std::optional<LoginReply> CheckAuthenticated(const Bhs& request, bool& may_transit);
@@ -114,8 +129,10 @@ class LoginNegotiation {
   std::uint16_t tsih_ = 0;
   std::uint16_t cid_ = 0;
   SessionParams params_;
-  std::optional<ChapExchange> chap_;  // once the initiator chose CHAP
-  std::vector<KeyValue> chap_keys_;   // of the request in hand
+  std::optional<ChapExchange> chap_;     // once the initiator chose CHAP
+  std::vector<KeyValue> chap_keys_;      // of the request in hand
+  std::optional<KeyValue> auth_method_;  // of the request in hand, answered once names are known
+  std::optional<AllowedHost> host_;
 };
 
 // A refusal with its status detail (class: initiator error) and reason.

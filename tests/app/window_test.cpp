@@ -736,20 +736,20 @@ class WindowTest : public QObject {
     QFETCH(QString, target_pwd);
     QFETCH(QString, initiator_pwd);
     QFETCH(bool, write_protected);
+    const std::string image = "/home/user/images/disk.img";
     vandelor::iscsi::TargetSettings settings;
-    settings.target_name = "vandelor";
-    settings.ip = "192.168.100.200";
-    settings.initiator_name = "iqn-workstation";
-    settings.image_path = "/home/user/images/disk.img";
-    settings.capacity_sectors = 2097152;
-    settings.target_secret = target_pwd.toStdString();
-    settings.initiator_secret = initiator_pwd.toStdString();
+    settings.targets.push_back({"vandelor", "192.168.100.200", 3260, 1, {}});
+    settings.targets[0].hosts.push_back({"iqn-workstation",
+                                         target_pwd.toStdString(),
+                                         initiator_pwd.toStdString(),
+                                         {{0, image, 2097152}}});
     auto form = NewForm();
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     QStringList lines;
     // As the console prints them: each after its time stamp.
-    for (const auto& line : vandelor::iscsi::StartBanner(settings, write_protected))
+    for (const auto& line : vandelor::iscsi::StartBanner(
+             settings, write_protected ? std::set<std::string>{image} : std::set<std::string>{}))
       lines << QStringLiteral("00:00:00 ") + QString::fromStdString(line.text);
     form->Memo1->setPlainText(lines.join(QLatin1Char('\n')));
     const QFontMetrics metrics(form->Memo1->font());

@@ -361,17 +361,70 @@ TEST(ReadTargetFile, ReadsEveryAttributeByNameAsItStands) {
   EXPECT_EQ(f.console_ip, "");
   EXPECT_EQ(f.console_port, "3260");
   EXPECT_EQ(f.console_debug_level, "7");
-  EXPECT_EQ(f.target_name, "iqn.x:disk");
-  EXPECT_EQ(f.target_ip, "127.0.0.1");
-  EXPECT_EQ(f.target_port, "3260");
-  EXPECT_EQ(f.target_portal, "1");
-  EXPECT_EQ(f.host_name, "iqn.y:init");
-  EXPECT_EQ(f.host_target_pwd, "");
-  EXPECT_EQ(f.host_initiator_pwd, "");
-  EXPECT_EQ(f.lun_id, "0");
-  EXPECT_EQ(f.lun_type, "0");
-  EXPECT_EQ(f.lun_path, "/img");
-  EXPECT_EQ(f.lun_capacity, "  $800");
+  ASSERT_EQ(f.targets.size(), 1u);
+  const TargetEntry& t = f.targets[0];
+  EXPECT_EQ(t.name, "iqn.x:disk");
+  EXPECT_EQ(t.ip, "127.0.0.1");
+  EXPECT_EQ(t.port, "3260");
+  EXPECT_EQ(t.portal, "1");
+  ASSERT_EQ(t.hosts.size(), 1u);
+  EXPECT_EQ(t.hosts[0].name, "iqn.y:init");
+  EXPECT_EQ(t.hosts[0].target_pwd, "");
+  EXPECT_EQ(t.hosts[0].initiator_pwd, "");
+  ASSERT_EQ(t.hosts[0].luns.size(), 1u);
+  const LunEntry& l = t.hosts[0].luns[0];
+  EXPECT_EQ(l.id, "0");
+  EXPECT_EQ(l.type, "0");
+  EXPECT_EQ(l.path, "/img");
+  EXPECT_EQ(l.capacity, "  $800");
+}
+
+const char kListsFile[] =
+    "<root app=\"vandelor\" time=\"\">\n"
+    "  <console ip=\"\" port=\"3260\" debug_level=\"1\"/>\n"
+    "  <target name=\"t1\" ip=\"127.0.0.1\" port=\"3260\" portal=\"1\">\n"
+    "    <host name=\"a\" target_pwd=\"\" initiator_pwd=\"\">\n"
+    "      <lun id=\"0\" type=\"0\" path=\"/shared\" capacity=\"2048\"/>\n"
+    "      <lun id=\"1\" type=\"0\" path=\"/a\" capacity=\"2048\"/>\n"
+    "    </host>\n"
+    "    <host name=\"b\" target_pwd=\"\" initiator_pwd=\"\">\n"
+    "      <lun id=\"3\" type=\"0\" path=\"/shared\" capacity=\"2048\"/>\n"
+    "    </host>\n"
+    "  </target>\n"
+    "  <target name=\"t2\" ip=\"::1\" port=\"3261\" portal=\"2\">\n"
+    "    <host name=\"c\" target_pwd=\"\" initiator_pwd=\"\">\n"
+    "      <lun id=\"7\" type=\"0\" path=\"/c\" capacity=\"4096\"/>\n"
+    "    </host>\n"
+    "  </target>\n"
+    "</root>\n";
+
+TEST(ReadTargetFile, ReadsEveryTargetHostAndLunInOrder) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  WriteText(path, kListsFile);
+  const TargetFile f = ReadTargetFile(path);
+  ASSERT_EQ(f.targets.size(), 2u);
+  ASSERT_EQ(f.targets[0].hosts.size(), 2u);
+  EXPECT_EQ(f.targets[0].hosts[0].name, "a");
+  ASSERT_EQ(f.targets[0].hosts[0].luns.size(), 2u);
+  EXPECT_EQ(f.targets[0].hosts[0].luns[1].path, "/a");
+  EXPECT_EQ(f.targets[0].hosts[1].luns[0].id, "3");
+  EXPECT_EQ(f.targets[1].ip, "::1");
+  EXPECT_EQ(f.targets[1].hosts[0].luns[0].capacity, "4096");
+
+  // A later element names its place: the second host of the first target.
+  std::string broken = kListsFile;
+  broken.replace(broken.find("<host name=\"b\""), 14, "<host nom=\"b\"");
+  WriteText(path, broken);
+  try {
+    ReadTargetFile(path);
+    ADD_FAILURE() << "no error";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(
+        std::string(e.what()).find(R"(attribute "name" of element root/target/host[2] is missing)"),
+        std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(ReadTargetFile, NamesTheFileAndWhatIsMissingOrBroken) {

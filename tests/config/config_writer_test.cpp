@@ -132,10 +132,11 @@ TEST_F(ConfigWriter, EveryValueSurvivesARoundTripThroughBothReaders) {
   EXPECT_EQ(loaded.size, "2048");
 
   const TargetFile t = ReadTargetFile(path);
-  EXPECT_EQ(t.target_name, f.target);
+  ASSERT_EQ(t.targets.size(), 1u);
+  EXPECT_EQ(t.targets[0].name, f.target);
   EXPECT_EQ(t.console_debug_level, f.debug);
-  EXPECT_EQ(t.host_name, f.initiator);
-  EXPECT_EQ(t.lun_path, f.file);
+  EXPECT_EQ(t.targets[0].hosts.at(0).name, f.initiator);
+  EXPECT_EQ(t.targets[0].hosts.at(0).luns.at(0).path, f.file);
   EXPECT_EQ(t.time, "12/13/26 14:05:09");
 }
 
@@ -389,8 +390,8 @@ TEST_F(ConfigWriter, SecretsSurviveARoundTripInAFileOnlyItsOwnerReads) {
     ASSERT_TRUE(result.written) << result.message;
     EXPECT_EQ(ModeOf(path), 0600u) << "can delete: " << can_delete;
     const TargetFile t = ReadTargetFile(path);
-    EXPECT_EQ(t.host_target_pwd, target_secret);
-    EXPECT_EQ(t.host_initiator_pwd, initiator_secret);
+    EXPECT_EQ(t.targets.at(0).hosts.at(0).target_pwd, target_secret);
+    EXPECT_EQ(t.targets.at(0).hosts.at(0).initiator_pwd, initiator_secret);
     EXPECT_EQ(t.file_mode, 0600u);
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   }
@@ -403,7 +404,7 @@ TEST_F(ConfigWriter, SecretsSurviveARoundTripInAFileOnlyItsOwnerReads) {
   f.target_pwd.clear();
   ASSERT_TRUE(SaveConfig(path, f, SystemClock(), platform::RealFiles()).written);
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ReadTargetFile(path).host_initiator_pwd, initiator_secret);
+  EXPECT_EQ(ReadTargetFile(path).targets.at(0).hosts.at(0).initiator_pwd, initiator_secret);
 }
 
 // The private file is written beside the old one and then renamed over it; where that cannot

@@ -33,13 +33,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   try {
     const config::TargetFile target = config::ReadTargetFile(path);
     CheckWhole(target.console_debug_level);
-    CheckWhole(target.lun_capacity);
+    for (const auto& t : target.targets) {
+      for (const auto& h : t.hosts) {
+        for (const auto& l : h.luns) CheckWhole(l.capacity);
+      }
+    }
     try {
       const iscsi::TargetSettings settings = iscsi::SettingsFromFile(target, "/opt/vandelor");
       FUZZ_CHECK(settings.debug_level >= 0 && settings.debug_level <= 3);
-      FUZZ_CHECK(!settings.target_name.empty() && settings.target_name.size() <= 223);
-      FUZZ_CHECK(!settings.image_path.empty() && settings.image_path.front() == '/');
-      FUZZ_CHECK(settings.capacity_sectors >= 1);
+      FUZZ_CHECK(!settings.targets.empty());
+      for (const auto& t : settings.targets) {
+        FUZZ_CHECK(!t.name.empty() && t.name.size() <= 223 && !t.hosts.empty());
+        for (const auto& h : t.hosts) {
+          FUZZ_CHECK(!h.luns.empty());
+          for (const auto& l : h.luns) {
+            FUZZ_CHECK(!l.image_path.empty() && l.image_path.front() == '/');
+            FUZZ_CHECK(l.capacity_sectors >= 1);
+          }
+        }
+      }
     } catch (const iscsi::SettingsError&) {
     }
   } catch (const config::ConfigError&) {

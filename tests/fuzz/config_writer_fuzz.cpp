@@ -90,13 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     fuzz::Fail("ReadTargetFile after SaveConfig");
   }
   FUZZ_CHECK(target.console_debug_level == fields.debug);
-  FUZZ_CHECK(target.target_name == fields.target);
-  FUZZ_CHECK(target.target_ip == fields.ip);
-  FUZZ_CHECK(target.host_name == fields.initiator);
-  FUZZ_CHECK(target.host_target_pwd == fields.target_pwd);
-  FUZZ_CHECK(target.host_initiator_pwd == fields.initiator_pwd);
-  FUZZ_CHECK(target.lun_path == fields.file);
-  FUZZ_CHECK(target.lun_capacity == fields.capacity);
+  FUZZ_CHECK(target.targets.size() == 1 && target.targets[0].hosts.size() == 1 &&
+             target.targets[0].hosts[0].luns.size() == 1);
+  const config::HostEntry& host = target.targets[0].hosts[0];
+  FUZZ_CHECK(target.targets[0].name == fields.target);
+  FUZZ_CHECK(target.targets[0].ip == fields.ip);
+  FUZZ_CHECK(host.name == fields.initiator);
+  FUZZ_CHECK(host.target_pwd == fields.target_pwd);
+  FUZZ_CHECK(host.initiator_pwd == fields.initiator_pwd);
+  FUZZ_CHECK(host.luns[0].path == fields.file);
+  FUZZ_CHECK(host.luns[0].capacity == fields.capacity);
 
   config::LoadedFields loaded;
   try {

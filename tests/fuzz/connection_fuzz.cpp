@@ -108,22 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   ByteReader in({bytes, size});
   const std::uint8_t settings_byte = in.Byte();
 
-  TargetSettings settings;
-  settings.debug_level = settings_byte & 3;
-  settings.target_name = kTargetName;
-  settings.ip = "127.0.0.1";
-  settings.initiator_name = kInitiatorName;
-  settings.image_path = image.path();
-  settings.capacity_sectors = kImageBytes / 512;
-
   DiskOptions disk;
-  disk.image_path = settings.image_path;
-  disk.capacity_sectors = settings.capacity_sectors;
+  disk.image_path = image.path();
+  disk.capacity_sectors = kImageBytes / 512;
   disk.state = image.state();
-  const std::unique_ptr<Lun> lun = scsi::MakeDisk(disk, scsi::OpenBlockImage(image.path()));
-  Console console(settings.debug_level);
+  const std::shared_ptr<Lun> lun = scsi::MakeDisk(disk, scsi::OpenBlockImage(image.path()));
+  Console console(settings_byte & 3);
   SessionTable sessions;
-  TargetContext context{settings, *lun, console, sessions, TargetLimits{}};
+  TargetRegistry registry;
+  registry.Set(ServeOneLun(kTargetName, {"127.0.0.1", 3260}, kInitiatorName, lun));
+  TargetContext context{registry, console, sessions, TargetLimits{}};
 
   std::vector<std::uint8_t> wire;
   const bool canned = (settings_byte & 4) != 0;
@@ -136,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     Initiator initiator(pair.ours, std::move(wire), canned ? kKeptReplies : 0);
     pair.ours = -1;  // the initiator closes it
     {
-      Connection connection(pair.TakeTheirs(), "127.0.0.1:40000", context);
+      Connection connection(pair.TakeTheirs(), "127.0.0.1:40000", context, {"127.0.0.1", 3260});
       connection.Run();
     }
     const auto& replies = initiator.Finish();

@@ -79,11 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::uint8_t settings = in.Byte();
   bool session_held = false;
   LoginPolicy policy;
-  policy.target_name = kTargetName;
-  policy.allowed_initiator = kAllowed;
+  AllowedHost& host = policy.access.emplace_back();
+  host.target_name = kTargetName;
+  host.initiator_name = kAllowed;
   const bool chap_required = (settings & 1) != 0;
-  if (chap_required) policy.target_secret = kTargetSecret;
-  if ((settings & 2) != 0) policy.initiator_secret = kInitiatorSecret;
+  if (chap_required) host.target_secret = kTargetSecret;
+  if ((settings & 2) != 0) host.initiator_secret = kInitiatorSecret;
   policy.session_exists = [&](const std::string&, std::uint16_t) { return session_held; };
   LoginNegotiation login(policy);
   Challenge challenge;

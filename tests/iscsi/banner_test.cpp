@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -46,13 +48,17 @@ std::string Words(const std::vector<BannerLine>& banner) {
   return words.str();
 }
 
-TEST(StartBanner, EveryLineFitsThePaneAndSaysItAll) {
+// One target with one host that sees one LUN, as the panel writes it.
+TargetSettings OneOfEach(const std::string& image, std::uint64_t capacity) {
   TargetSettings settings;
-  settings.target_name = "vandelor";
-  settings.ip = "192.168.100.200";
-  settings.initiator_name = "iqn-workstation";
-  settings.image_path = "/home/user/images/disk.img";
-  settings.capacity_sectors = 2097152;
+  settings.targets.push_back({"vandelor", "192.168.100.200", 3260, 1, {}});
+  settings.targets[0].hosts.push_back({"iqn-workstation", "", "", {{0, image, capacity}}});
+  return settings;
+}
+
+TEST(StartBanner, EveryLineFitsThePaneAndSaysItAll) {
+  TargetSettings settings = OneOfEach("/home/user/images/disk.img", 2097152);
+  HostSettings& host = settings.targets[0].hosts[0];
   struct Variant {
     std::string target_pwd, initiator_pwd;
     bool write_protected;
@@ -71,9 +77,11 @@ TEST(StartBanner, EveryLineFitsThePaneAndSaysItAll) {
   };
   for (const auto& v : variants) {
     SCOPED_TRACE(v.says);
-    settings.target_secret = v.target_pwd;
-    settings.initiator_secret = v.initiator_pwd;
-    const auto banner = StartBanner(settings, v.write_protected);
+    host.target_secret = v.target_pwd;
+    host.initiator_secret = v.initiator_pwd;
+    std::set<std::string> read_only;
+    if (v.write_protected) read_only.insert(host.luns[0].image_path);
+    const auto banner = StartBanner(settings, read_only);
     ASSERT_FALSE(banner.empty());
     // The one line of the quietest level says where the target listens.
     EXPECT_EQ(banner[0].level, kErrorsOnly);
@@ -97,9 +105,7 @@ TEST(StartBanner, EveryLineFitsThePaneAndSaysItAll) {
 // A path is never cut at its spaces nor has them folded: the user must be able to read it back
 // as it is, on the label's line where it fits and on its own line where it does not.
 TEST(StartBanner, PathsAreShownWholeSpacesAndAll) {
-  TargetSettings settings;
-  settings.initiator_name = "iqn-workstation";
-  settings.capacity_sectors = 2048;
+  TargetSettings settings = OneOfEach("", 2048);
   struct Case {
     std::string image, state;
     std::vector<std::string> lines;
@@ -112,14 +118,35 @@ TEST(StartBanner, PathsAreShownWholeSpacesAndAll) {
         "state folder:", "  /home/user/vandelor/state folder of mine"}},
   };
   for (const Case& c : cases) {
-    settings.image_path = c.image;
+    settings.targets[0].hosts[0].luns[0].image_path = c.image;
     settings.state_dir = c.state;
     std::vector<std::string> texts;
-    for (const auto& line : StartBanner(settings, false)) texts.push_back(line.text);
+    for (const auto& line : StartBanner(settings, {})) texts.push_back(line.text);
     for (const std::string& line : c.lines) {
       EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
     }
   }
+}
+
+TEST(StartBanner, ListsEveryAddressTargetHostAndImageOnce) {
+  TargetSettings settings = OneOfEach("/srv/shared.img", 2048);
+  settings.targets[0].hosts.push_back(
+      {"iqn-node-b", "secret-one-12", "", {{3, "/srv/shared.img", 2048}}});
+  settings.targets.push_back({"second", "::1", 3261, 2, {}});
+  settings.targets[1].hosts.push_back({"iqn-node-c", "", "", {{0, "/srv/c.img", 4096}}});
+  const auto banner = StartBanner(settings, {"/srv/c.img"});
+  ASSERT_GE(banner.size(), 2u);
+  EXPECT_EQ(banner[0].text, "vandelor listening on 192.168.100.200:3260");
+  EXPECT_EQ(banner[1].text, "vandelor listening on [::1]:3261");
+  for (const auto& line : banner) EXPECT_LE(line.text.size(), kBannerColumns) << line.text;
+  const std::string words = Words(banner);
+  for (const std::string part :
+       {"host iqn-workstation: LUN 0; CHAP off ", "host iqn-node-b: LUN 3; CHAP one-way ",
+        "host iqn-node-c: LUN 0; CHAP off ", "image: /srv/shared.img size: 2048 sectors",
+        "image: /srv/c.img size: 4096 sectors of 512 bytes (2.0 MiB), write-protected "}) {
+    EXPECT_NE(words.find(part), std::string::npos) << part << "\nin: " << words;
+  }
+  EXPECT_EQ(words.find("shared.img", words.find("shared.img") + 1), std::string::npos) << words;
 }
 
 }  // namespace

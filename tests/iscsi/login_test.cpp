@@ -19,10 +19,9 @@ constexpr std::uint16_t kExistingTsih = 9;
 
 LoginPolicy Policy() {
   LoginPolicy p;
-  p.target_name = kTarget;
-  p.allowed_initiator = kInitiator;
-  p.session_exists = [](const std::string& port, std::uint16_t tsih) {
-    return tsih == kExistingTsih && port == std::string(kInitiator) + ",801234560001";
+  p.access.push_back({kTarget, 1, kInitiator, "", ""});
+  p.session_exists = [](const std::string& key, std::uint16_t tsih) {
+    return tsih == kExistingTsih && key == std::string(kInitiator) + ",801234560001," + kTarget;
   };
   return p;
 }
@@ -110,7 +109,9 @@ TEST(LoginTest, RequestsGetTheirStatusAndReason) {
        login_status::kMissingParameter,
        "no InitiatorName"},
       {"CHAP only",
-       {{{{"InitiatorName", kInitiator}, {"AuthMethod", "CHAP"}}, S::kSecurity, S::kOperational}},
+       {{{{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "CHAP"}},
+         S::kSecurity,
+         S::kOperational}},
        LoginReply::Kind::kRefuse,
        login_status::kAuthenticationFailure,
        "authentication"},
@@ -343,8 +344,8 @@ TEST(LoginTest, WhileAnAnswerComesInPartsOnlyEmptyRequestsOfItsStageAreTaken) {
 // With target_pwd set, CHAP in the security stage is the only way in.
 LoginPolicy ChapPolicy() {
   LoginPolicy p = Policy();
-  p.target_secret = "target secret 1";
-  p.initiator_secret = "initiator secret 2";
+  p.access[0].target_secret = "target secret 1";
+  p.access[0].initiator_secret = "initiator secret 2";
   return p;
 }
 

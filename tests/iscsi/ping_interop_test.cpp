@@ -61,22 +61,17 @@ TEST(PingInteropTest, AnIdleQemuAnswersThePingsAndKeepsItsSession) {
   { std::ofstream(image).close(); }
   std::filesystem::resize_file(image, 4u << 20);
 
-  TargetSettings settings;
-  settings.debug_level = 0;
-  settings.target_name = "vandelor";
-  settings.ip = "127.0.0.1";
-  settings.port = static_cast<std::uint16_t>(FreePort());
-  settings.initiator_name = "iqn.2026-01.test:qemu";
-  settings.image_path = image;
-  settings.capacity_sectors = 8192;
-  CountingLun lun(OpenDisk({0, image, settings.capacity_sectors}));
+  const std::uint16_t port = static_cast<std::uint16_t>(FreePort());
+  auto lun = std::make_shared<CountingLun>(OpenDisk({0, image, 8192}));
   Console console(0);
-  Server server(settings, lun, console);
+  TargetRegistry registry;
+  registry.Set(ServeOneLun("vandelor", {"127.0.0.1", port}, "iqn.2026-01.test:qemu", lun));
+  Server server(registry, kDefaultWriteMemory, console);
   Timeouts timeouts;
   timeouts.ping_interval = std::chrono::milliseconds(300);
   timeouts.ping_deadline = std::chrono::milliseconds(600);
   server.SetTimeouts(timeouts);
-  server.Listen();
+  server.Listen(*registry.Current());
   int stop[2];
   ASSERT_EQ(pipe(stop), 0);
   auto serving = std::async(std::launch::async, [&] { server.Run(stop[0]); });
@@ -84,7 +79,7 @@ TEST(PingInteropTest, AnIdleQemuAnswersThePingsAndKeepsItsSession) {
   // Quiet for ten ping intervals between a write and a read.
   const std::string command =
       "timeout -k 10 60 qemu-io --image-opts 'driver=iscsi,transport=tcp,portal=127.0.0.1:" +
-      std::to_string(settings.port) +
+      std::to_string(port) +
       ",target=vandelor,lun=0,initiator-name=iqn.2026-01.test:qemu' -c 'write -P 0x3e 0 4k' "
       "-c 'sleep 3000' -c 'read -P 0x3e 0 4k' 2>&1";
   std::string output;
@@ -110,7 +105,7 @@ TEST(PingInteropTest, AnIdleQemuAnswersThePingsAndKeepsItsSession) {
   EXPECT_NE(output.find("read 4096/4096"), std::string::npos) << output;
   EXPECT_EQ(output.find("Pattern verification failed"), std::string::npos) << output;
   // A dropped session would have come back through libiscsi's reconnect as a second login.
-  EXPECT_EQ(lun.logins, 1) << output;
+  EXPECT_EQ(lun->logins, 1) << output;
 }
 
 }  // namespace

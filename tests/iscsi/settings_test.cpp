@@ -9,8 +9,28 @@
 namespace vandelor::iscsi {
 namespace {
 
-config::TargetFile GoodFile() {
-  config::TargetFile f;
+// The one-of-each file the panel writes, flat: each case changes one attribute.
+struct Flat {
+  std::string app, console_ip, console_port, console_debug_level;
+  std::string target_name, target_ip, target_port, target_portal;
+  std::string host_name, host_target_pwd, host_initiator_pwd;
+  std::string lun_id, lun_type, lun_path, lun_capacity;
+};
+
+config::TargetFile ToFile(const Flat& f) {
+  config::TargetFile file;
+  file.app = f.app;
+  file.console_ip = f.console_ip;
+  file.console_port = f.console_port;
+  file.console_debug_level = f.console_debug_level;
+  file.targets.push_back({f.target_name, f.target_ip, f.target_port, f.target_portal, {}});
+  file.targets[0].hosts.push_back({f.host_name, f.host_target_pwd, f.host_initiator_pwd, {}});
+  file.targets[0].hosts[0].luns.push_back({f.lun_id, f.lun_type, f.lun_path, f.lun_capacity});
+  return file;
+}
+
+Flat GoodFile() {
+  Flat f;
   f.app = "vandelor";
   f.console_ip = "";
   f.console_port = "3260";
@@ -28,16 +48,16 @@ config::TargetFile GoodFile() {
 }
 
 TEST(SettingsTest, TakesThePanelsFile) {
-  const auto s = SettingsFromFile(GoodFile(), "/app");
+  const auto s = SettingsFromFile(ToFile(GoodFile()), "/app");
   EXPECT_EQ(s.debug_level, 1);
-  EXPECT_EQ(s.target_name, "vandelor");
-  EXPECT_EQ(s.ip, "192.168.1.20");
-  EXPECT_EQ(s.port, 3260);
-  EXPECT_EQ(s.portal_group, 1);
-  EXPECT_EQ(s.initiator_name, "iqn.1991-05.com.microsoft:pc");
-  EXPECT_EQ(s.lun, 0u);
-  EXPECT_EQ(s.image_path, "/images/disk.img");
-  EXPECT_EQ(s.capacity_sectors, 2048u);
+  EXPECT_EQ(s.targets.at(0).name, "vandelor");
+  EXPECT_EQ(s.targets.at(0).ip, "192.168.1.20");
+  EXPECT_EQ(s.targets.at(0).port, 3260);
+  EXPECT_EQ(s.targets.at(0).portal_group, 1);
+  EXPECT_EQ(s.targets.at(0).hosts.at(0).initiator_name, "iqn.1991-05.com.microsoft:pc");
+  EXPECT_EQ(s.targets.at(0).hosts.at(0).luns.at(0).id, 0u);
+  EXPECT_EQ(s.targets.at(0).hosts.at(0).luns.at(0).image_path, "/images/disk.img");
+  EXPECT_EQ(s.targets.at(0).hosts.at(0).luns.at(0).capacity_sectors, 2048u);
 }
 
 TEST(SettingsTest, AcceptsWhatTheFieldsMayHold) {
@@ -46,15 +66,15 @@ TEST(SettingsTest, AcceptsWhatTheFieldsMayHold) {
   f.target_ip = "::1";
   f.lun_capacity = "8589934592";  // 4 TiB: beyond 32 bits
   f.lun_path = "disk.img";
-  const auto s = SettingsFromFile(f, "/app");
+  const auto s = SettingsFromFile(ToFile(f), "/app");
   EXPECT_EQ(s.debug_level, 3);
-  EXPECT_EQ(s.ip, "::1");
-  EXPECT_EQ(s.capacity_sectors, 8589934592u);
-  EXPECT_EQ(s.image_path, "/app/disk.img");
+  EXPECT_EQ(s.targets.at(0).ip, "::1");
+  EXPECT_EQ(s.targets.at(0).hosts.at(0).luns.at(0).capacity_sectors, 8589934592u);
+  EXPECT_EQ(s.targets.at(0).hosts.at(0).luns.at(0).image_path, "/app/disk.img");
 }
 
 struct Refusal {
-  std::function<void(config::TargetFile&)> change;
+  std::function<void(Flat&)> change;
   std::string expected;  // part of the message: the setting and its value
 };
 
@@ -97,7 +117,7 @@ TEST(SettingsTest, RefusesEachBadSettingByName) {
     auto f = GoodFile();
     c.change(f);
     try {
-      SettingsFromFile(f, "/app");
+      SettingsFromFile(ToFile(f), "/app");
       ADD_FAILURE() << "accepted: " << c.expected;
     } catch (const SettingsError& e) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
@@ -108,12 +128,12 @@ TEST(SettingsTest, RefusesEachBadSettingByName) {
 TEST(SettingsTest, TakesTheChapSecrets) {
   auto f = GoodFile();
   f.host_target_pwd = "twelve bytes";
-  auto s = SettingsFromFile(f, "/app");
-  EXPECT_EQ(s.target_secret, "twelve bytes");
-  EXPECT_EQ(s.initiator_secret, "");
+  auto s = SettingsFromFile(ToFile(f), "/app");
+  EXPECT_EQ(s.targets.at(0).hosts.at(0).target_secret, "twelve bytes");
+  EXPECT_EQ(s.targets.at(0).hosts.at(0).initiator_secret, "");
   f.host_initiator_pwd = "another secret";
-  s = SettingsFromFile(f, "/app");
-  EXPECT_EQ(s.initiator_secret, "another secret");
+  s = SettingsFromFile(ToFile(f), "/app");
+  EXPECT_EQ(s.targets.at(0).hosts.at(0).initiator_secret, "another secret");
 }
 
 TEST(SettingsTest, SecretsStayOutOfTheMessage) {
@@ -128,10 +148,71 @@ TEST(SettingsTest, SecretsStayOutOfTheMessage) {
     f.host_target_pwd = target_pwd;
     f.host_initiator_pwd = initiator_pwd;
     try {
-      SettingsFromFile(f, "/app");
+      SettingsFromFile(ToFile(f), "/app");
       ADD_FAILURE() << "accepted";
     } catch (const SettingsError& e) {
       EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Two targets; the first lets two hosts in, who share /images/shared.img.
+config::TargetFile ListsFile() {
+  config::TargetFile f = ToFile(GoodFile());
+  f.targets[0].name = "iqn.2026-01.test:one";
+  f.targets[0].hosts[0].name = "iqn.node-a";
+  f.targets[0].hosts[0].luns[0].path = "/images/shared.img";
+  f.targets[0].hosts[0].luns.push_back({"1", "0", "/images/a.img", "4096"});
+  f.targets[0].hosts.push_back({"iqn.node-b", "", "", {{"5", "0", "/images/shared.img", "2048"}}});
+  f.targets.push_back({"iqn.2026-01.test:two", "127.0.0.1", "3261", "2", {}});
+  f.targets[1].hosts.push_back({"iqn.node-a", "", "", {{"0", "0", "other.img", "2048"}}});
+  return f;
+}
+
+TEST(SettingsTest, TakesEveryTargetHostAndLun) {
+  const TargetSettings s = SettingsFromFile(ListsFile(), "/app");
+  ASSERT_EQ(s.targets.size(), 2u);
+  ASSERT_EQ(s.targets[0].hosts.size(), 2u);
+  EXPECT_EQ(s.targets[0].hosts[0].luns.size(), 2u);
+  EXPECT_EQ(s.targets[0].hosts[1].luns[0].id, 5u);
+  EXPECT_EQ(s.targets[1].port, 3261);
+  EXPECT_EQ(s.targets[1].hosts[0].luns[0].image_path, "/app/other.img");
+  // One image named twice is one unit, named after its first mention.
+  const std::vector<UnitSettings> units = UnitsOf(s);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[0].image_path, "/images/shared.img");
+  EXPECT_EQ(units[0].first_id, 0u);
+  EXPECT_EQ(units[1].first_id, 1u);
+}
+
+TEST(SettingsTest, RefusesTwiceGivenNamesIdsAndTwoSizesOfOneImage) {
+  struct ListCase {
+    std::function<void(config::TargetFile&)> change;
+    std::string expected;
+  };
+  const ListCase list_cases[] = {
+      {[](auto& f) { f.targets[1].name = "IQN.2026-01.test:ONE"; },
+       "target name \"IQN.2026-01.test:ONE\" is given twice"},
+      {[](auto& f) { f.targets[0].hosts[1].name = "iqn.NODE-a"; },
+       "host name \"iqn.NODE-a\" is given twice in target iqn.2026-01.test:one"},
+      {[](auto& f) { f.targets[0].hosts[0].luns[1].id = "0"; },
+       "lun id \"0\" is given twice in host iqn.node-a of target iqn.2026-01.test:one"},
+      {[](auto& f) { f.targets[0].hosts[1].luns[0].capacity = "4096"; },
+       "lun path \"/images/shared.img\" is given with two capacities (2048 and 4096 sectors)"},
+      // A bad value in a file of several says where it is.
+      {[](auto& f) { f.targets[1].hosts[0].luns[0].capacity = "0"; },
+       "lun capacity \"0\" is out of range (1 to 18014398509481984) (lun 0 of host iqn.node-a "
+       "of target iqn.2026-01.test:two)"},
+  };
+  for (const auto& c : list_cases) {
+    auto f = ListsFile();
+    c.change(f);
+    try {
+      SettingsFromFile(f, "/app");
+      ADD_FAILURE() << "accepted: " << c.expected;
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
     }
   }
 }

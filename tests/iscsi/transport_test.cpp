@@ -256,11 +256,6 @@ std::map<std::string, std::string> Keys(const std::vector<std::uint8_t>& data) {
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.debug_level = 0;
-    settings_.target_name = kTarget;
-    settings_.ip = "127.0.0.1";
-    settings_.initiator_name = kInitiator;
-    settings_.capacity_sectors = 2048;
     // A free port: bind port 0 and let the server take the number over.
     const int probe = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -270,10 +265,16 @@ class TransportTest : public ::testing::Test {
     socklen_t len = sizeof addr;
     getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
     close(probe);
-    settings_.port = ntohs(addr.sin_port);
-    server_ = std::make_unique<Server>(settings_, lun_, console_);
+    port_ = ntohs(addr.sin_port);
+    // The LUN is the fixture's own, not the map's to end.
+    auto served = ServeOneLun(kTarget, {"127.0.0.1", port_}, kInitiator,
+                              std::shared_ptr<Lun>(&lun_, [](Lun*) {}));
+    served->targets[0].hosts[0].settings.target_secret = settings_.target_secret;
+    served->targets[0].hosts[0].settings.initiator_secret = settings_.initiator_secret;
+    registry_.Set(served);
+    server_ = std::make_unique<Server>(registry_, settings_.write_memory, console_);
     server_->SetTimeouts(timeouts_);
-    server_->Listen();
+    server_->Listen(*served);
     ASSERT_EQ(pipe(stop_), 0);
     thread_ = std::async(std::launch::async, [this] { server_->Run(stop_[0]); });
   }
@@ -346,8 +347,15 @@ class TransportTest : public ::testing::Test {
 
   static constexpr std::uint32_t cmd_sn_start = 100;
   Timeouts timeouts_;
-  TargetSettings settings_;
+  // What the tests change before SetUp.
+  struct {
+    std::string target_secret;
+    std::string initiator_secret;
+    std::size_t write_memory = kDefaultWriteMemory;
+  } settings_;
+  std::uint16_t port_ = 0;
   MemoryLun lun_;
+  TargetRegistry registry_;
   Console console_{0};
   std::unique_ptr<Server> server_;
   int stop_[2] = {-1, -1};
@@ -357,7 +365,7 @@ class TransportTest : public ::testing::Test {
 };
 
 TEST_F(TransportTest, LoginNegotiatesAndDeclaresOurLimits) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(c.connected());
   const auto r = Login(c, {{"MaxBurstLength", "65536"},
                            {"Vendor.Unknown", "1"},
@@ -402,7 +410,7 @@ TEST_F(TransportTest, LoginRefusalsCarryTheirStatus) {
        login_status::kSessionDoesNotExist},  // no such session
   };
   for (const auto& k : cases) {
-    Client c(settings_.port);
+    Client c(port_);
     c.Send(LoginRequest(1, k.tsih), Text(k.keys));
     const auto r = c.Receive();
     ASSERT_TRUE(r);
@@ -414,7 +422,7 @@ TEST_F(TransportTest, LoginRefusalsCarryTheirStatus) {
 }
 
 TEST_F(TransportTest, SecurityStageWithoutAuthentication) {
-  Client c(settings_.port);
+  Client c(port_);
   Bhs b = LoginRequest(1);
   b.set_login_stages(true, LoginStage::kSecurity, LoginStage::kOperational);
   c.Send(
@@ -428,7 +436,7 @@ TEST_F(TransportTest, SecurityStageWithoutAuthentication) {
   EXPECT_EQ(r->bhs.nsg(), LoginStage::kOperational);
   EXPECT_EQ(Keys(r->data).at("AuthMethod"), "None");
 
-  Client chap_only(settings_.port);
+  Client chap_only(port_);
   chap_only.Send(
       b, Text({{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "CHAP"}}));
   r = chap_only.Receive();
@@ -438,7 +446,7 @@ TEST_F(TransportTest, SecurityStageWithoutAuthentication) {
 }
 
 TEST_F(TransportTest, DataInIsCutToTheInitiatorsSegmentAndBurstLengths) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(Login(c, {{"MaxRecvDataSegmentLength", "4096"}, {"MaxBurstLength", "8192"}}));
   lun_.Fill(0, 16384, 0x5A);
   // Asks for 32 blocks but accepts 12 KiB: three PDUs, and an overflow residual of 4 KiB.
@@ -468,7 +476,7 @@ TEST_F(TransportTest, DataInIsCutToTheInitiatorsSegmentAndBurstLengths) {
 }
 
 TEST_F(TransportTest, WritesAskForDataWithR2tsWithinTheLimits) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(Login(c, {{"ImmediateData", "No"},
                         {"InitialR2T", "Yes"},
                         {"MaxBurstLength", "4096"},
@@ -512,7 +520,7 @@ TEST_F(TransportTest, WritesAskForDataWithR2tsWithinTheLimits) {
 }
 
 TEST_F(TransportTest, ImmediateAndUnsolicitedDataThenR2tForTheRest) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(
       Login(c, {{"ImmediateData", "Yes"}, {"InitialR2T", "No"}, {"FirstBurstLength", "4096"}}));
   // 1 KiB immediate, 3 KiB unsolicited, then the target asks for the last 4 KiB.
@@ -535,7 +543,7 @@ TEST_F(TransportTest, ImmediateAndUnsolicitedDataThenR2tForTheRest) {
 }
 
 TEST_F(TransportTest, ImmediateDataFillingTheFirstBurstIsFollowedByAnR2t) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(
       Login(c, {{"ImmediateData", "Yes"}, {"InitialR2T", "No"}, {"FirstBurstLength", "4096"}}));
   // No F bit, yet the immediate data is all the unsolicited data allowed.
@@ -556,7 +564,7 @@ TEST_F(TransportTest, ImmediateDataFillingTheFirstBurstIsFollowedByAnR2t) {
 }
 
 TEST_F(TransportTest, OutOfSequenceDataOutFailsTheCommandButNotTheSession) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}}));
   c.Send(Command(12, flag::kFinal | flag::kWrite, 1024, Cdb10(kWrite10, 0, 2)));
   const auto r2t = c.Receive();
@@ -576,7 +584,7 @@ TEST_F(TransportTest, OutOfSequenceDataOutFailsTheCommandButNotTheSession) {
 }
 
 TEST_F(TransportTest, FinalBitBeforeTheEndOfTheBurstFailsOnlyThatCommand) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}}));
   c.Send(Command(14, flag::kFinal | flag::kWrite, 1024, Cdb10(kWrite10, 0, 2)));
   const auto r2t = c.Receive();
@@ -602,7 +610,7 @@ TEST_F(TransportTest, FinalBitBeforeTheEndOfTheBurstFailsOnlyThatCommand) {
 // A read's answer is gathered with others to save system calls; a flush arriving with it must
 // not keep it back while the disk works.
 TEST_F(TransportTest, AnswersAlreadyDoneLeaveBeforeASlowCommandRuns) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(Login(c, {}));
   lun_.Fill(0, 512, 0x5A);
   lun_.HoldSync(true);
@@ -631,7 +639,7 @@ TEST_F(TransportTest, AnswersAlreadyDoneLeaveBeforeASlowCommandRuns) {
 }
 
 TEST_F(TransportTest, CommandsOutsideTheWindowAreIgnored) {
-  Client c(settings_.port);
+  Client c(port_);
   const auto login = Login(c, {});
   ASSERT_TRUE(login);
   const std::uint32_t max_cmd_sn = login->bhs.max_cmd_sn();
@@ -650,7 +658,7 @@ TEST_F(TransportTest, CommandsOutsideTheWindowAreIgnored) {
 }
 
 TEST_F(TransportTest, NopOutIsEchoedAndUnknownOpcodesRejected) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(Login(c, {}));
   Bhs nop;
   nop.Reset(op::kNopOut, flag::kFinal);
@@ -679,7 +687,7 @@ TEST_F(TransportTest, NopOutIsEchoedAndUnknownOpcodesRejected) {
 }
 
 TEST_F(TransportTest, HeaderDigestsAreCheckedAndSent) {
-  Client c(settings_.port);
+  Client c(port_);
   const auto login = Login(c, {{"HeaderDigest", "CRC32C"}});
   ASSERT_TRUE(login);
   EXPECT_EQ(Keys(login->data).at("HeaderDigest"), "CRC32C");
@@ -691,7 +699,7 @@ TEST_F(TransportTest, HeaderDigestsAreCheckedAndSent) {
 }
 
 TEST_F(TransportTest, DigestsStartOnlyAfterTheLastLoginResponse) {
-  Client c(settings_.port);
+  Client c(port_);
   // The operational stage over two exchanges: digests agreed in the first, none on the
   // login PDUs that follow.
   Bhs first = LoginRequest(1);
@@ -727,9 +735,9 @@ TEST_F(TransportTest, DigestsStartOnlyAfterTheLastLoginResponse) {
 }
 
 TEST_F(TransportTest, SameInitiatorPortReplacesItsOldSession) {
-  Client first(settings_.port);
+  Client first(port_);
   ASSERT_TRUE(Login(first, {}, 5));
-  Client second(settings_.port);
+  Client second(port_);
   const auto r = Login(second, {}, 5);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess);
@@ -739,26 +747,26 @@ TEST_F(TransportTest, SameInitiatorPortReplacesItsOldSession) {
 
   // A new connection naming the session's TSIH takes the session over.
   const std::uint16_t tsih = r->bhs.tsih();
-  Client third(settings_.port);
+  Client third(port_);
   const auto again = Login(third, {}, 5, tsih);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->bhs.status_class(), login_status::kSuccess);
   EXPECT_EQ(again->bhs.tsih(), tsih);
   EXPECT_TRUE(second.Closed());
   // Another initiator port cannot take it.
-  Client stranger(settings_.port);
+  Client stranger(port_);
   const auto refused = Login(stranger, {}, 9, tsih);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->bhs.status_detail(), login_status::kSessionDoesNotExist);
   EXPECT_FALSE(third.Closed(300));
 
-  Client other_isid(settings_.port);
+  Client other_isid(port_);
   ASSERT_TRUE(Login(other_isid, {}, 6));
   EXPECT_FALSE(third.Closed(300)) << "another ISID is another session";
 }
 
 TEST_F(TransportTest, AbortTaskDropsAWriteWaitingForData) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}}));
   c.Send(Command(50, flag::kFinal | flag::kWrite, 1024, Cdb10(kWrite10, 0, 2)));
   const auto r2t = c.Receive();
@@ -796,7 +804,7 @@ TEST_F(TransportTest, AbortTaskDropsAWriteWaitingForData) {
 }
 
 TEST_F(TransportTest, AbortTaskForACommandNotYetReceivedKeepsItFromRunning) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(Login(c, {{"ImmediateData", "Yes"}}));
   // The abort overtakes the write it names (CmdSN 100, ITT 55).
   Bhs tmf;
@@ -823,7 +831,7 @@ TEST_F(TransportTest, AbortTaskForACommandNotYetReceivedKeepsItFromRunning) {
 }
 
 TEST_F(TransportTest, ADataDigestErrorIsRejectedBeforeTheConnectionCloses) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(Login(c, {{"DataDigest", "CRC32C"}}));
   Bhs nop;
   nop.Reset(op::kNopOut, flag::kFinal);
@@ -859,7 +867,7 @@ TEST_F(TransportTest, GarbageNeverTakesTheTargetDown) {
     return seed >> 8;
   };
   for (int i = 0; i < 150; ++i) {
-    Client c(settings_.port);
+    Client c(port_);
     ASSERT_TRUE(c.connected());
     const bool logged_in = i % 2 == 1;
     if (logged_in) {
@@ -878,7 +886,7 @@ TEST_F(TransportTest, GarbageNeverTakesTheTargetDown) {
     send(c.fd(), wire.data(), wire.size(), MSG_NOSIGNAL);
     c.Receive(20);
   }
-  Client c(settings_.port);
+  Client c(port_);
   const auto r = Login(c, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess);
@@ -889,7 +897,7 @@ TEST_F(TransportTest, GarbageNeverTakesTheTargetDown) {
 }
 
 TEST_F(TransportTest, WritesAnnouncingMoreThanTheDiskTakesAreRefusedUpFront) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}}));
   // One block, but 128 MiB announced: refused at once, no R2T asks for the data.
   c.Send(Command(80, flag::kFinal | flag::kWrite, 128u << 20, Cdb10(kWrite10, 0, 1)));
@@ -909,7 +917,7 @@ TEST_F(TransportTest, WritesAnnouncingMoreThanTheDiskTakesAreRefusedUpFront) {
 }
 
 TEST_F(TransportTest, WritesWaitingForDataCloseTheCommandWindow) {
-  Client c(settings_.port);
+  Client c(port_);
   const auto login = Login(c, {{"ImmediateData", "No"}, {"InitialR2T", "Yes"}});
   ASSERT_TRUE(login);
   const std::uint32_t window_end = login->bhs.max_cmd_sn();
@@ -959,7 +967,7 @@ TEST_F(TransportTest, WritesWaitingForDataCloseTheCommandWindow) {
 }
 
 TEST_F(TransportTest, LogoutEndsTheSession) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(Login(c, {}));
   Bhs logout;
   logout.Reset(op::kLogout, flag::kFinal);
@@ -1006,7 +1014,7 @@ class ChapTransportTest : public TransportTest {
 };
 
 TEST_F(ChapTransportTest, MutualChapStepByStep) {
-  Client c(settings_.port);
+  Client c(port_);
   c.Send(Stage(LoginStage::kSecurity, LoginStage::kOperational),
          Text({{"InitiatorName", kInitiator},
                {"SessionType", "Normal"},
@@ -1056,7 +1064,7 @@ TEST_F(ChapTransportTest, MutualChapStepByStep) {
 }
 
 TEST_F(ChapTransportTest, AWrongResponseEndsTheLogin) {
-  Client c(settings_.port);
+  Client c(port_);
   c.Send(Stage(LoginStage::kSecurity, LoginStage::kOperational),
          Text({{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "CHAP"}}));
   ASSERT_TRUE(c.Receive());
@@ -1085,7 +1093,7 @@ class ChapGuessingTest : public ChapTransportTest {
   // One login up to the answer to the target's challenge, from `source` with `secret`; the
   // target's response to that answer, or nothing when none came.
   std::optional<Pdu> Attempt(const char* source, const char* secret, int timeout_ms) {
-    Client c(settings_.port, source);
+    Client c(port_, source);
     if (!c.connected()) return std::nullopt;
     c.Send(Stage(LoginStage::kSecurity, LoginStage::kOperational),
            Text({{"InitiatorName", kInitiator}, {"TargetName", kTarget}, {"AuthMethod", "CHAP"}}));
@@ -1264,7 +1272,7 @@ class TransportTimeoutTest : public TransportTest {
 };
 
 TEST_F(TransportTimeoutTest, ALoginTricklingInIsCutOffAtItsDeadline) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(c.connected());
   // One byte of a login request every 100 ms: each arrives well within any per-read limit.
   const Bhs b = LoginRequest(1);
@@ -1277,14 +1285,14 @@ TEST_F(TransportTimeoutTest, ALoginTricklingInIsCutOffAtItsDeadline) {
 }
 
 TEST_F(TransportTimeoutTest, AnIdleDiscoverySessionIsClosedButANormalOneIsNot) {
-  Client discovery(settings_.port);
+  Client discovery(port_);
   Bhs b = LoginRequest(1);
   discovery.Send(b, Text({{"InitiatorName", kInitiator}, {"SessionType", "Discovery"}}));
   const auto r = discovery.Receive();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->bhs.status_class(), login_status::kSuccess);
 
-  Client normal(settings_.port);
+  Client normal(port_);
   ASSERT_TRUE(Login(normal, {}, 2));
   // Both past every deadline.
   EXPECT_TRUE(discovery.Closed(5000));
@@ -1318,7 +1326,7 @@ class TransportPingTest : public TransportTest {
 };
 
 TEST_F(TransportPingTest, AQuietInitiatorThatAnswersNoPingIsDropped) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(Login(c, {}));
   ASSERT_TRUE(ExpectPing(c));
   EXPECT_TRUE(c.Closed(3000));
@@ -1326,7 +1334,7 @@ TEST_F(TransportPingTest, AQuietInitiatorThatAnswersNoPingIsDropped) {
 }
 
 TEST_F(TransportPingTest, AQuietInitiatorThatAnswersIsKept) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(Login(c, {}));
   std::set<std::uint32_t> tags;
   // Several intervals and deadlines long.
@@ -1362,11 +1370,11 @@ namespace {
 // exactly one session serves, and every other connection of that port is closed.
 TEST_F(TransportTest, RacingLoginsForOnePortLeaveExactlyOneSession) {
   for (int round = 0; round < 5; ++round) {
-    auto old = std::make_unique<Client>(settings_.port);
+    auto old = std::make_unique<Client>(port_);
     ASSERT_TRUE(Login(*old, {}, 5)) << round;
     constexpr int kRacers = 4;
     std::vector<std::unique_ptr<Client>> racers;
-    for (int i = 0; i < kRacers; ++i) racers.push_back(std::make_unique<Client>(settings_.port));
+    for (int i = 0; i < kRacers; ++i) racers.push_back(std::make_unique<Client>(port_));
     std::vector<std::thread> threads;
     std::atomic<int> ready{0};
     std::vector<int> accepted(kRacers, 0);
@@ -1416,7 +1424,7 @@ TEST_F(TransportTest, RacingLoginsForOnePortLeaveExactlyOneSession) {
 // logins stays small.
 TEST_F(TransportTest, OverlongNamesAreRefusedAndTheConsoleStaysShort) {
   const auto discovery = [&](const std::string& name) {
-    Client c(settings_.port);
+    Client c(port_);
     c.Send(LoginRequest(1), Text({{"InitiatorName", name}, {"SessionType", "Discovery"}}));
     const auto r = c.Receive();
     return r ? r->bhs.status_class() : std::uint8_t{0xFF};
@@ -1429,7 +1437,7 @@ TEST_F(TransportTest, OverlongNamesAreRefusedAndTheConsoleStaysShort) {
       << "a name of 224 bytes";
   // The console shows refusals at every level; a flood of them with 60 KB names.
   for (int i = 0; i < 200; ++i) {
-    Client c(settings_.port);
+    Client c(port_);
     c.Send(LoginRequest(1), Text({{"InitiatorName", std::string(60000, 'x')},
                                   {"SessionType", "Normal"},
                                   {"TargetName", kTarget}}));
@@ -1449,10 +1457,10 @@ namespace vandelor::iscsi {
 namespace {
 
 TEST_F(TransportTimeoutTest, NopsDoNotKeepADiscoverySessionButRequestsDo) {
-  Client nops(settings_.port);
+  Client nops(port_);
   nops.Send(LoginRequest(1), Text({{"InitiatorName", kInitiator}, {"SessionType", "Discovery"}}));
   ASSERT_TRUE(nops.Receive());
-  Client texts(settings_.port);
+  Client texts(port_);
   texts.Send(LoginRequest(2), Text({{"InitiatorName", kInitiator}, {"SessionType", "Discovery"}}));
   ASSERT_TRUE(texts.Receive());
   // For three times the idle limit: one sends a NOP every 100 ms, the other a request.
@@ -1482,7 +1490,7 @@ TEST_F(TransportTimeoutTest, NopsDoNotKeepADiscoverySessionButRequestsDo) {
 }
 
 TEST_F(TransportTest, ARefusedInitiatorsDiscoverySessionEndsAfterItsAnswer) {
-  Client c(settings_.port);
+  Client c(port_);
   c.Send(LoginRequest(1),
          Text({{"InitiatorName", "iqn.2026-01.test:stranger"}, {"SessionType", "Discovery"}}));
   const auto login = c.Receive();
@@ -1513,12 +1521,12 @@ TEST_F(TransportTest, AFloodOfHalfLoginsCannotKeepTheAllowedInitiatorOut) {
   const Bhs half = LoginRequest(9);
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < 256; ++i) {
-    flood.push_back(std::make_unique<Client>(settings_.port));
+    flood.push_back(std::make_unique<Client>(port_));
     send(flood.back()->fd(), half.bytes.data(), 24, MSG_NOSIGNAL);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto start = std::chrono::steady_clock::now();
-  Client allowed(settings_.port);
+  Client allowed(port_);
   const auto r = Login(allowed, {});
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << "no answer to the allowed initiator's login";
@@ -1526,7 +1534,7 @@ TEST_F(TransportTest, AFloodOfHalfLoginsCannotKeepTheAllowedInitiatorOut) {
   std::printf("the allowed initiator's login took %.1f ms with 256 half logins open\n",
               std::chrono::duration<double, std::milli>(waited).count());
   for (int i = 0; i < 256; ++i) {
-    flood.push_back(std::make_unique<Client>(settings_.port));
+    flood.push_back(std::make_unique<Client>(port_));
     send(flood.back()->fd(), half.bytes.data(), 24, MSG_NOSIGNAL);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -1551,7 +1559,7 @@ class WriteMemoryTransportTest : public TransportTest {
     std::uint32_t cmd_sn = cmd_sn_start;
   };
   std::optional<Session> Open(std::uint8_t isid_last) {
-    Session s{std::make_unique<Client>(settings_.port)};
+    Session s{std::make_unique<Client>(port_)};
     const auto r = Login(*s.client,
                          {{"ImmediateData", "No"},
                           {"InitialR2T", "Yes"},
@@ -1598,7 +1606,7 @@ TEST_F(WriteMemoryTransportTest, PinnedWritesAreBoundedAndOthersStillComplete) {
   // memory, and is asked for once a pinner's session ends.
   auto good = Open(5);
   ASSERT_TRUE(good);
-  Client sixth(settings_.port);
+  Client sixth(port_);
   const auto refused = Login(sixth, {}, 6);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->bhs.status_class(), login_status::kTargetError);
@@ -1640,7 +1648,7 @@ namespace vandelor::iscsi {
 namespace {
 
 TEST_F(TransportTest, RepeatedSendTargetsIsAnsweredOnceWithinTheInitiatorsLimit) {
-  Client c(settings_.port);
+  Client c(port_);
   c.Send(LoginRequest(1), Text({{"InitiatorName", kInitiator},
                                 {"SessionType", "Discovery"},
                                 {"MaxRecvDataSegmentLength", "8192"}}));
@@ -1696,7 +1704,7 @@ std::vector<Pdu> SendInParts(Client& c, Bhs header, const std::string& text,
 }
 
 TEST_F(TransportTest, ALongTextAnswerComesInPartsWithinTheInitiatorsLimit) {
-  Client c(settings_.port);
+  Client c(port_);
   c.Send(LoginRequest(1), Text({{"InitiatorName", kInitiator},
                                 {"SessionType", "Discovery"},
                                 {"MaxRecvDataSegmentLength", "8192"}}));
@@ -1770,14 +1778,14 @@ TEST_F(TransportTest, ALongTextAnswerComesInPartsWithinTheInitiatorsLimit) {
   }
   EXPECT_EQ(target_names, 1);
   EXPECT_EQ(answered["TargetName"], kTarget);
-  EXPECT_EQ(answered["TargetAddress"], "127.0.0.1:" + std::to_string(settings_.port) + ",1");
+  EXPECT_EQ(answered["TargetAddress"], "127.0.0.1:" + std::to_string(port_) + ",1");
   EXPECT_EQ(answered.size(), 3000u + 2u);
   EXPECT_EQ(answered["Vendor.Key0"], "NotUnderstood");
   EXPECT_EQ(answered["Vendor.Key2999"], "NotUnderstood");
 }
 
 TEST_F(TransportTest, ALongLoginAnswerComesInPartsAndTheSessionBeginsWithTheLast) {
-  Client c(settings_.port);
+  Client c(port_);
   std::vector<KeyValue> keys = {
       {"InitiatorName", kInitiator}, {"SessionType", "Normal"}, {"TargetName", kTarget}};
   for (int i = 0; i < 3000; ++i) keys.push_back({"Vendor.Key" + std::to_string(i), "1"});
@@ -1932,7 +1940,7 @@ TEST_F(TransportDeadlineTest, APduLeftHalfwayEndsTheConnectionInEveryPhase) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.phase);
-    Client c(settings_.port);
+    Client c(port_);
     ASSERT_TRUE(c.connected());
     ::testing::internal::CaptureStdout();
     k.begin(c);
@@ -1954,13 +1962,13 @@ TEST_F(TransportDeadlineTest, APduLeftHalfwayEndsTheConnectionInEveryPhase) {
 TEST_F(TransportDeadlineTest, HalfPdusHoldingEverySessionAreEndedAndTheirRoomGiven) {
   std::vector<std::unique_ptr<Client>> holders;
   for (std::uint8_t i = 1; i <= 5; ++i) {
-    holders.push_back(std::make_unique<Client>(settings_.port));
+    holders.push_back(std::make_unique<Client>(port_));
     const auto r = LoginSmall(*holders.back(), i);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->bhs.status_class(), login_status::kSuccess) << int{i};
   }
   {
-    Client sixth(settings_.port);
+    Client sixth(port_);
     const auto refused = LoginSmall(sixth, 6);
     ASSERT_TRUE(refused);
     ASSERT_EQ(refused->bhs.status_detail(), login_status::kOutOfResources)
@@ -1972,7 +1980,7 @@ TEST_F(TransportDeadlineTest, HalfPdusHoldingEverySessionAreEndedAndTheirRoomGiv
   }
   ASSERT_TRUE(LoggedOut(5));
   EXPECT_EQ(server_->write_memory().reserved(), 0u);
-  Client allowed(settings_.port);
+  Client allowed(port_);
   const auto r = LoginSmall(allowed, 6);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess);
@@ -1983,7 +1991,7 @@ TEST_F(TransportDeadlineTest, HalfPdusHoldingEverySessionAreEndedAndTheirRoomGiv
 }
 
 TEST_F(TransportDeadlineTest, APeerThatStopsReadingIsEndedAfterTheSendLimit) {
-  Client c(settings_.port);
+  Client c(port_);
   ASSERT_TRUE(Login(c, {{"MaxRecvDataSegmentLength", "262144"}, {"ImmediateData", "No"}}));
   ::testing::internal::CaptureStdout();
   // A window of 1 MiB reads: more than the sockets on both sides hold.
@@ -2007,7 +2015,7 @@ TEST_F(TransportDeadlineTest, APeerThatStopsReadingIsEndedAfterTheSendLimit) {
   // Five more sessions fit: the stalled one holds nothing.
   std::vector<std::unique_ptr<Client>> after;
   for (std::uint8_t i = 2; i <= 6; ++i) {
-    after.push_back(std::make_unique<Client>(settings_.port));
+    after.push_back(std::make_unique<Client>(port_));
     const auto r = LoginSmall(*after.back(), i);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->bhs.status_class(), login_status::kSuccess) << int{i};
@@ -2017,7 +2025,7 @@ TEST_F(TransportDeadlineTest, APeerThatStopsReadingIsEndedAfterTheSendLimit) {
 // The send limit counts from the last byte the peer took: a peer that reads slowly but steadily,
 // with pauses shorter than the limit, gets everything.
 TEST_F(TransportDeadlineTest, APeerReadingSlowlyIsNotEnded) {
-  Client c(settings_.port);
+  Client c(port_);
   // A small, fixed receive buffer: the target has to wait on this reader.
   const int small = 64 << 10;
   ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
