@@ -213,6 +213,10 @@ int TargetProcess::WaitExit(int seconds) {
   return -1;
 }
 
+void TargetProcess::Signal(int signal) const {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
 int TargetProcess::Stop(int signal) {
   if (pid_ <= 0) return -1;
   kill(pid_, signal);

@@ -32,6 +32,8 @@ class TargetProcess {
   void RunAs(uid_t uid, gid_t gid);
   // Later starts give the program these arguments.
   void SetArguments(std::vector<std::string> args) { args_ = std::move(args); }
+  // Sends a signal to the running program and goes on.
+  void Signal(int signal) const;
   // Sends a signal and waits for the end; returns the exit status (128 + signal if killed).
   int Stop(int signal);
   // Waits for a program that ends by itself; its exit status (128 + signal if killed), also
