@@ -15,6 +15,8 @@
 #               @TESTS@ becomes a file listing every test of iscsi-test-cu's ALL family, in its
 #               order, except those matching one of the comma-separated shell patterns (the
 #               tool's -t takes such a file; it has no way to leave tests out)
+#   --lun N     the image is served as LUN N (not 0), with another image as LUN 0 beside it;
+#               @URL@ names LUN N
 #   --limit SECONDS
 #               the time all commands together may take (default 540, under the test's own
 #               TIMEOUT): a command still running then is ended, and the run fails saying so
@@ -28,6 +30,7 @@ low_port=0
 cu=0
 all_but=""
 limit=540
+lun=0
 while :; do
   case "${1:-}" in
     --in-place) in_place=1 ;;
@@ -38,6 +41,10 @@ while :; do
       ;;
     --low-port) low_port=1 ;;
     --cu) cu=1 ;;
+    --lun)
+      lun="$2"
+      shift
+      ;;
     --all-but)
       all_but="$2"
       shift
@@ -79,6 +86,11 @@ else
   ln "$binary" "$dir/vandelor" 2>/dev/null || cp "$binary" "$dir/vandelor"
 fi
 truncate -s 64M "$dir/disk.img"
+other_lun=""
+if [ "$lun" != 0 ]; then
+  truncate -s 1M "$dir/other.img"
+  other_lun="<lun id=\"0\" type=\"0\" path=\"$dir/other.img\" capacity=\"2048\"/>"
+fi
 # The target's state folder goes with the rest, not beside a program that may lie in the build
 # tree or an unpacked archive.
 mkdir -m 700 "$dir/state"
@@ -100,7 +112,7 @@ for _ in $(seq 20); do
   <console ip="" port="3260" debug_level="1"/>
   <target name="vandelor" ip="127.0.0.1" port="$port" portal="1">
     <host name="$iqn" target_pwd="" initiator_pwd="">
-      <lun id="0" type="0" path="$dir/disk.img" capacity="131072"/>
+      $other_lun<lun id="$lun" type="0" path="$dir/disk.img" capacity="131072"/>
     </host>
   </target>
 </root>
@@ -131,7 +143,7 @@ if [ $started -ne 1 ]; then
   exit 1
 fi
 
-url="iscsi://127.0.0.1:$port/vandelor/0"
+url="iscsi://127.0.0.1:$port/vandelor/$lun"
 tests="$dir/tests.txt"
 if [ -n "$all_but" ]; then
   # A suite none of whose tests is left out runs as one, as with -t ALL (one login for all its
