@@ -124,6 +124,37 @@ TEST(ListsProcessTest, EachHostLogsInWithItsOwnSecretAndSeesItsOwnLuns) {
   EXPECT_NE(shared_a, Identity(target, kNodeA, kSecretA, 1));
 }
 
+TEST(ListsProcessTest, TargetsOnOnePortShareItAndDiscoveryNamesOnlyAHostsOwn) {
+  const int port = FreePort();
+  TargetProcess target(ConfigValues{{"target port", std::to_string(port)}});
+  MakeImage(target.dir() + "/one.img", 4u << 20);
+  MakeImage(target.dir() + "/two.img", 4u << 20);
+  const auto one = [&](const std::string& name, const std::string& host, const std::string& image) {
+    return "  <target name=\"" + name + "\" ip=\"127.0.0.1\" port=\"" + std::to_string(port) +
+           "\" portal=\"1\">\n    <host name=\"" + host +
+           "\" target_pwd=\"\" initiator_pwd=\"\">\n      <lun id=\"0\" type=\"0\" path=\"" +
+           target.dir() + "/" + image + "\" capacity=\"8192\"/>\n    </host>\n  </target>\n";
+  };
+  target.WriteConfig(
+      "<root app=\"vandelor\" time=\"\">\n"
+      "  <console ip=\"\" port=\"3260\" debug_level=\"1\"/>\n" +
+      one("iqn.2026-01.test:first", kNodeA, "one.img") +
+      one("iqn.2026-01.test:second", kNodeB, "two.img") + "</root>\n");
+  ASSERT_TRUE(target.Start()) << target.Console();
+  auto r = RunCommand(Ls(target, kNodeA, ""));
+  EXPECT_TRUE(Contains(r.output, "Target:iqn.2026-01.test:first")) << r.output << target.Console();
+  EXPECT_FALSE(Contains(r.output, "second")) << r.output;
+  r = RunCommand(Ls(target, kNodeB, ""));
+  EXPECT_TRUE(Contains(r.output, "Target:iqn.2026-01.test:second")) << r.output;
+  EXPECT_FALSE(Contains(r.output, "first")) << r.output;
+  // Node A may not log in to the second target.
+  r = RunCommand("iscsi-inq -i " + std::string(kNodeA) +
+                 " iscsi://127.0.0.1:" + std::to_string(port) + "/iqn.2026-01.test:second/0");
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(target.ConsoleShows("is not allowed (only " + std::string(kNodeB) + ")"))
+      << target.Console();
+}
+
 TEST(ListsProcessTest, SighupTakesChangesWhileASessionGoesOn) {
   const int port = FreePort();
   TargetProcess target(ConfigValues{{"target port", std::to_string(port)}});
