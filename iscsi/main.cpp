@@ -152,7 +152,12 @@ int main(int argc, char** argv) {
   // console finds it complete.
   iscsi::FlushConsole(std::chrono::steady_clock::now() + std::chrono::seconds(1));
 
-  server.Run(stop_fd, [&] { iscsi::Reload(paths, server, registry, open, console); });
+  const bool on_terminal = iscsi::OnTerminal();
+  server.Run(stop_fd, [&] {
+    if (iscsi::TerminalHungUp(on_terminal)) return false;
+    iscsi::Reload(paths, server, registry, open, console);
+    return true;
+  });
   close(stop_fd);
   console.Line(iscsi::kErrorsOnly, "stopped");
   // A console that has stopped reading does not keep the program from ending.

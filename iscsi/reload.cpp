@@ -1,5 +1,8 @@
 #include "iscsi/reload.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -56,6 +59,18 @@ std::set<std::string> WriteProtectedImages(const Served& served) {
     if (unit.unit->WriteProtected()) images.insert(unit.settings.image_path);
   }
   return images;
+}
+
+bool OnTerminal() {
+  return isatty(STDIN_FILENO) == 1 || isatty(STDOUT_FILENO) == 1;
+}
+
+bool TerminalHungUp(bool was_on_terminal) {
+  if (!was_on_terminal) return false;
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return true;
+  ::close(tty);
+  return false;
 }
 
 void Reload(const ProgramPaths& paths, Server& server, TargetRegistry& registry,

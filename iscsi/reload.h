@@ -33,6 +33,11 @@ OpenUnit DiskOpener(std::shared_ptr<const StateFolder> state, Console& console);
 // The images of `served` that could only be opened for reading.
 std::set<std::string> WriteProtectedImages(const Served& served);
 
+// Whether the target runs on a terminal (asked at start: a hung-up one no longer says so), and
+// whether that terminal has hung up since: a SIGHUP then means the end, not a reload.
+bool OnTerminal();
+bool TerminalHungUp(bool was_on_terminal);
+
 // Reads config.xml again and puts what changed in force; one console line says what changed,
 // or why the file is refused and the running configuration stays.
 void Reload(const ProgramPaths& paths, Server& server, TargetRegistry& registry,

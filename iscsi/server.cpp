@@ -245,7 +245,7 @@ void Server::Stop() {
   Reap(true);
 }
 
-void Server::Run(int stop_fd, const std::function<void()>& hangup) {
+void Server::Run(int stop_fd, const std::function<bool()>& hangup) {
   std::vector<pollfd> fds;
   std::vector<ListenAddress> addresses;
   for (;;) {
@@ -268,8 +268,9 @@ void Server::Run(int stop_fd, const std::function<void()>& hangup) {
     if (fds[0].revents != 0) {
       signalfd_siginfo info{};
       const ssize_t got = read(stop_fd, &info, sizeof info);
-      if (got == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGHUP && hangup) {
-        hangup();
+      // The kernel's SIGHUP says the terminal is gone: that ends the target, as it always did.
+      if (got == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGHUP &&
+          info.ssi_code != SI_KERNEL && hangup && hangup()) {
         continue;
       }
       if (got > 0) {

@@ -38,8 +38,9 @@ class Server {
   // The write memory all sessions share (tests look at what is taken).
   const WriteMemory& write_memory() const { return write_memory_; }
   // Serves until stop_fd (a signalfd) gives SIGINT or SIGTERM, then stops accepting, lets
-  // every connection finish the commands it has and returns. SIGHUP calls `hangup`, if any.
-  void Run(int stop_fd, const std::function<void()>& hangup = {});
+  // every connection finish the commands it has and returns. A SIGHUP sent by someone (not
+  // the kernel's, for a terminal hung up) calls `hangup`, if any, which returns false to stop.
+  void Run(int stop_fd, const std::function<bool()>& hangup = {});
 
  private:
   struct Worker {
