@@ -1,11 +1,15 @@
-// vandelor: serves the disk image named in config.xml (beside this program) over iSCSI.
+// vandelor: serves the disk image named in config.xml (beside this program, or the file
+// --config names) over iSCSI.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -49,26 +53,88 @@ int Refuse(const std::string& why) {
 
 std::string HelpText(const std::string& dir) {
   std::string help =
-      "Usage: vandelor [--write-memory MIB] [--state-dir DIR] [--help | --version]\n\n";
+      "Usage: vandelor [--config FILE] [--state-dir DIR] [--write-memory MIB]\n"
+      "                [--help | --version]\n\n";
   help += "The vandelor iSCSI target. It reads " + dir + "/config.xml\n";
-  help += "(the control panel vandelor_gui writes it on Start) and serves the disk image\n";
-  help += "named there until Ctrl+C or SIGTERM.\n\n";
+  help += "(the control panel vandelor_gui writes it on Start), or the file --config names,\n";
+  help += "and serves the disk image named there until Ctrl+C or SIGTERM.\n\n";
+  help += "  --config FILE       read FILE instead of the config.xml beside the program. A\n";
+  help += "                      relative lun path in it is still taken from the program's\n";
+  help += "                      folder, " + dir + "; name images by absolute paths.\n";
+  help += "  --state-dir DIR     the folder that keeps what outlives a restart: reservations\n";
+  help += "                      kept with APTPL and the mark of an unfinished sanitize.\n";
+  help += "                      Made with mode 0700 when missing; it must belong to the\n";
+  help += "                      target's user and be writable by no one else. Default:\n";
+  help += "                      " + iscsi::DefaultStateFolder(dir) + "; with --config,\n";
+  help += "                      never beside FILE, but $STATE_DIRECTORY (as systemd sets\n";
+  help += "                      it), else /var/lib/vandelor for root, else\n";
+  help += "                      $XDG_STATE_HOME/vandelor or ~/.local/state/vandelor.\n";
   help += "  --write-memory MIB  the memory for write data received and not yet written to\n";
   help += "                      the image, all sessions together, in MiB (default " +
           std::to_string(iscsi::kDefaultWriteMemory / iscsi::kMiB) + ", at least " +
           std::to_string(iscsi::kMinWriteMemory / iscsi::kMiB) + ").\n";
   help += "                      Initiators are asked for no more data than fits; each\n";
   help += "                      session keeps room for one 4 MiB command.\n";
-  help += "  --state-dir DIR     the folder that keeps what outlives a restart: reservations\n";
-  help += "                      kept with APTPL and the mark of an unfinished sanitize.\n";
-  help += "                      Made with mode 0700 when missing; it must belong to the\n";
-  help += "                      target's user and be writable by no one else. Default:\n";
-  help += "                      " + iscsi::DefaultStateFolder(dir) + "\n";
   help += "  --help              show this text and exit\n";
   help += "  --version           show the version and exit\n\n";
   help += "Ports below 1024, such as iSCSI's 3260, need the cap_net_bind_service capability:\n";
   help += "  sudo setcap cap_net_bind_service=+ep " + dir + "/vandelor\n";
+  help += "See vandelor(8) for running it as a systemd service.\n";
   return help;
+}
+
+// What the command line chose, checked.
+struct Options {
+  std::string config_path;
+  std::string state_dir;
+  std::size_t write_memory = iscsi::kDefaultWriteMemory;
+};
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : value;
+}
+
+// The state folder when --state-dir names none.
+std::string DefaultStateDir(const std::string& dir, bool config_given) {
+  if (!config_given) return iscsi::DefaultStateFolder(dir);
+  const iscsi::StateEnvironment env{Environment("STATE_DIRECTORY"), Environment("XDG_STATE_HOME"),
+                                    Environment("HOME"), geteuid() == 0};
+  const std::string folder = iscsi::ServiceStateFolder(env);
+  if (folder.empty()) {
+    throw iscsi::SettingsError(
+        "with --config and no HOME, the target has no folder for its state: name one with "
+        "--state-dir DIR");
+  }
+  // ~/.local/state may not be there yet; the folder itself is made, and checked, by StateFolder.
+  if (!env.root && env.state_directory.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ignored);
+  }
+  return folder;
+}
+
+// The options from the command line's values; SettingsError names the one that is wrong.
+Options ReadOptions(const std::map<std::string, std::string>& values, const std::string& dir) {
+  Options options;
+  options.config_path = dir + "/config.xml";
+  const auto value = [&](const char* name) -> const std::string* {
+    const auto it = values.find(name);
+    return it == values.end() ? nullptr : &it->second;
+  };
+  if (const std::string* mib = value("--write-memory")) {
+    options.write_memory = iscsi::WriteMemoryFromOption(*mib);
+  }
+  if (const std::string* file = value("--config")) {
+    std::error_code ec;
+    options.config_path = iscsi::ConfigPathFromOption(*file, std::filesystem::current_path(ec));
+  }
+  if (const std::string* state = value("--state-dir")) {
+    options.state_dir = iscsi::StateFolderFromOption(*state);
+  } else {
+    options.state_dir = DefaultStateDir(dir, value("--config") != nullptr);
+  }
+  return options;
 }
 
 // A CHAP secret in a file other users can read is told, not refused: the target still runs.
@@ -103,35 +169,26 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string dir = ProgramDirectory();
-  const std::string config_path = dir + "/config.xml";
-
-  const cli::Program program{"vandelor", HelpText(dir), {"--write-memory", "--state-dir"}};
+  const cli::Program program{
+      "vandelor", HelpText(dir), {"--write-memory", "--state-dir", "--config"}};
   const auto command_line = cli::ReadCommandLine({argv + 1, argv + argc}, program);
   if (!command_line.run) return cli::Tell(command_line);
-  std::size_t write_memory = iscsi::kDefaultWriteMemory;
-  if (const auto it = command_line.values.find("--write-memory"); it != command_line.values.end()) {
-    try {
-      write_memory = iscsi::WriteMemoryFromOption(it->second);
-    } catch (const iscsi::SettingsError& e) {
-      return cli::Tell(cli::UsageError(program, e.what()));
-    }
+  Options options;
+  try {
+    options = ReadOptions(command_line.values, dir);
+  } catch (const iscsi::SettingsError& e) {
+    return cli::Tell(cli::UsageError(program, e.what()));
   }
-  std::string state_dir = iscsi::DefaultStateFolder(dir);
-  if (const auto it = command_line.values.find("--state-dir"); it != command_line.values.end()) {
-    try {
-      state_dir = iscsi::StateFolderFromOption(it->second);
-    } catch (const iscsi::SettingsError& e) {
-      return cli::Tell(cli::UsageError(program, e.what()));
-    }
-  }
+  const std::string& config_path = options.config_path;
 
   iscsi::TargetSettings settings;
   try {
     const config::TargetFile file = config::ReadTargetFile(config_path);
     WarnOfOpenSecrets(file, config_path);
+    // Relative image paths keep meaning what they meant when config.xml lay beside the program.
     settings = iscsi::SettingsFromFile(file, dir);
-    settings.write_memory = write_memory;
-    settings.state_dir = state_dir;
+    settings.write_memory = options.write_memory;
+    settings.state_dir = options.state_dir;
   } catch (const iscsi::SettingsError& e) {
     return Refuse(std::string(e.what()) + " (in " + config_path + ")");
   } catch (const std::exception& e) {

@@ -181,5 +181,37 @@ TEST(SettingsTest, StateDirOptionTakesAnAbsoluteFolder) {
   EXPECT_EQ(DefaultStateFolder("/opt/vandelor"), "/opt/vandelor/state");
 }
 
+TEST(SettingsTest, AServiceKeepsItsStateAwayFromItsConfigFile) {
+  struct Case {
+    StateEnvironment env;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {{"/var/lib/vandelor", "", "/root", true}, "/var/lib/vandelor"},
+      // systemd lists one folder per StateDirectory= entry; the first is the target's.
+      {{"/var/lib/vandelor:/var/lib/other", "", "", false}, "/var/lib/vandelor"},
+      {{"relative:/srv/state/", "", "", false}, "/srv/state"},
+      {{"", "/home/u/.state", "/home/u", true}, "/var/lib/vandelor"},
+      {{"", "/home/u/.state", "/home/u", false}, "/home/u/.state/vandelor"},
+      {{"", "relative", "/home/u", false}, "/home/u/.local/state/vandelor"},
+      {{"", "", "/home/u/", false}, "/home/u/.local/state/vandelor"},
+      {{"", "", "", false}, ""},
+      {{"", "", "relative", false}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ServiceStateFolder(c.env), c.folder)
+        << c.env.state_directory << " | " << c.env.xdg_state_home << " | " << c.env.home;
+  }
+}
+
+TEST(SettingsTest, ConfigOptionIsMadeAbsoluteFromTheWorkingFolder) {
+  EXPECT_EQ(ConfigPathFromOption("/etc/vandelor/config.xml", "/tmp"), "/etc/vandelor/config.xml");
+  EXPECT_EQ(ConfigPathFromOption("conf/a b.xml", "/srv"), "/srv/conf/a b.xml");
+  EXPECT_EQ(ConfigPathFromOption("config.xml", "/"), "/config.xml");
+  for (const std::string bad : {"", "a\nb.xml"}) {
+    EXPECT_THROW(ConfigPathFromOption(bad, "/srv"), SettingsError) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace vandelor::iscsi
