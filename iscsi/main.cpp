@@ -22,6 +22,7 @@
 #include "iscsi/server.h"
 #include "iscsi/settings.h"
 #include "iscsi/state_folder.h"
+#include "platform/service_notify.h"
 
 namespace {
 
@@ -39,11 +40,15 @@ std::string ProgramDirectory() {
 // How long the end of the program waits for its console to take the last lines.
 constexpr std::chrono::seconds kLastWords{3};
 
+// Standard output is the systemd journal: lines carry their priority.
+bool g_journal = false;
+
 int Refuse(const std::string& why) {
   // After the lines already given to the console, if it takes them in time.
   iscsi::FlushConsole(std::chrono::steady_clock::now() + kLastWords);
   // One line: control characters, from config.xml as from the wire, show as '?'.
-  std::printf("vandelor cannot start: %s\n", iscsi::PrintableLine(why).c_str());
+  std::printf("%svandelor cannot start: %s\n", g_journal ? "<3>" : "",
+              iscsi::PrintableLine(why).c_str());
   std::fflush(stdout);
   // A terminal host (the panel's tmux) may notice the exit before it has read the line from the
   // terminal and lose it; the reason is the one line the user needs, so stay a moment.
@@ -168,6 +173,8 @@ int main(int argc, char** argv) {
   // is an error of that write, never the silent end of the program.
   signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  g_journal = platform::service::StdoutIsJournal();
+  if (g_journal) iscsi::MarkLinesForJournal();
   const std::string dir = ProgramDirectory();
   const cli::Program program{
       "vandelor", HelpText(dir), {"--write-memory", "--state-dir", "--config"}};
@@ -225,13 +232,16 @@ int main(int argc, char** argv) {
     return Refuse(e.what());
   }
 
-  for (const iscsi::BannerLine& line : iscsi::StartBanner(settings, disk->WriteProtected()))
-    console.Line(line.level, line.text);
+  const auto banner = iscsi::StartBanner(settings, disk->WriteProtected());
+  for (const iscsi::BannerLine& line : banner) console.Line(line.level, line.text);
   // The whole banner is out before the first initiator is served, so the first look at the
   // console finds it complete.
   iscsi::FlushConsole(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  // Every portal listens: a service manager may count the target as started.
+  platform::service::Ready(banner.empty() ? "listening" : banner.front().text);
 
   server.Run(stop_fd);
+  platform::service::Stopping();
   close(stop_fd);
   console.Line(iscsi::kErrorsOnly, "stopped");
   // A console that has stopped reading does not keep the program from ending.
