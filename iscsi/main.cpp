@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include "config/config_file.h"
 #include "iscsi/banner.h"
 #include "iscsi/console.h"
+#include "iscsi/metrics.h"
 #include "iscsi/pdu/codec.h"
 #include "iscsi/scsi/disk.h"
 #include "iscsi/server.h"
@@ -59,7 +61,7 @@ int Refuse(const std::string& why) {
 std::string HelpText(const std::string& dir) {
   std::string help =
       "Usage: vandelor [--config FILE] [--state-dir DIR] [--write-memory MIB]\n"
-      "                [--help | --version]\n\n";
+      "                [--metrics-file PATH] [--help | --version]\n\n";
   help += "The vandelor iSCSI target. It reads " + dir + "/config.xml\n";
   help += "(the control panel vandelor_gui writes it on Start), or the file --config names,\n";
   help += "and serves the disk image named there until Ctrl+C or SIGTERM.\n\n";
@@ -80,6 +82,9 @@ std::string HelpText(const std::string& dir) {
           std::to_string(iscsi::kMinWriteMemory / iscsi::kMiB) + ").\n";
   help += "                      Initiators are asked for no more data than fits; each\n";
   help += "                      session keeps room for one 4 MiB command.\n";
+  help += "  --metrics-file PATH write the target's metrics to PATH in Prometheus' text\n";
+  help += "                      format every 5 s and at the stop, each time as a whole\n";
+  help += "                      (node_exporter's textfile collector reads it).\n";
   help += "  --help              show this text and exit\n";
   help += "  --version           show the version and exit\n\n";
   help += "Ports below 1024, such as iSCSI's 3260, need the cap_net_bind_service capability:\n";
@@ -93,7 +98,11 @@ struct Options {
   std::string config_path;
   std::string state_dir;
   std::size_t write_memory = iscsi::kDefaultWriteMemory;
+  std::string metrics_file;  // empty: none
 };
+
+// How often the metrics file is written: a scrape every 15 s or more finds it fresh.
+constexpr std::chrono::seconds kMetricsPeriod{5};
 
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
@@ -132,7 +141,13 @@ Options ReadOptions(const std::map<std::string, std::string>& values, const std:
   }
   if (const std::string* file = value("--config")) {
     std::error_code ec;
-    options.config_path = iscsi::ConfigPathFromOption(*file, std::filesystem::current_path(ec));
+    options.config_path =
+        iscsi::FilePathFromOption("--config", *file, std::filesystem::current_path(ec));
+  }
+  if (const std::string* file = value("--metrics-file")) {
+    std::error_code ec;
+    options.metrics_file =
+        iscsi::FilePathFromOption("--metrics-file", *file, std::filesystem::current_path(ec));
   }
   if (const std::string* state = value("--state-dir")) {
     options.state_dir = iscsi::StateFolderFromOption(*state);
@@ -166,6 +181,74 @@ int WatchStopSignals() {
   return signalfd(-1, &stop_signals, SFD_CLOEXEC);
 }
 
+// Opens the state folder and the image, listens and serves until a stop signal arrives on
+// `stop_fd`; the program's exit status.
+int Serve(const iscsi::TargetSettings& settings, const Options& options, iscsi::Console& console,
+          int stop_fd) {
+  std::shared_ptr<const iscsi::StateFolder> state;
+  try {
+    state = iscsi::StateFolder::Open(settings.state_dir);
+    for (const std::string& line : iscsi::TakeOverOldStateFiles(settings.image_path, *state)) {
+      console.Error(line);
+    }
+  } catch (const iscsi::StateError& e) {
+    return Refuse(e.what());
+  }
+
+  std::unique_ptr<iscsi::Lun> disk;
+  try {
+    disk = iscsi::OpenDisk({settings.lun, settings.image_path, settings.capacity_sectors, state});
+  } catch (const std::exception& e) {
+    return Refuse(std::string(e.what()) + " (lun path \"" + settings.image_path +
+                  "\", lun capacity " + std::to_string(settings.capacity_sectors) + ")");
+  }
+  // Commands are counted on their way to the disk only when someone reads the counts.
+  std::unique_ptr<iscsi::Metrics> metrics;
+  std::unique_ptr<iscsi::MeteredLun> metered;
+  if (!options.metrics_file.empty()) {
+    metrics = std::make_unique<iscsi::Metrics>(std::string(cli::Version()), settings.lun);
+    metered = std::make_unique<iscsi::MeteredLun>(*disk, metrics->lun());
+  }
+
+  iscsi::Server server(settings, metered ? *metered : *disk, console);
+  server.SetMetrics(metrics.get());
+  try {
+    server.Listen();
+  } catch (const std::exception& e) {
+    return Refuse(e.what());
+  }
+  std::unique_ptr<iscsi::MetricsWriter> metrics_writer;
+  if (metrics) {
+    const auto text = [&server, m = metrics.get()] {
+      const iscsi::WriteMemory& memory = server.write_memory();
+      return m->Text(memory.reserved() + memory.borrowed(), memory.budget());
+    };
+    // A file that cannot be written is told at the start, not found missing by a dashboard.
+    if (const int error = iscsi::ReplaceMetricsFile(options.metrics_file, text())) {
+      return Refuse("the metrics file " + options.metrics_file + " cannot be written: " +
+                    std::strerror(error) + "; choose another (--metrics-file PATH)");
+    }
+    metrics_writer =
+        std::make_unique<iscsi::MetricsWriter>(options.metrics_file, text, console, kMetricsPeriod);
+  }
+
+  const auto banner = iscsi::StartBanner(settings, disk->WriteProtected());
+  for (const iscsi::BannerLine& line : banner) console.Line(line.level, line.text);
+  // The whole banner is out before the first initiator is served, so the first look at the
+  // console finds it complete.
+  iscsi::FlushConsole(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  // Every portal listens: a service manager may count the target as started.
+  platform::service::Ready(banner.empty() ? "listening" : banner.front().text);
+
+  server.Run(stop_fd);
+  platform::service::Stopping();
+  if (metrics_writer) metrics_writer->Stop();  // the counts as the last connection left them
+  console.Line(iscsi::kErrorsOnly, "stopped");
+  // A console that has stopped reading does not keep the program from ending.
+  iscsi::FlushConsole(std::chrono::steady_clock::now() + kLastWords);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,7 +260,7 @@ int main(int argc, char** argv) {
   if (g_journal) iscsi::MarkLinesForJournal();
   const std::string dir = ProgramDirectory();
   const cli::Program program{
-      "vandelor", HelpText(dir), {"--write-memory", "--state-dir", "--config"}};
+      "vandelor", HelpText(dir), {"--write-memory", "--state-dir", "--config", "--metrics-file"}};
   const auto command_line = cli::ReadCommandLine({argv + 1, argv + argc}, program);
   if (!command_line.run) return cli::Tell(command_line);
   Options options;
@@ -206,45 +289,7 @@ int main(int argc, char** argv) {
 
   const int stop_fd = WatchStopSignals();
   if (stop_fd < 0) return Refuse("cannot watch for Ctrl+C");
-
-  std::shared_ptr<const iscsi::StateFolder> state;
-  try {
-    state = iscsi::StateFolder::Open(settings.state_dir);
-    for (const std::string& line : iscsi::TakeOverOldStateFiles(settings.image_path, *state)) {
-      console.Error(line);
-    }
-  } catch (const iscsi::StateError& e) {
-    return Refuse(e.what());
-  }
-
-  std::unique_ptr<iscsi::Lun> disk;
-  try {
-    disk = iscsi::OpenDisk({settings.lun, settings.image_path, settings.capacity_sectors, state});
-  } catch (const std::exception& e) {
-    return Refuse(std::string(e.what()) + " (lun path \"" + settings.image_path +
-                  "\", lun capacity " + std::to_string(settings.capacity_sectors) + ")");
-  }
-
-  iscsi::Server server(settings, *disk, console);
-  try {
-    server.Listen();
-  } catch (const std::exception& e) {
-    return Refuse(e.what());
-  }
-
-  const auto banner = iscsi::StartBanner(settings, disk->WriteProtected());
-  for (const iscsi::BannerLine& line : banner) console.Line(line.level, line.text);
-  // The whole banner is out before the first initiator is served, so the first look at the
-  // console finds it complete.
-  iscsi::FlushConsole(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  // Every portal listens: a service manager may count the target as started.
-  platform::service::Ready(banner.empty() ? "listening" : banner.front().text);
-
-  server.Run(stop_fd);
-  platform::service::Stopping();
+  const int status = Serve(settings, options, console, stop_fd);
   close(stop_fd);
-  console.Line(iscsi::kErrorsOnly, "stopped");
-  // A console that has stopped reading does not keep the program from ending.
-  iscsi::FlushConsole(std::chrono::steady_clock::now() + kLastWords);
-  return 0;
+  return status;
 }

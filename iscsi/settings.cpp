@@ -138,14 +138,14 @@ std::string ServiceStateFolder(const StateEnvironment& env) {
   return {};
 }
 
-std::string ConfigPathFromOption(const std::string& file, const std::string& cwd) {
+std::string FilePathFromOption(const std::string& option, const std::string& file,
+                               const std::string& cwd) {
   bool usable = !file.empty() && file.size() < PATH_MAX;
   for (const unsigned char c : file) {
     if (c < ' ' || c == 0x7F) usable = false;
   }
   if (!usable) {
-    throw SettingsError("--config takes the path of a config.xml file, not \"" +
-                        PrintableLine(file) + "\"");
+    throw SettingsError(option + " takes the path of a file, not \"" + PrintableLine(file) + "\"");
   }
   if (file.front() == '/') return file;
   return cwd + (!cwd.empty() && cwd.back() == '/' ? "" : "/") + file;

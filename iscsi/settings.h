@@ -68,9 +68,11 @@ struct StateEnvironment {
 // home/.local/state/vandelor. Empty when none of them can be told.
 std::string ServiceStateFolder(const StateEnvironment& env);
 
-// The config file named by --config, absolute (a relative one is taken from `cwd`); SettingsError
-// (naming the option and the value) when it is empty or holds control characters.
-std::string ConfigPathFromOption(const std::string& file, const std::string& cwd);
+// A file named by an option (--config, --metrics-file), absolute (a relative one is taken from
+// `cwd`); SettingsError (naming the option and the value) when it is empty or holds control
+// characters.
+std::string FilePathFromOption(const std::string& option, const std::string& file,
+                               const std::string& cwd);
 // The state folder from the command line's --state-dir, without trailing slashes; SettingsError
 // (naming the option and the value) unless it is an absolute path of printable characters.
 std::string StateFolderFromOption(const std::string& dir);

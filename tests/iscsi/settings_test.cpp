@@ -1,5 +1,6 @@
 #include "iscsi/settings.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -204,12 +205,18 @@ TEST(SettingsTest, AServiceKeepsItsStateAwayFromItsConfigFile) {
   }
 }
 
-TEST(SettingsTest, ConfigOptionIsMadeAbsoluteFromTheWorkingFolder) {
-  EXPECT_EQ(ConfigPathFromOption("/etc/vandelor/config.xml", "/tmp"), "/etc/vandelor/config.xml");
-  EXPECT_EQ(ConfigPathFromOption("conf/a b.xml", "/srv"), "/srv/conf/a b.xml");
-  EXPECT_EQ(ConfigPathFromOption("config.xml", "/"), "/config.xml");
+TEST(SettingsTest, FileOptionsAreMadeAbsoluteFromTheWorkingFolder) {
+  EXPECT_EQ(FilePathFromOption("--config", "/etc/vandelor/config.xml", "/tmp"),
+            "/etc/vandelor/config.xml");
+  EXPECT_EQ(FilePathFromOption("--config", "conf/a b.xml", "/srv"), "/srv/conf/a b.xml");
+  EXPECT_EQ(FilePathFromOption("--metrics-file", "v.prom", "/"), "/v.prom");
   for (const std::string bad : {"", "a\nb.xml"}) {
-    EXPECT_THROW(ConfigPathFromOption(bad, "/srv"), SettingsError) << bad;
+    try {
+      FilePathFromOption("--metrics-file", bad, "/srv");
+      ADD_FAILURE() << "took \"" << bad << "\"";
+    } catch (const SettingsError& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("--metrics-file takes the path of a file"));
+    }
   }
 }
 
