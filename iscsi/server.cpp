@@ -120,7 +120,9 @@ void Server::Accept() {
     port = ntohs(a->sin6_port);
   }
   std::string peer_text = HostPortText(host, port);
+  if (context_.metrics) context_.metrics->ConnectionOpened();
   if (!MakeRoom(host)) {
+    if (context_.metrics) context_.metrics->ConnectionClosed();
     // Every slot serves the allowed initiator; those sessions go on.
     close(fd);
     context_.console.Limited(kErrorsOnly, Repeated::kRefusedLogin,
@@ -147,6 +149,7 @@ void Server::Accept() {
       worker.connection = nullptr;
     }
     c.reset();
+    if (context_.metrics) context_.metrics->ConnectionClosed();
     worker.done = true;
   });
 }

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <limits.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "config/decimal_text.h"
 #include "iscsi/console.h"
 
@@ -111,6 +114,41 @@ std::size_t WriteMemoryFromOption(const std::string& mib) {
 
 std::string DefaultStateFolder(const std::string& app_dir) {
   return app_dir + (!app_dir.empty() && app_dir.back() == '/' ? "" : "/") + "state";
+}
+
+std::string ServiceStateFolder(const StateEnvironment& env) {
+  std::string_view list = env.state_directory;
+  while (!list.empty()) {
+    const std::string_view first = list.substr(0, list.find(':'));
+    if (first.size() > 1 && first.front() == '/') return StateFolderFromOption(std::string(first));
+    list.remove_prefix(std::min(list.size(), first.size() + 1));
+  }
+  if (env.root) return "/var/lib/vandelor";
+  const auto under = [](std::string folder, const char* rest) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return StateFolderFromOption(folder + rest);
+  };
+  // As the XDG base directories have it: a relative value is to be ignored.
+  if (!env.xdg_state_home.empty() && env.xdg_state_home.front() == '/') {
+    return under(env.xdg_state_home, "/vandelor");
+  }
+  if (!env.home.empty() && env.home.front() == '/') {
+    return under(env.home, "/.local/state/vandelor");
+  }
+  return {};
+}
+
+std::string FilePathFromOption(const std::string& option, const std::string& file,
+                               const std::string& cwd) {
+  bool usable = !file.empty() && file.size() < PATH_MAX;
+  for (const unsigned char c : file) {
+    if (c < ' ' || c == 0x7F) usable = false;
+  }
+  if (!usable) {
+    throw SettingsError(option + " takes the path of a file, not \"" + PrintableLine(file) + "\"");
+  }
+  if (file.front() == '/') return file;
+  return cwd + (!cwd.empty() && cwd.back() == '/' ? "" : "/") + file;
 }
 
 std::string StateFolderFromOption(const std::string& dir) {

@@ -53,6 +53,26 @@ std::size_t WriteMemoryFromOption(const std::string& mib);
 // The state folder when the command line names none: "state" in the application directory,
 // beside config.xml.
 std::string DefaultStateFolder(const std::string& app_dir);
+
+// Where a target whose config.xml was named with --config keeps its state when --state-dir names
+// no folder. Not beside that file: its folder (/etc/vandelor for a service) holds nothing the
+// target writes, and may not be writable at all.
+struct StateEnvironment {
+  std::string state_directory;  // $STATE_DIRECTORY, which systemd sets from StateDirectory=
+  std::string xdg_state_home;   // $XDG_STATE_HOME
+  std::string home;             // $HOME
+  bool root = false;            // the target runs as root
+};
+// The first absolute folder of state_directory (a list separated by colons); else
+// /var/lib/vandelor for root; else the user's own: xdg_state_home/vandelor when absolute, or
+// home/.local/state/vandelor. Empty when none of them can be told.
+std::string ServiceStateFolder(const StateEnvironment& env);
+
+// A file named by an option (--config, --metrics-file), absolute (a relative one is taken from
+// `cwd`); SettingsError (naming the option and the value) when it is empty or holds control
+// characters.
+std::string FilePathFromOption(const std::string& option, const std::string& file,
+                               const std::string& cwd);
 // The state folder from the command line's --state-dir, without trailing slashes; SettingsError
 // (naming the option and the value) unless it is an absolute path of printable characters.
 std::string StateFolderFromOption(const std::string& dir);
