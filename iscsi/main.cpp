@@ -16,6 +16,7 @@
 #include "iscsi/pdu/codec.h"
 #include "iscsi/scsi/disk.h"
 #include "iscsi/server.h"
+#include "iscsi/set_secrets.h"
 #include "iscsi/settings.h"
 #include "iscsi/state_folder.h"
 
@@ -49,7 +50,8 @@ int Refuse(const std::string& why) {
 
 std::string HelpText(const std::string& dir) {
   std::string help =
-      "Usage: vandelor [--write-memory MIB] [--state-dir DIR] [--help | --version]\n\n";
+      "Usage: vandelor [--write-memory MIB] [--state-dir DIR] [--help | --version]\n"
+      "       vandelor set-secrets --host NAME ... (see vandelor set-secrets --help)\n\n";
   help += "The vandelor iSCSI target. It reads " + dir + "/config.xml\n";
   help += "(the control panel vandelor_gui writes it on Start) and serves the disk image\n";
   help += "named there until Ctrl+C or SIGTERM.\n\n";
@@ -104,6 +106,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string dir = ProgramDirectory();
   const std::string config_path = dir + "/config.xml";
+  if (argc > 1 && std::string(argv[1]) == "set-secrets") {
+    return iscsi::SetSecretsCommand({argv + 2, argv + argc}, config_path);
+  }
 
   const cli::Program program{"vandelor", HelpText(dir), {"--write-memory", "--state-dir"}};
   const auto command_line = cli::ReadCommandLine({argv + 1, argv + argc}, program);
