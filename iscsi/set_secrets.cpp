@@ -78,9 +78,8 @@ std::optional<std::string> ReadLine() {
 }
 
 // Asks at the terminal with echo off, so the secret is not shown as it is typed.
+// Echo goes off before the prompt shows, so that nothing typed after it is ever shown.
 std::string AskQuietly(const std::string& prompt) {
-  std::fputs(prompt.c_str(), stderr);
-  std::fflush(stderr);
   if (::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) throw Refusal("cannot use the terminal");
   struct termios quiet = saved_terminal;
   quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
@@ -88,6 +87,8 @@ std::string AskQuietly(const std::string& prompt) {
   for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(s, RestoreTerminalAndDie);
   terminal_changed = 1;
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
   std::optional<std::string> line;
   try {
     line = ReadLine();

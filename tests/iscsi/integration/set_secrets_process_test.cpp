@@ -1,13 +1,19 @@
 // "vandelor set-secrets" run as a user runs it, the secrets on standard input; then the target
 // lets in only an initiator that knows them.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "target_process.h"
 
@@ -124,6 +130,86 @@ TEST(SetSecretsProcess, RefusesWhatTheTargetWouldRefuse) {
     EXPECT_TRUE(Contains(r.output, c.told)) << r.output;
     EXPECT_EQ(ReadFile(config), before) << c.told;
   }
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi::testing
+
+namespace vandelor::iscsi::testing {
+namespace {
+
+// A terminal the command runs at, as a user types into it.
+class Terminal {
+ public:
+  explicit Terminal(const std::vector<std::string>& argv) {
+    pid_ = ::forkpty(&fd_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool started() const { return pid_ > 0 && fd_ >= 0; }
+  // Waits up to 10 s for the screen to show `text` after what an earlier call found.
+  bool Shows(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (screen_.find(text, from_) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;  // the program has ended
+      screen_.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t at = screen_.find(text, from_);
+    if (at == std::string::npos) return false;
+    from_ = at + text.size();
+    return true;
+  }
+  void Type(const std::string& text) {
+    ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string screen_;
+  std::size_t from_ = 0;
+};
+
+TEST(SetSecretsProcess, ATerminalDoesNotShowTheSecretsAsTheyAreTyped) {
+  TargetProcess target;
+  Terminal terminal({target.dir() + "/vandelor", "set-secrets", "--host", kAllowedIqn});
+  ASSERT_TRUE(terminal.started());
+  for (const auto& [prompt, typed] :
+       std::vector<std::pair<std::string, std::string>>{{"target_pwd for", kTargetSecret},
+                                                        {"Again: ", kTargetSecret},
+                                                        {"initiator_pwd for", kInitiatorSecret},
+                                                        {"Again: ", kInitiatorSecret}}) {
+    ASSERT_TRUE(terminal.Shows(prompt)) << terminal.screen();
+    terminal.Type(typed + "\n");
+  }
+  EXPECT_TRUE(terminal.Shows("set (mutual CHAP)")) << terminal.screen();
+  EXPECT_FALSE(Contains(terminal.screen(), kTargetSecret)) << terminal.screen();
+  EXPECT_FALSE(Contains(terminal.screen(), kInitiatorSecret)) << terminal.screen();
+  const std::string written = ReadFile(target.dir() + "/config.xml");
+  EXPECT_TRUE(Contains(written, std::string("target_pwd=\"") + kTargetSecret +
+                                    "\" initiator_pwd=\"" + kInitiatorSecret + "\""))
+      << written;
 }
 
 }  // namespace
