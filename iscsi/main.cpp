@@ -22,6 +22,7 @@
 #include "iscsi/pdu/codec.h"
 #include "iscsi/scsi/disk.h"
 #include "iscsi/server.h"
+#include "iscsi/set_secrets.h"
 #include "iscsi/settings.h"
 #include "iscsi/state_folder.h"
 #include "platform/service_notify.h"
@@ -61,7 +62,8 @@ int Refuse(const std::string& why) {
 std::string HelpText(const std::string& dir) {
   std::string help =
       "Usage: vandelor [--config FILE] [--state-dir DIR] [--write-memory MIB]\n"
-      "                [--metrics-file PATH] [--help | --version]\n\n";
+      "                [--metrics-file PATH] [--help | --version]\n"
+      "       vandelor set-secrets --host NAME ... (see vandelor set-secrets --help)\n\n";
   help += "The vandelor iSCSI target. It reads " + dir + "/config.xml\n";
   help += "(the control panel vandelor_gui writes it on Start), or the file --config names,\n";
   help += "and serves the disk image named there until Ctrl+C or SIGTERM.\n\n";
@@ -259,6 +261,8 @@ int main(int argc, char** argv) {
   g_journal = platform::service::StdoutIsJournal();
   if (g_journal) iscsi::MarkLinesForJournal();
   const std::string dir = ProgramDirectory();
+  if (argc > 1 && std::string(argv[1]) == "set-secrets")
+    return iscsi::SetSecretsCommand({argv + 2, argv + argc}, dir + "/config.xml");
   const cli::Program program{
       "vandelor", HelpText(dir), {"--write-memory", "--state-dir", "--config", "--metrics-file"}};
   const auto command_line = cli::ReadCommandLine({argv + 1, argv + argc}, program);

@@ -34,6 +34,30 @@ std::int64_t Whole(const std::string& setting, const std::string& value, std::in
 
 }  // namespace
 
+void CheckChapSecrets(const std::string& target_secret, const std::string& initiator_secret) {
+  if (target_secret.empty() && !initiator_secret.empty()) {
+    throw SettingsError(
+        "host initiator_pwd is set but target_pwd is empty: the target proves itself with "
+        "initiator_pwd only after the initiator has proved itself with target_pwd; set "
+        "target_pwd too, or leave both empty");
+  }
+  const auto check_length = [](const char* name, const std::string& secret) {
+    if (!secret.empty() && secret.size() < kMinChapSecret) {
+      throw SettingsError(std::string("host ") + name + " is shorter than " +
+                          std::to_string(kMinChapSecret) +
+                          " bytes: a short CHAP secret can be found from one overheard login; "
+                          "choose a longer one");
+    }
+  };
+  check_length("target_pwd", target_secret);
+  check_length("initiator_pwd", initiator_secret);
+  if (!initiator_secret.empty() && initiator_secret == target_secret) {
+    throw SettingsError(
+        "host target_pwd and initiator_pwd are the same: each direction of mutual CHAP needs a "
+        "secret of its own (RFC 7143), or an answer of one side could pass for the other's");
+  }
+}
+
 TargetSettings SettingsFromFile(const config::TargetFile& file, const std::string& app_dir) {
   TargetSettings s;
   s.debug_level = static_cast<int>(Whole("console debug_level", file.console_debug_level, 0, 3));
@@ -61,27 +85,7 @@ TargetSettings SettingsFromFile(const config::TargetFile& file, const std::strin
   // The secrets themselves never appear in a message: the console is shown in the panel.
   s.target_secret = file.host_target_pwd;
   s.initiator_secret = file.host_initiator_pwd;
-  if (s.target_secret.empty() && !s.initiator_secret.empty()) {
-    throw SettingsError(
-        "host initiator_pwd is set but target_pwd is empty: the target proves itself with "
-        "initiator_pwd only after the initiator has proved itself with target_pwd; set "
-        "target_pwd too, or leave both empty");
-  }
-  const auto check_length = [](const char* name, const std::string& secret) {
-    if (!secret.empty() && secret.size() < kMinChapSecret) {
-      throw SettingsError(std::string("host ") + name + " is shorter than " +
-                          std::to_string(kMinChapSecret) +
-                          " bytes: a short CHAP secret can be found from one overheard login; "
-                          "choose a longer one");
-    }
-  };
-  check_length("target_pwd", s.target_secret);
-  check_length("initiator_pwd", s.initiator_secret);
-  if (!s.initiator_secret.empty() && s.initiator_secret == s.target_secret) {
-    throw SettingsError(
-        "host target_pwd and initiator_pwd are the same: each direction of mutual CHAP needs a "
-        "secret of its own (RFC 7143), or an answer of one side could pass for the other's");
-  }
+  CheckChapSecrets(s.target_secret, s.initiator_secret);
 
   s.lun = static_cast<std::uint64_t>(Whole("lun id", file.lun_id, 0, 16383));
   if (Whole("lun type", file.lun_type, 0, 0x7FFFFFFF) != 0) {

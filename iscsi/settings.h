@@ -43,6 +43,10 @@ class SettingsError : public std::runtime_error {
 // encrypted, since a login overheard gives what is needed to try guesses offline.
 inline constexpr std::size_t kMinChapSecret = 12;
 
+// The rules a host's pair of CHAP secrets must keep (either may be empty: no CHAP, or one-way);
+// SettingsError naming the rule broken, never a secret.
+void CheckChapSecrets(const std::string& target_secret, const std::string& initiator_secret);
+
 TargetSettings SettingsFromFile(const config::TargetFile& file, const std::string& app_dir);
 
 // The write memory in bytes from the command line's value in MiB; SettingsError (naming the

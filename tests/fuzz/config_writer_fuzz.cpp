@@ -3,8 +3,8 @@
 // that changes on the way (a line break turned into a space, an entity left unexpanded) would
 // start the target with other settings than the window shows.
 //
-// Input: the nine values (Debug, Target IQN, IP, Initiator IQN, Disk Image, Capacity, Size,
-// target_pwd, initiator_pwd), separated by NUL bytes.
+// Input: the seven values (Debug, Target IQN, IP, Initiator IQN, Disk Image, Capacity, Size),
+// separated by NUL bytes.
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -56,7 +56,7 @@ std::vector<std::string> Split(const std::uint8_t* bytes, std::size_t size, std:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   static fuzz::MemoryFile file;
-  const auto v = Split(bytes, size, 9);
+  const auto v = Split(bytes, size, 7);
   config::Fields fields;
   fields.debug = v[0];
   fields.target = v[1];
@@ -65,8 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   fields.file = v[4];
   fields.capacity = v[5];
   fields.size = v[6];
-  fields.target_pwd = v[7];
-  fields.initiator_pwd = v[8];
 
   MemoryFiles files(file);
   const config::Clock clock = [] {
@@ -93,8 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FUZZ_CHECK(target.target_name == fields.target);
   FUZZ_CHECK(target.target_ip == fields.ip);
   FUZZ_CHECK(target.host_name == fields.initiator);
-  FUZZ_CHECK(target.host_target_pwd == fields.target_pwd);
-  FUZZ_CHECK(target.host_initiator_pwd == fields.initiator_pwd);
+  FUZZ_CHECK(target.host_target_pwd.empty() && target.host_initiator_pwd.empty());
   FUZZ_CHECK(target.lun_path == fields.file);
   FUZZ_CHECK(target.lun_capacity == fields.capacity);
 
@@ -110,7 +107,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FUZZ_CHECK(loaded.initiator == fields.initiator);
   FUZZ_CHECK(loaded.file == fields.file);
   FUZZ_CHECK(loaded.capacity == fields.capacity);
-  FUZZ_CHECK(loaded.target_pwd == fields.target_pwd);
-  FUZZ_CHECK(loaded.initiator_pwd == fields.initiator_pwd);
   return 0;
 }
