@@ -278,8 +278,6 @@ bool TForm1::SaveConfig(const QString& path) {
   fields.file = txtfile->text().toStdString();
   fields.capacity = txtcapacity->text().toStdString();
   fields.size = txtsize->text().toStdString();
-  fields.target_pwd = target_pwd_;
-  fields.initiator_pwd = initiator_pwd_;
   const vandelor::config::SaveResult result =
       vandelor::config::SaveConfig(path.toStdString(), fields, services_.clock, *services_.files);
   if (!result.written) services_.message_boxes->Show(QString::fromStdString(result.message));
@@ -298,8 +296,6 @@ void TForm1::LoadConfig(const QString& path) {
     apply(txtfile, loaded.file);
     apply(txtcapacity, loaded.capacity);
     apply(txtsize, loaded.size);
-    if (loaded.target_pwd) target_pwd_ = *loaded.target_pwd;
-    if (loaded.initiator_pwd) initiator_pwd_ = *loaded.initiator_pwd;
   };
   try {
     vandelor::config::LoadConfig(path.toStdString(), loaded);

@@ -68,8 +68,9 @@ class TForm1 : public QWidget {
   void txtdebugKeyPress(QChar& key);
   void txtcapacityKeyPress(QChar& key);
 
-  // Checks the fields and writes config.xml at `path`; when it is not written, says why in a
-  // message box. Returns whether it was written.
+  // Checks the fields and writes config.xml at `path`, keeping whatever the file holds beyond
+  // the fields' values; when it is not written, says why in a message box. Returns whether it
+  // was written.
   bool SaveConfig(const QString& path);
 
   // Reads config.xml at `path` into the fields. Every field read before an error keeps its
@@ -100,10 +101,6 @@ class TForm1 : public QWidget {
   void CloseIfDue();
 
   vandelor::app::FormServices services_;
-  // The CHAP secrets found in config.xml at start-up. The window has no field for them; they
-  // are written back unchanged on Start so that a secret set by hand is not lost.
-  std::string target_pwd_;
-  std::string initiator_pwd_;
   double scale_ = 1.0;
   int handler_depth_ = 0;
   std::unique_ptr<vandelor::app::FormRun, vandelor::app::FormRunDeleter> run_;  // on first use

@@ -80,6 +80,10 @@ Answer ReadCommandLine(const std::vector<std::string>& args, const Program& prog
       ++i;
       continue;
     }
+    if (std::find(program.flags.begin(), program.flags.end(), arg) != program.flags.end()) {
+      answer.values[arg] = "";
+      continue;
+    }
     const auto equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
     if (std::find(program.options.begin(), program.options.end(), name) != program.options.end()) {

@@ -32,6 +32,8 @@ struct Program {
   // Options that take a value, as "--name VALUE" or "--name=VALUE"; the program checks it.
   std::vector<std::string> options = {};
   std::vector<PassedOption> passed = {};
+  // Options that take no value ("--name"); a given one is in Answer::values with an empty value.
+  std::vector<std::string> flags = {};
 };
 
 // The options Qt's application object takes out of the command line on Linux (its own, its

@@ -7,45 +7,14 @@
 #include <exception>
 #include <optional>
 
+#include "config/config_document.h"
+#include "config/xml_edit.h"
 #include "config/xml_text.h"
 
 namespace vandelor::config {
 namespace {
 
 constexpr std::string_view kEol = "\r\n";
-
-// Attribute values are written as the fields hold them. Besides the characters XML reserves,
-// line breaks and tabs are written as character references: a parser normalises literal ones
-// in attribute values to spaces, and the value would not come back as it went out. Other
-// control characters never get here: XML 1.0 has no way to carry them (SaveConfig refuses
-// them).
-std::string EscapeAttribute(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        if (c == '\t' || c == '\n' || c == '\r') {
-          out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
 
 std::string Strftime(const char* format, const std::tm& time) {
   std::array<char, 256> buffer{};
@@ -71,7 +40,11 @@ void OpenTag(std::string& out, int depth, std::string_view name, Attributes attr
     out += ' ';
     out += key;
     out += "=\"";
-    out += EscapeAttribute(value);
+    // Line breaks and tabs go out as character references: a parser normalises literal ones in
+    // attribute values to spaces, and the value would not come back as it went out. Other
+    // control characters never get here: XML 1.0 has no way to carry them (SaveConfig refuses
+    // them).
+    out += EscapeAttributeValue(value);
     out += '"';
   }
   out += empty ? "/>" : ">";
@@ -91,24 +64,14 @@ void CloseTag(std::string& out, int depth, std::string_view name) {
 // name of its box rather than written into a file that nothing could read.
 std::optional<std::string> CharacterCheck(const Fields& fields) {
   const std::pair<const char*, const std::string*> values[] = {
-      {"Debug", &fields.debug},
-      {"Target IQN", &fields.target},
-      {"IP", &fields.ip},
-      {"Initiator IQN", &fields.initiator},
-      {"Disk Image", &fields.file},
-      {"Capacity", &fields.capacity},
-      {"target_pwd", &fields.target_pwd},
-      {"initiator_pwd", &fields.initiator_pwd}};
+      {"Debug", &fields.debug},     {"Target IQN", &fields.target},
+      {"IP", &fields.ip},           {"Initiator IQN", &fields.initiator},
+      {"Disk Image", &fields.file}, {"Capacity", &fields.capacity}};
   for (const auto& [name, value] : values) {
     const std::optional<std::string> bad = FirstCharacterXmlCannotCarry(*value);
     if (!bad) continue;
     const std::string what =
         *bad == "invalid UTF-8" ? "text that is not UTF-8" : "the character " + *bad;
-    // The secrets come from config.xml itself; their values are never shown.
-    if (value == &fields.target_pwd || value == &fields.initiator_pwd) {
-      return "the " + std::string(name) + " secret in config.xml holds " + what +
-             ", which an XML file cannot carry; correct it in config.xml";
-    }
     return std::string(name) + " holds " + what +
            ", which an XML file cannot carry; remove it and press Start again";
   }
@@ -135,10 +98,7 @@ std::string FormatConfig(const Fields& fields, const std::tm& now) {
   OpenTag(out, 1, "console", {{"ip", ""}, {"port", "3260"}, {"debug_level", fields.debug}}, true);
   OpenTag(out, 1, "target",
           {{"name", fields.target}, {"ip", fields.ip}, {"port", "3260"}, {"portal", "1"}}, false);
-  OpenTag(out, 2, "host",
-          {{"name", fields.initiator},
-           {"target_pwd", fields.target_pwd},
-           {"initiator_pwd", fields.initiator_pwd}},
+  OpenTag(out, 2, "host", {{"name", fields.initiator}, {"target_pwd", ""}, {"initiator_pwd", ""}},
           false);
   OpenTag(out, 3, "lun",
           {{"id", "0"}, {"type", "0"}, {"path", fields.file}, {"capacity", fields.capacity}}, true);
@@ -148,32 +108,94 @@ std::string FormatConfig(const Fields& fields, const std::tm& now) {
   return out;
 }
 
+namespace {
+
+// The first child element named `name`, or a ConfigError saying where it is missing.
+pugi::xml_node Owned(const pugi::xml_node& parent, const char* name, const std::string& where) {
+  const pugi::xml_node node = parent.child(name);
+  if (!node) throw ConfigError("it has no <" + std::string(name) + "> element " + where);
+  return node;
+}
+
+}  // namespace
+
+std::string UpdateConfig(const std::string& document, const Fields& fields, const std::tm& now) {
+  pugi::xml_document doc;
+  try {
+    // As the target reads it, so that the values compared are the ones it would see.
+    ParseDocument(document, doc, pugi::parse_default);
+  } catch (const ConfigError& e) {
+    throw ConfigError(std::string("it is not well-formed XML.\n") + e.what());
+  }
+  const pugi::xml_node root = Owned(doc, "root", "as its document element");
+  const pugi::xml_node console = Owned(root, "console", "in <root>");
+  const pugi::xml_node target = Owned(root, "target", "in <root>");
+  const pugi::xml_node host = Owned(target, "host", "in its first <target>");
+  const pugi::xml_node lun = Owned(host, "lun", "in the first <host> of its first <target>");
+
+  XmlTextEdits edits(document);
+  edits.SetAttribute(root, "time", TimeText(now));
+  edits.SetAttribute(console, "debug_level", fields.debug);
+  edits.SetAttribute(target, "ip", fields.ip);
+  edits.SetAttribute(host, "name", fields.initiator);
+  edits.SetAttribute(lun, "path", fields.file);
+  edits.SetAttribute(lun, "capacity", fields.capacity);
+  return edits.Result();
+}
+
+namespace {
+
+// Iterative: a hand-made file may nest deeper than a recursion's stack would take.
+class SecretFinder final : public pugi::xml_tree_walker {
+ public:
+  bool found = false;
+  bool for_each(pugi::xml_node& node) override {
+    for (const char* name : {"target_pwd", "initiator_pwd"}) {
+      if (*node.attribute(name).value() != '\0') found = true;
+    }
+    return !found;
+  }
+};
+
+}  // namespace
+
+bool HoldsSecret(const std::string& document) {
+  pugi::xml_document doc;
+  ParseDocument(document, doc, pugi::parse_default);
+  SecretFinder finder;
+  doc.traverse(finder);
+  return finder.found;
+}
+
 SaveResult SaveConfig(const std::string& path, const Fields& fields, const Clock& clock,
                       platform::Files& files) {
+  // Before anything is read or written: a refused Start changes nothing on disk.
+  if (fields.capacity.empty() || fields.capacity == "0") return {false, "capacity=0"};
+  if (fields.size.empty() || fields.size == "0") return {false, "size=0"};
+  if (fields.file.empty()) return {false, "file is empty"};
+  if (auto refused = CharacterCheck(fields)) return {false, *refused};
   try {
-    // Deleted before the checks so that a refused start never leaves the previous run's
-    // settings behind for the target to pick up.
-    files.DeleteFile(path);
-
-    if (fields.capacity.empty() || fields.capacity == "0") return {false, "capacity=0"};
-    if (fields.size.empty() || fields.size == "0") return {false, "size=0"};
-    if (fields.file.empty()) return {false, "file is empty"};
-    if (auto refused = CharacterCheck(fields)) return {false, *refused};
-
-    const std::string text = FormatConfig(fields, clock());
-    const bool secret = !fields.target_pwd.empty() || !fields.initiator_pwd.empty();
-    try {
-      files.WriteFile(path, text,
-                      secret ? platform::FileAccess::OwnerOnly : platform::FileAccess::Usual);
-    } catch (const std::exception& e) {
-      // The caller decides whether to start the target by whether the file exists; a
-      // half-written one must not pass for a written one.
-      try {
-        files.DeleteFile(path);
-      } catch (...) {
-      }
-      return {false, e.what()};
+    const std::tm now = clock();
+    if (!files.FileExists(path)) {
+      files.WriteFile(path, FormatConfig(fields, now), platform::FileAccess::Usual);
+      return {true, ""};
     }
+    // The file as it is now, not as it was at start-up: it may have been edited since, by hand
+    // or by the target's set-secrets command, and what the window does not show is kept.
+    std::string error;
+    const std::optional<FileText> text = ReadWholeFile(path, error);
+    if (!text) return {false, error};
+    std::string updated;
+    bool secret = false;
+    try {
+      updated = UpdateConfig(text->data, fields, now);
+      secret = HoldsSecret(updated);
+    } catch (const ConfigError& e) {
+      return {false, "Nothing was started and \"" + path + "\" was left as it is: " + e.what() +
+                         "\nCorrect the file, or move it away to have Start write a new one."};
+    }
+    files.WriteFile(path, updated,
+                    secret ? platform::FileAccess::OwnerOnly : platform::FileAccess::Usual);
     return {true, ""};
   } catch (const std::exception& e) {
     return {false, e.what()};

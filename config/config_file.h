@@ -21,26 +21,34 @@ struct Fields {
   std::string file;       // txtfile
   std::string capacity;   // txtcapacity
   std::string size;       // txtsize
-  // The CHAP secrets of an existing config.xml, which has no field for them in the window: kept
-  // from start-up and written back unchanged, so that a secret set by hand survives a Start.
-  std::string target_pwd;
-  std::string initiator_pwd;
 };
 
 // The local time of writing; injectable so a whole written file can be compared in a test.
 using Clock = std::function<std::tm()>;
 Clock SystemClock();
 
-// The whole file as SaveConfig writes it, byte for byte.
+// The whole file as SaveConfig writes it where there is none yet, byte for byte.
 std::string FormatConfig(const Fields& fields, const std::tm& now);
+
+// `document`, a config.xml as it stands, with the values the window owns set from `fields`:
+// root's time, console's debug_level, the first target's ip, its first host's name and that
+// host's first lun's path and capacity. Every other byte stays as it was: further targets,
+// hosts and luns, the secrets, comments and layout. Throws ConfigError when the document does
+// not parse or lacks an element the window owns a value of.
+std::string UpdateConfig(const std::string& document, const Fields& fields, const std::tm& now);
+
+// Whether any host of `document` holds a CHAP secret.
+bool HoldsSecret(const std::string& document);
 
 struct SaveResult {
   bool written = false;
   std::string message;  // what to show the user when not written
 };
 
-// Deletes the file at path, checks the fields, writes the file anew. Never throws. A file that
-// holds a secret is readable by its owner alone.
+// Checks the fields, then writes the file at path: anew where there is none, or as it stands
+// with the window's values set in it (UpdateConfig). A refused check, or a file that cannot be
+// read or updated, leaves the file as it was. The file is replaced whole or not at all; one
+// that holds a secret is readable by its owner alone. Never throws.
 SaveResult SaveConfig(const std::string& path, const Fields& fields, const Clock& clock,
                       platform::Files& files);
 
@@ -53,9 +61,6 @@ struct LoadedFields {
   std::optional<std::string> file;
   std::optional<std::string> capacity;
   std::optional<std::string> size;
-  // Read first, by name as the target reads them; an attribute that is missing is empty.
-  std::optional<std::string> target_pwd;
-  std::optional<std::string> initiator_pwd;
 };
 
 class ConfigError : public std::runtime_error {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <pugixml.hpp>
 
+#include "config/config_document.h"
 #include "config/config_file.h"
 #include "config/decimal_text.h"
 #include "config/xml_text.h"
@@ -21,11 +22,6 @@ constexpr std::size_t kSnippetChars = 40;
 // Anything larger is not a config.xml of ours; read whole, it could only cost memory.
 constexpr std::size_t kLargestFile = std::size_t{1} << 20;
 
-struct FileText {
-  std::string data;
-  unsigned mode = 0;  // permission bits of the file read
-};
-
 std::string KindOf(mode_t mode) {
   if (S_ISFIFO(mode)) return "a named pipe";
   if (S_ISCHR(mode)) return "a character device";
@@ -34,9 +30,11 @@ std::string KindOf(mode_t mode) {
   return "not a regular file";
 }
 
-// The whole file, or nullopt with the reason in `error`. Only a regular file is read: a named
-// pipe would block the reader for good and a device such as /dev/zero never ends. The checks
-// are made on the opened file itself, so what is read is what was checked.
+}  // namespace
+
+// Only a regular file is read: a named pipe would block the reader for good and a device such
+// as /dev/zero never ends. The checks are made on the opened file itself, so what is read is
+// what was checked.
 std::optional<FileText> ReadWholeFile(const std::string& path, std::string& error) {
   const auto fail = [&](const char* what, const std::string& why) {
     error = std::string(what) + " \"" + path + "\". " + why;
@@ -73,6 +71,8 @@ std::optional<FileText> ReadWholeFile(const std::string& path, std::string& erro
   }
   return text;
 }
+
+namespace {
 
 // The line with the value of every secret attribute on it replaced by "***": the text of an
 // error goes into a message box and the target's console.
@@ -135,7 +135,8 @@ std::string ParseErrorText(std::string_view data, std::string_view reason, std::
   return text;
 }
 
-// Parses data into doc; throws ConfigError with the reader's reason, the line and the text.
+}  // namespace
+
 // The parser is lenient where XML is not, so what it lets through is looked for as well, and
 // of several faults the first in the file is told.
 void ParseDocument(const std::string& data, pugi::xml_document& doc, unsigned options) {
@@ -168,6 +169,8 @@ void ParseDocument(const std::string& data, pugi::xml_document& doc, unsigned op
   }
   if (second_element >= 0) fail("Only one top level element is allowed", second_element);
 }
+
+namespace {
 
 // A file that cannot be read is told like a parse error, at line 0.
 void LoadDocument(const std::string& path, pugi::xml_document& doc, unsigned options) {
@@ -204,13 +207,6 @@ void LoadConfig(const std::string& path, LoadedFields& out) {
   pugi::xml_document doc;
   LoadDocument(path, doc, pugi::parse_default | pugi::parse_comments | pugi::parse_pi);
   const pugi::xml_node root = doc.document_element();
-
-  // The secrets are found by name, where the target finds them, and before anything else: a
-  // file the positional reading below passes over (a comment first in root, say) or stops in
-  // still keeps them, and the next Start does not silently write the protection away.
-  const pugi::xml_node secrets = doc.child("root").child("target").child("host");
-  out.target_pwd = secrets.attribute("target_pwd").value();
-  out.initiator_pwd = secrets.attribute("initiator_pwd").value();
 
   const pugi::xml_node console = ChildAt(root, 0);
   if (IsElementNamed(console, "console")) out.debug = AttributeText(console, "debug_level");

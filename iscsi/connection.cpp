@@ -120,6 +120,7 @@ Connection::Connection(int fd, std::string peer, TargetContext& context, ListenA
 }
 
 Connection::~Connection() {
+  if (proven_ && ctx_.metrics) ctx_.metrics->SessionEnded();
   // The memory goes back before the session leaves the table, so a login that replaces it
   // finds it free. Here rather than at the end of Run, so that a connection ended by an
   // exception gives it back as well.
@@ -349,6 +350,7 @@ bool Connection::AnswerLogin(const LoginReply& reply) {
                          "refused login from " + peer_ +
                              (name.empty() ? "" : " (" + ShortText(name) + ")") + ": " +
                              reply.reason);
+    if (ctx_.metrics) ctx_.metrics->LoginRefused(reply.status_class, reply.status_detail);
     Stamp(r, true);
     r.set_login_status(reply.status_class, reply.status_detail);
     Send(r);
@@ -418,6 +420,7 @@ std::optional<LoginReply> Connection::StartSession() {
                                    host.target_name + ",t,0x" + HexTag(host.portal_group));
   nexus_open_ = true;
   proven_ = true;
+  if (ctx_.metrics) ctx_.metrics->SessionStarted();
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "iscsi/console.h"
+#include "iscsi/metrics.h"
 #include "iscsi/pdu/bhs.h"
 #include "iscsi/pdu/pdu_stream.h"
 #include "iscsi/scsi/lun.h"
@@ -81,6 +82,8 @@ struct TargetContext {
   WriteMemory* write_memory = nullptr;
   // The pace of CHAP answers, shared by all connections; nullptr: not paced.
   ChapThrottle* chap_throttle = nullptr;
+  // What is counted for Prometheus; nullptr: nothing.
+  Metrics* metrics = nullptr;
 };
 
 class Connection final : public SessionMember {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -17,8 +18,18 @@ namespace {
 
 constexpr int kBurst = 10;
 constexpr std::chrono::milliseconds kPeriod{10000};
+// syslog's priorities, as sd-daemon.h names them SD_ERR and on.
+constexpr int kErrorPriority = 3;
+constexpr int kWarningPriority = 4;
+constexpr int kNoticePriority = 5;
+constexpr int kInfoPriority = 6;
+constexpr int kDebugPriority = 7;
 
-std::string Stamp() {
+std::atomic<bool> g_journal{false};
+
+// What begins a line: the time, or for the journal the line's priority.
+std::string Stamp(int priority) {
+  if (g_journal.load(std::memory_order_relaxed)) return "<" + std::to_string(priority) + ">";
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -90,7 +101,7 @@ class BackgroundWriter {
       writing_.swap(pending_);
       if (dropped_ > 0) {
         // They were dropped after everything now in hand, and before anything that follows.
-        writing_ += Stamp() + std::to_string(dropped_) +
+        writing_ += Stamp(kWarningPriority) + std::to_string(dropped_) +
                     " console lines were dropped: the console did not take them in time\n";
         dropped_ = 0;
       }
@@ -114,6 +125,17 @@ class BackgroundWriter {
 };
 
 }  // namespace
+
+void MarkLinesForJournal() {
+  g_journal = true;
+}
+
+int JournalPriority(int level, std::string_view text) {
+  if (text.starts_with("error") || text.starts_with("vandelor cannot start")) return kErrorPriority;
+  if (text.starts_with("warning")) return kWarningPriority;
+  if (level <= kErrorsOnly) return kNoticePriority;
+  return level == kEvents ? kInfoPriority : kDebugPriority;
+}
 
 void WriteConsoleInBackground() {
   BackgroundWriter::Get().Start();
@@ -167,7 +189,7 @@ Console::Console(int level)
 void Console::Line(int level, std::string_view text) {
   if (level_ < level) return;
   const std::lock_guard lock(mutex_);
-  Write(text);
+  Write(level, text);
 }
 
 void Console::Limited(int level, Repeated kind, std::string_view text) {
@@ -178,9 +200,10 @@ void Console::Limited(int level, Repeated kind, std::string_view text) {
     return;
   }
   if (held_back == 0) {
-    Write(text);
+    Write(level, text);
   } else {
-    Write(std::string(text) + " (" + std::to_string(held_back) + " more like it were not shown)");
+    Write(level,
+          std::string(text) + " (" + std::to_string(held_back) + " more like it were not shown)");
   }
 }
 
@@ -192,14 +215,15 @@ void Console::FlushHeldBack() {
   const std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < limiters_.size(); ++i) {
     if (const std::uint64_t n = limiters_[i].TakeHeldBack(now); n > 0) {
-      Write(std::to_string(n) + " more lines about " + kWhat[i] + " were not shown (at most " +
-            std::to_string(kBurst) + " in " + std::to_string(kPeriod.count() / 1000) + " s)");
+      Write(kErrorsOnly, std::to_string(n) + " more lines about " + kWhat[i] +
+                             " were not shown (at most " + std::to_string(kBurst) + " in " +
+                             std::to_string(kPeriod.count() / 1000) + " s)");
     }
   }
 }
 
-void Console::Write(std::string_view text) {
-  std::string line = Stamp();
+void Console::Write(int level, std::string_view text) {
+  std::string line = Stamp(JournalPriority(level, text));
   line.append(PrintableLine(text));
   line.push_back('\n');
   if (BackgroundWriter::Get().Put(line)) return;

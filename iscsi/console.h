@@ -66,6 +66,14 @@ void WriteConsoleInBackground();
 // the program writes to stdout itself, and before it ends.
 bool FlushConsole(std::chrono::steady_clock::time_point deadline);
 
+// From here on every line begins with its syslog priority ("<3>" for an error, as sd-daemon(3)
+// has it) instead of a time stamp: for a standard output that is the systemd journal, which
+// stamps lines itself and files them by that priority.
+void MarkLinesForJournal();
+// The priority of a console line: errors as errors, warnings as warnings, the rest by its
+// detail level (a level-0 line as a notice, events as information, commands as debugging).
+int JournalPriority(int level, std::string_view text);
+
 class Console {
  public:
   explicit Console(int level);
@@ -82,7 +90,7 @@ class Console {
   void FlushHeldBack();
 
  private:
-  void Write(std::string_view text);
+  void Write(int level, std::string_view text);
 
   int level_;
   std::mutex mutex_;

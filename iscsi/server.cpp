@@ -153,7 +153,9 @@ void Server::Accept(int listen_fd, const ListenAddress& address) {
     port = ntohs(a->sin6_port);
   }
   std::string peer_text = HostPortText(host, port);
+  if (context_.metrics) context_.metrics->ConnectionOpened();
   if (!MakeRoom(host)) {
+    if (context_.metrics) context_.metrics->ConnectionClosed();
     // Every slot serves an allowed initiator; those sessions go on.
     close(fd);
     context_.console.Limited(kErrorsOnly, Repeated::kRefusedLogin,
@@ -180,6 +182,7 @@ void Server::Accept(int listen_fd, const ListenAddress& address) {
       worker.connection = nullptr;
     }
     c.reset();
+    if (context_.metrics) context_.metrics->ConnectionClosed();
     worker.done = true;
   });
 }

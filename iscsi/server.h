@@ -35,6 +35,8 @@ class Server {
   void CloseUnused(const Served& served);
   // Before Run: other limits than the defaults (tests shorten them).
   void SetTimeouts(const Timeouts& timeouts) { context_.timeouts = timeouts; }
+  // Before Run: count for Prometheus in `metrics`, which outlives the server.
+  void SetMetrics(Metrics* metrics) { context_.metrics = metrics; }
   // The write memory all sessions share (tests look at what is taken).
   const WriteMemory& write_memory() const { return write_memory_; }
   // Serves until stop_fd (a signalfd) gives SIGINT or SIGTERM, then stops accepting, lets

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <limits.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "config/decimal_text.h"
 #include "iscsi/console.h"
@@ -34,6 +36,30 @@ std::int64_t Whole(const std::string& setting, const std::string& value, std::in
 }
 
 }  // namespace
+
+void CheckChapSecrets(const std::string& target_secret, const std::string& initiator_secret) {
+  if (target_secret.empty() && !initiator_secret.empty()) {
+    throw SettingsError(
+        "host initiator_pwd is set but target_pwd is empty: the target proves itself with "
+        "initiator_pwd only after the initiator has proved itself with target_pwd; set "
+        "target_pwd too, or leave both empty");
+  }
+  const auto check_length = [](const char* name, const std::string& secret) {
+    if (!secret.empty() && secret.size() < kMinChapSecret) {
+      throw SettingsError(std::string("host ") + name + " is shorter than " +
+                          std::to_string(kMinChapSecret) +
+                          " bytes: a short CHAP secret can be found from one overheard login; "
+                          "choose a longer one");
+    }
+  };
+  check_length("target_pwd", target_secret);
+  check_length("initiator_pwd", initiator_secret);
+  if (!initiator_secret.empty() && initiator_secret == target_secret) {
+    throw SettingsError(
+        "host target_pwd and initiator_pwd are the same: each direction of mutual CHAP needs a "
+        "secret of its own (RFC 7143), or an answer of one side could pass for the other's");
+  }
+}
 
 namespace {
 
@@ -66,27 +92,7 @@ HostSettings HostFrom(const config::HostEntry& file) {
   // The secrets themselves never appear in a message: the console is shown in the panel.
   h.target_secret = file.target_pwd;
   h.initiator_secret = file.initiator_pwd;
-  if (h.target_secret.empty() && !h.initiator_secret.empty()) {
-    throw SettingsError(
-        "host initiator_pwd is set but target_pwd is empty: the target proves itself with "
-        "initiator_pwd only after the initiator has proved itself with target_pwd; set "
-        "target_pwd too, or leave both empty");
-  }
-  const auto check_length = [](const char* name, const std::string& secret) {
-    if (!secret.empty() && secret.size() < kMinChapSecret) {
-      throw SettingsError(std::string("host ") + name + " is shorter than " +
-                          std::to_string(kMinChapSecret) +
-                          " bytes: a short CHAP secret can be found from one overheard login; "
-                          "choose a longer one");
-    }
-  };
-  check_length("target_pwd", h.target_secret);
-  check_length("initiator_pwd", h.initiator_secret);
-  if (!h.initiator_secret.empty() && h.initiator_secret == h.target_secret) {
-    throw SettingsError(
-        "host target_pwd and initiator_pwd are the same: each direction of mutual CHAP needs a "
-        "secret of its own (RFC 7143), or an answer of one side could pass for the other's");
-  }
+  CheckChapSecrets(h.target_secret, h.initiator_secret);
   return h;
 }
 
@@ -217,6 +223,41 @@ std::size_t WriteMemoryFromOption(const std::string& mib) {
 
 std::string DefaultStateFolder(const std::string& app_dir) {
   return app_dir + (!app_dir.empty() && app_dir.back() == '/' ? "" : "/") + "state";
+}
+
+std::string ServiceStateFolder(const StateEnvironment& env) {
+  std::string_view list = env.state_directory;
+  while (!list.empty()) {
+    const std::string_view first = list.substr(0, list.find(':'));
+    if (first.size() > 1 && first.front() == '/') return StateFolderFromOption(std::string(first));
+    list.remove_prefix(std::min(list.size(), first.size() + 1));
+  }
+  if (env.root) return "/var/lib/vandelor";
+  const auto under = [](std::string folder, const char* rest) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return StateFolderFromOption(folder + rest);
+  };
+  // As the XDG base directories have it: a relative value is to be ignored.
+  if (!env.xdg_state_home.empty() && env.xdg_state_home.front() == '/') {
+    return under(env.xdg_state_home, "/vandelor");
+  }
+  if (!env.home.empty() && env.home.front() == '/') {
+    return under(env.home, "/.local/state/vandelor");
+  }
+  return {};
+}
+
+std::string FilePathFromOption(const std::string& option, const std::string& file,
+                               const std::string& cwd) {
+  bool usable = !file.empty() && file.size() < PATH_MAX;
+  for (const unsigned char c : file) {
+    if (c < ' ' || c == 0x7F) usable = false;
+  }
+  if (!usable) {
+    throw SettingsError(option + " takes the path of a file, not \"" + PrintableLine(file) + "\"");
+  }
+  if (file.front() == '/') return file;
+  return cwd + (!cwd.empty() && cwd.back() == '/' ? "" : "/") + file;
 }
 
 std::string StateFolderFromOption(const std::string& dir) {

@@ -71,6 +71,10 @@ class SettingsError : public std::runtime_error {
 // encrypted, since a login overheard gives what is needed to try guesses offline.
 inline constexpr std::size_t kMinChapSecret = 12;
 
+// The rules a host's pair of CHAP secrets must keep (either may be empty: no CHAP, or one-way);
+// SettingsError naming the rule broken, never a secret.
+void CheckChapSecrets(const std::string& target_secret, const std::string& initiator_secret);
+
 TargetSettings SettingsFromFile(const config::TargetFile& file, const std::string& app_dir);
 
 // The write memory in bytes from the command line's value in MiB; SettingsError (naming the
@@ -81,6 +85,26 @@ std::size_t WriteMemoryFromOption(const std::string& mib);
 // The state folder when the command line names none: "state" in the application directory,
 // beside config.xml.
 std::string DefaultStateFolder(const std::string& app_dir);
+
+// Where a target whose config.xml was named with --config keeps its state when --state-dir names
+// no folder. Not beside that file: its folder (/etc/vandelor for a service) holds nothing the
+// target writes, and may not be writable at all.
+struct StateEnvironment {
+  std::string state_directory;  // $STATE_DIRECTORY, which systemd sets from StateDirectory=
+  std::string xdg_state_home;   // $XDG_STATE_HOME
+  std::string home;             // $HOME
+  bool root = false;            // the target runs as root
+};
+// The first absolute folder of state_directory (a list separated by colons); else
+// /var/lib/vandelor for root; else the user's own: xdg_state_home/vandelor when absolute, or
+// home/.local/state/vandelor. Empty when none of them can be told.
+std::string ServiceStateFolder(const StateEnvironment& env);
+
+// A file named by an option (--config, --metrics-file), absolute (a relative one is taken from
+// `cwd`); SettingsError (naming the option and the value) when it is empty or holds control
+// characters.
+std::string FilePathFromOption(const std::string& option, const std::string& file,
+                               const std::string& cwd);
 // The state folder from the command line's --state-dir, without trailing slashes; SettingsError
 // (naming the option and the value) unless it is an absolute path of printable characters.
 std::string StateFolderFromOption(const std::string& dir);

@@ -9,6 +9,7 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace vandelor::platform {
 
@@ -45,7 +46,9 @@ bool NoServer(const ProgramOutput& r) {
 }
 
 bool NoSuchWindow(const std::string& message) {
-  return NoServer(message) || message.find("can't find") != std::string::npos;
+  // "no sessions": a server whose last window has just closed, on its way out.
+  return NoServer(message) || message.find("can't find") != std::string::npos ||
+         message.find("no sessions") != std::string::npos;
 }
 bool NoSuchWindow(const ProgramOutput& r) {
   return NoSuchWindow(r.err);
@@ -223,8 +226,9 @@ ConsoleStart TmuxConsoleHost::Start(const std::string& program, const std::strin
   while (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
 
   try {
+    const std::lock_guard<std::mutex> quiet(quiet_mutex_);
     for (const ConsoleWindow& w : Windows())
-      if (w.owner == 0 && w.title == program) Close(w.id);
+      if (w.owner == 0 && w.title == program) CloseWindow(w.id);
 
     std::vector<std::string> command;
     const auto then = [&command](std::initializer_list<std::string> words) {
@@ -297,7 +301,12 @@ std::optional<std::string> TmuxConsoleHost::Capture(const std::string& id) {
     // went); one started here that ends at once says why.
     for (int attempt = 0; attempt < 3; ++attempt) {
       const bool fresh = !reader_;
-      if (fresh) reader_ = StartReader(id);
+      std::unique_lock<std::mutex> quiet;
+      if (fresh) {
+        quiet = std::unique_lock<std::mutex>(quiet_mutex_);
+        WaitForLeavingClients();
+        reader_ = StartReader(id);
+      }
       std::string out;
       std::string err;
       if (!fresh && !reader_->Drain(out, err)) {
@@ -340,7 +349,24 @@ std::optional<std::string> TmuxConsoleHost::Capture(const std::string& id) {
   return r.out;
 }
 
+void TmuxConsoleHost::WaitForLeavingClients() {
+  // Ours has been ended and reaped, but the server may not have taken in that it left; until
+  // it has, the notice of its leaving is still to come. Any control client still listed is on
+  // its way out, unless it is someone else's: that one is not waited for beyond the limit.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < limit) {
+    const ProgramOutput r = Tmux({"list-clients", "-F", "#{client_control_mode}"});
+    if (r.exit_code != 0 || r.out.find('1') == std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void TmuxConsoleHost::Close(const std::string& id) {
+  const std::lock_guard<std::mutex> quiet(quiet_mutex_);
+  CloseWindow(id);
+}
+
+void TmuxConsoleHost::CloseWindow(const std::string& id) {
   {
     // Closing the window may end the kept client's session and with it the client: end and
     // reap it now rather than leave it behind until the next capture. A capture under way on

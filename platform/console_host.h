@@ -72,12 +72,19 @@ class TmuxConsoleHost final : public ConsoleHost {
  private:
   ProgramOutput Tmux(const std::vector<std::string>& command);
   std::unique_ptr<RunningProgram> StartReader(const std::string& id);
+  void WaitForLeavingClients();
+  void CloseWindow(const std::string& id);
 
   std::string socket_name_;
   // One tmux client in control mode, kept between captures: starting a client per capture
   // costs more than the capture itself. Started on first use and again after it has ended.
   std::mutex reader_mutex_;
   std::unique_ptr<RunningProgram> reader_;
+  // tmux 3.3a's server dies when it tells a control client that is still starting of a
+  // session made or closed, or of another client that left: it writes to the client's state
+  // before there is any. Held while the kept client starts, up to its first reply, and while
+  // this host makes or closes a session, so that the two never meet.
+  std::mutex quiet_mutex_;
 };
 
 // One argument as tmux's own command parser must see it to keep it unchanged.

@@ -42,8 +42,8 @@ void RunController::Start() {
   const bool written = form_.SaveConfig(config);
   const bool present = services_.files->FileExists(config);
   if (!present) return form_.ShowMessage("config.xml not found!");
-  // A config.xml that could not be deleted is still there after a refused save; it holds
-  // the previous run's settings, not the ones on screen, so nothing is started with it.
+  // A refused save leaves config.xml as it was: it holds the previous run's settings, not the
+  // ones on screen, so nothing is started with it.
   if (!written) return;
 
   // The last run's console window may still be closing. Its id is only good on the server

@@ -28,6 +28,7 @@ class RunForm : public OutputPane {
   virtual void SetRunningButtons(bool running) = 0;
   virtual void ShowMessage(const std::string& text) = 0;
   // Writes config.xml at `path`, telling the user itself why it could not; true when written.
+  // When it is not written, the file is as it was before.
   virtual bool SaveConfig(const std::string& path) = 0;
   // A close of the window that was held back while the console was mirrored is now due. This
   // may be called on the way out of a failing step: the window must carry the close out only

@@ -44,6 +44,43 @@ constexpr CdbLayout kLayout16{2, 8, 10, 4, false};
 constexpr CdbLayout kCompareAndWriteLayout{2, 8, 13, 1, false};
 constexpr CdbLayout kWriteAtomicLayout{2, 8, 12, 2, false};
 
+// The facts rows share. A row that names none changes no block yet acts on the device, so it
+// conflicts with every kind of reservation and waits out a sanitize.
+constexpr CommandFacts kActs{};
+// TEST UNIT READY and the reservation commands, which apply their own rules.
+constexpr CommandFacts kPassesReservations{.access = Access::kAllowed};
+constexpr CommandFacts kReleases{.access = Access::kAllowed, .passes_legacy_reservation = true};
+constexpr CommandFacts kDescribes{.sanitizing = Sanitizing::kAllowed, .access = Access::kAllowed};
+constexpr CommandFacts kReportsOpcodes{.sanitizing = Sanitizing::kAllowed,
+                                       .access = Access::kAllowed,
+                                       .passes_legacy_reservation = true};
+// REQUEST SENSE and REPORT LUNS, which let an initiator find its way to the LUN.
+constexpr CommandFacts kFindsLun{.sanitizing = Sanitizing::kAllowed,
+                                 .access = Access::kAllowed,
+                                 .passes_legacy_reservation = true,
+                                 .passes_unit_attention = true,
+                                 .answers_absent_lun_when = kAnyCdb};
+// An absent LUN has no vital product data: only the standard data (EVPD clear) is answered.
+constexpr CommandFacts kInquires{.sanitizing = Sanitizing::kAllowed,
+                                 .access = Access::kAllowed,
+                                 .passes_legacy_reservation = true,
+                                 .passes_unit_attention = true,
+                                 .answers_absent_lun_when = CdbBits{1, 0x01, 0x00}};
+constexpr CommandFacts kSensesModes{.sanitizing = Sanitizing::kAllowed, .access = Access::kRead};
+constexpr CommandFacts kReads{.access = Access::kRead};
+constexpr CommandFacts kReadsBlocks{
+    .access = Access::kRead, .returns_at_once_when = kAnyCdb, .fills_data_in = true};
+constexpr CommandFacts kWrites{.changes_medium = true};
+// A write without FUA is done once the page cache has it; WRITE(6) has no FUA bit.
+constexpr CommandFacts kWritesBlocks{.changes_medium = true,
+                                     .returns_at_once_when = CdbBits{1, 0x08, 0x00}};
+constexpr CommandFacts kWrites6{.changes_medium = true, .returns_at_once_when = kAnyCdb};
+// Every service action, as SBC has it for a write-protected medium.
+constexpr CommandFacts kSanitizes{.changes_medium = true, .sanitizing = Sanitizing::kSanitize};
+// Starting the unit and allowing removal change nothing.
+constexpr CommandFacts kStartsStops{.access_allowed_when = CdbBits{4, 0xF1, 0x01}};
+constexpr CommandFacts kPreventsAllows{.access_allowed_when = CdbBits{4, 0x03, 0x00}};
+
 using D = Disk;
 
 namespace prin {
@@ -54,20 +91,34 @@ constexpr std::uint8_t kReadFullStatus = 3;
 }  // namespace prin
 
 constexpr CommandInfo PrIn(std::uint8_t action) {
-  return {op::kPersistentReserveIn,       true,   action, 10,
-          {0, 0, 0, 0, 0, 0, 0, F, F, 0}, kShort, kNone,  &D::PersistentReserveIn};
+  return {op::kPersistentReserveIn,
+          true,
+          action,
+          10,
+          {0, 0, 0, 0, 0, 0, 0, F, F, 0},
+          kShort,
+          kNone,
+          &D::PersistentReserveIn,
+          kPassesReservations};
 }
 // Scope and type; the parameter list length. REGISTER AND MOVE's scope and type are ignored.
 constexpr CommandInfo PrOut(std::uint8_t action) {
-  return {op::kPersistentReserveOut,      true,   action, 10,
-          {0, 0, F, 0, 0, F, F, F, F, 0}, kShort, kNone,  &D::PersistentReserveOut};
+  return {op::kPersistentReserveOut,
+          true,
+          action,
+          10,
+          {0, 0, F, 0, 0, F, F, F, F, 0},
+          kShort,
+          kNone,
+          &D::PersistentReserveOut,
+          kPassesReservations};
 }
 
 // IMMED and AUSE; the parameter list length. Bit 6 is reserved in the SBC-3 layout this disk
 // follows (ZNR, for zoned devices, came later).
 constexpr CommandInfo Sanitize(std::uint8_t action) {
-  return {op::kSanitize,    true,  action,      10, {0, 0xA0, 0, 0, 0, 0, 0, F, F, 0},
-          kSanitizeTimeout, kNone, &D::Sanitize};
+  return {op::kSanitize,    true,  action,       10,        {0, 0xA0, 0, 0, 0, 0, 0, F, F, 0},
+          kSanitizeTimeout, kNone, &D::Sanitize, kSanitizes};
 }
 
 // The list identifier and the allocation length.
@@ -79,19 +130,52 @@ constexpr CommandInfo RecvCopyResults(std::uint16_t action) {
           {0, 0, F, 0, 0, 0, 0, 0, 0, 0, F, F, F, F, 0, 0},
           kShort,
           kNone,
-          &D::ReceiveCopyResults};
+          &D::ReceiveCopyResults,
+          kActs};
 }
 
-const CommandInfo kCommands[] = {
-    {op::kTestUnitReady, false, 0, 6, {}, kShort, kNone, &D::TestUnitReady},
-    {op::kRequestSense, false, 0, 6, {0, 0, 0, 0, F, 0}, kShort, kNone, &D::RequestSense},
-    {op::kRead6, false, 0, 6, {0, 0x1F, F, F, F, 0}, kLong, kLayout6, &D::Read},
-    {op::kWrite6, false, 0, 6, {0, 0x1F, F, F, F, 0}, kLong, kLayout6, &D::Write},
-    {op::kInquiry, false, 0, 6, {0, 0x01, F, F, F, 0}, kShort, kNone, &D::Inquiry},
-    {op::kModeSense6, false, 0, 6, {0, 0x08, F, F, F, 0}, kShort, kNone, &D::ModeSense},
+constexpr CommandInfo kCommands[] = {
+    {op::kTestUnitReady, false, 0, 6, {}, kShort, kNone, &D::TestUnitReady, kPassesReservations},
+    {op::kRequestSense,
+     false,
+     0,
+     6,
+     {0, 0, 0, 0, F, 0},
+     kShort,
+     kNone,
+     &D::RequestSense,
+     kFindsLun},
+    {op::kRead6, false, 0, 6, {0, 0x1F, F, F, F, 0}, kLong, kLayout6, &D::Read, kReadsBlocks},
+    {op::kWrite6, false, 0, 6, {0, 0x1F, F, F, F, 0}, kLong, kLayout6, &D::Write, kWrites6},
+    {op::kInquiry, false, 0, 6, {0, 0x01, F, F, F, 0}, kShort, kNone, &D::Inquiry, kInquires},
+    {op::kModeSense6,
+     false,
+     0,
+     6,
+     {0, 0x08, F, F, F, 0},
+     kShort,
+     kNone,
+     &D::ModeSense,
+     kSensesModes},
     // LOEJ is left out: the medium cannot be removed, so there is nothing to load or eject.
-    {op::kStartStopUnit, false, 0, 6, {0, 0x01, 0, 0x0F, 0xF5, 0}, kLong, kNone, &D::StartStopUnit},
-    {op::kPreventAllow, false, 0, 6, {0, 0, 0, 0, 0x03, 0}, kShort, kNone, &D::PreventAllow},
+    {op::kStartStopUnit,
+     false,
+     0,
+     6,
+     {0, 0x01, 0, 0x0F, 0xF5, 0},
+     kLong,
+     kNone,
+     &D::StartStopUnit,
+     kStartsStops},
+    {op::kPreventAllow,
+     false,
+     0,
+     6,
+     {0, 0, 0, 0, 0x03, 0},
+     kShort,
+     kNone,
+     &D::PreventAllow,
+     kPreventsAllows},
     {op::kReadCapacity10,
      false,
      0,
@@ -99,16 +183,18 @@ const CommandInfo kCommands[] = {
      {0, 0, F, F, F, F, 0, 0, 0x01, 0},
      kShort,
      kNone,
-     &D::ReadCapacity10},
-    {op::kRead10, false, 0, 10, Block10(kDpoFua), kLong, kLayout10, &D::Read},
-    {op::kWrite10, false, 0, 10, Block10(kDpoFua), kLong, kLayout10, &D::Write},
+     &D::ReadCapacity10,
+     kDescribes},
+    {op::kRead10, false, 0, 10, Block10(kDpoFua), kLong, kLayout10, &D::Read, kReadsBlocks},
+    {op::kWrite10, false, 0, 10, Block10(kDpoFua), kLong, kLayout10, &D::Write, kWritesBlocks},
     {op::kWriteVerify10, false, 0, 10, Block10(kWriteVerifyFlags), kLong, kLayout10,
-     &D::WriteAndVerify},
-    {op::kVerify10, false, 0, 10, Block10(kVerifyFlags), kLong, kLayout10, &D::Verify},
-    {op::kPrefetch10, false, 0, 10, Block10(kImmed), kLong, kLayout10, &D::Prefetch},
-    {op::kSyncCache10, false, 0, 10, Block10(kImmed), kLong, kLayout10, &D::SynchronizeCache},
-    {op::kWriteSame10, false, 0, 10, Block10(0x08), kLong, kLayout10, &D::WriteSame},
-    {op::kUnmap, false, 0, 10, {0, 0, 0, 0, 0, 0, 0x1F, F, F, 0}, kLong, kNone, &D::Unmap},
+     &D::WriteAndVerify, kWrites},
+    {op::kVerify10, false, 0, 10, Block10(kVerifyFlags), kLong, kLayout10, &D::Verify, kReads},
+    {op::kPrefetch10, false, 0, 10, Block10(kImmed), kLong, kLayout10, &D::Prefetch, kReads},
+    {op::kSyncCache10, false, 0, 10, Block10(kImmed), kLong, kLayout10, &D::SynchronizeCache,
+     kActs},
+    {op::kWriteSame10, false, 0, 10, Block10(0x08), kLong, kLayout10, &D::WriteSame, kWrites},
+    {op::kUnmap, false, 0, 10, {0, 0, 0, 0, 0, 0, 0x1F, F, F, 0}, kLong, kNone, &D::Unmap, kWrites},
     {op::kModeSense10,
      false,
      0,
@@ -116,8 +202,9 @@ const CommandInfo kCommands[] = {
      {0, 0x18, F, F, 0, 0, 0, F, F, 0},
      kShort,
      kNone,
-     &D::ModeSense},
-    {op::kRead16, false, 0, 16, Block16(kDpoFua), kLong, kLayout16, &D::Read},
+     &D::ModeSense,
+     kSensesModes},
+    {op::kRead16, false, 0, 16, Block16(kDpoFua), kLong, kLayout16, &D::Read, kReadsBlocks},
     {op::kCompareAndWrite,
      false,
      0,
@@ -125,17 +212,19 @@ const CommandInfo kCommands[] = {
      {0, kDpoFua, F, F, F, F, F, F, F, F, 0, 0, 0, F, 0x1F, 0},
      kLong,
      kCompareAndWriteLayout,
-     &D::CompareAndWrite},
-    {op::kWrite16, false, 0, 16, Block16(kDpoFua), kLong, kLayout16, &D::Write},
-    {op::kOrWrite16, false, 0, 16, Block16(kDpoFua), kLong, kLayout16, &D::OrWrite},
-    {op::kWriteAtomic16, false, 0, 16, Block16(kDpoFua), kLong, kWriteAtomicLayout,
-     &D::WriteAtomic},
+     &D::CompareAndWrite,
+     kWrites},
+    {op::kWrite16, false, 0, 16, Block16(kDpoFua), kLong, kLayout16, &D::Write, kWritesBlocks},
+    {op::kOrWrite16, false, 0, 16, Block16(kDpoFua), kLong, kLayout16, &D::OrWrite, kWrites},
+    {op::kWriteAtomic16, false, 0, 16, Block16(kDpoFua), kLong, kWriteAtomicLayout, &D::WriteAtomic,
+     kWrites},
     {op::kWriteVerify16, false, 0, 16, Block16(kWriteVerifyFlags), kLong, kLayout16,
-     &D::WriteAndVerify},
-    {op::kVerify16, false, 0, 16, Block16(kVerifyFlags), kLong, kLayout16, &D::Verify},
-    {op::kPrefetch16, false, 0, 16, Block16(kImmed), kLong, kLayout16, &D::Prefetch},
-    {op::kSyncCache16, false, 0, 16, Block16(kImmed), kLong, kLayout16, &D::SynchronizeCache},
-    {op::kWriteSame16, false, 0, 16, Block16(0x09), kLong, kLayout16, &D::WriteSame},
+     &D::WriteAndVerify, kWrites},
+    {op::kVerify16, false, 0, 16, Block16(kVerifyFlags), kLong, kLayout16, &D::Verify, kReads},
+    {op::kPrefetch16, false, 0, 16, Block16(kImmed), kLong, kLayout16, &D::Prefetch, kReads},
+    {op::kSyncCache16, false, 0, 16, Block16(kImmed), kLong, kLayout16, &D::SynchronizeCache,
+     kActs},
+    {op::kWriteSame16, false, 0, 16, Block16(0x09), kLong, kLayout16, &D::WriteSame, kWrites},
     {op::kServiceActionIn16,
      true,
      op::kSaReadCapacity16,
@@ -143,7 +232,8 @@ const CommandInfo kCommands[] = {
      {0, 0, F, F, F, F, F, F, F, F, F, F, F, F, 0x01, 0},
      kShort,
      kNone,
-     &D::ReadCapacity16},
+     &D::ReadCapacity16,
+     kDescribes},
     {op::kServiceActionIn16,
      true,
      op::kSaGetLbaStatus,
@@ -151,7 +241,8 @@ const CommandInfo kCommands[] = {
      {0, 0, F, F, F, F, F, F, F, F, F, F, F, F, 0, 0},
      kShort,
      kNone,
-     &D::GetLbaStatus},
+     &D::GetLbaStatus,
+     kReads},
     {op::kReportLuns,
      false,
      0,
@@ -159,7 +250,8 @@ const CommandInfo kCommands[] = {
      {0, 0, F, 0, 0, 0, F, F, F, F, 0, 0},
      kShort,
      kNone,
-     &D::ReportLuns},
+     &D::ReportLuns,
+     kFindsLun},
     {op::kMaintenanceIn,
      true,
      op::kSaReportSupportedOpcodes,
@@ -167,15 +259,16 @@ const CommandInfo kCommands[] = {
      {0, 0, 0x87, F, F, F, F, F, F, F, 0, 0},
      kShort,
      kNone,
-     &D::ReportSupportedOpcodes},
-    {op::kRead12, false, 0, 12, Block12(kDpoFua), kLong, kLayout12, &D::Read},
-    {op::kWrite12, false, 0, 12, Block12(kDpoFua), kLong, kLayout12, &D::Write},
+     &D::ReportSupportedOpcodes,
+     kReportsOpcodes},
+    {op::kRead12, false, 0, 12, Block12(kDpoFua), kLong, kLayout12, &D::Read, kReadsBlocks},
+    {op::kWrite12, false, 0, 12, Block12(kDpoFua), kLong, kLayout12, &D::Write, kWritesBlocks},
     {op::kWriteVerify12, false, 0, 12, Block12(kWriteVerifyFlags), kLong, kLayout12,
-     &D::WriteAndVerify},
-    {op::kVerify12, false, 0, 12, Block12(kVerifyFlags), kLong, kLayout12, &D::Verify},
+     &D::WriteAndVerify, kWrites},
+    {op::kVerify12, false, 0, 12, Block12(kVerifyFlags), kLong, kLayout12, &D::Verify, kReads},
     // PF is accepted either way: the pages sent are read in the standard page format; SP is
     // refused, as nothing is saved.
-    {op::kModeSelect6, false, 0, 6, {0, 0x10, 0, 0, F, 0}, kShort, kNone, &D::ModeSelect},
+    {op::kModeSelect6, false, 0, 6, {0, 0x10, 0, 0, F, 0}, kShort, kNone, &D::ModeSelect, kActs},
     {op::kModeSelect10,
      false,
      0,
@@ -183,7 +276,8 @@ const CommandInfo kCommands[] = {
      {0, 0x10, 0, 0, 0, 0, 0, F, F, 0},
      kShort,
      kNone,
-     &D::ModeSelect},
+     &D::ModeSelect,
+     kActs},
     {op::kReadDefectData10,
      false,
      0,
@@ -191,7 +285,8 @@ const CommandInfo kCommands[] = {
      {0, 0, 0x1F, 0, 0, 0, 0, F, F, 0},
      kShort,
      kNone,
-     &D::ReadDefectData},
+     &D::ReadDefectData,
+     kReads},
     {op::kReadDefectData12,
      false,
      0,
@@ -199,12 +294,13 @@ const CommandInfo kCommands[] = {
      {0, 0x1F, F, F, F, F, F, F, F, F, 0, 0},
      kShort,
      kNone,
-     &D::ReadDefectData},
+     &D::ReadDefectData,
+     kReads},
     // Third-party reservations are not offered: 3RDPTY and LONGID are refused.
-    {op::kReserve6, false, 0, 6, {}, kShort, kNone, &D::Reserve},
-    {op::kRelease6, false, 0, 6, {}, kShort, kNone, &D::Release},
-    {op::kReserve10, false, 0, 10, {}, kShort, kNone, &D::Reserve},
-    {op::kRelease10, false, 0, 10, {}, kShort, kNone, &D::Release},
+    {op::kReserve6, false, 0, 6, {}, kShort, kNone, &D::Reserve, kPassesReservations},
+    {op::kRelease6, false, 0, 6, {}, kShort, kNone, &D::Release, kReleases},
+    {op::kReserve10, false, 0, 10, {}, kShort, kNone, &D::Reserve, kPassesReservations},
+    {op::kRelease10, false, 0, 10, {}, kShort, kNone, &D::Release, kReleases},
     {op::kExtendedCopy,
      true,
      op::kSaExtendedCopyLid1,
@@ -212,7 +308,8 @@ const CommandInfo kCommands[] = {
      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, F, F, F, F, 0, 0},
      kLong,
      kNone,
-     &D::ExtendedCopy},
+     &D::ExtendedCopy,
+     kWrites},
     RecvCopyResults(op::kSaCopyStatus),
     RecvCopyResults(op::kSaReceiveData),
     RecvCopyResults(op::kSaOperatingParameters),
@@ -236,6 +333,18 @@ const CommandInfo kCommands[] = {
     Sanitize(op::kSaExitFailureMode),
 };
 
+// Each opcode's first row, so that a lookup, made for every command, skips the rest.
+constexpr std::uint8_t kNoRow = 0xFF;
+static_assert(std::size(kCommands) < kNoRow);
+constexpr std::array<std::uint8_t, 256> kFirstRow = [] {
+  std::array<std::uint8_t, 256> first{};
+  first.fill(kNoRow);
+  for (std::size_t i = std::size(kCommands); i-- > 0;) {
+    first[kCommands[i].opcode] = static_cast<std::uint8_t>(i);
+  }
+  return first;
+}();
+
 }  // namespace
 
 std::span<const CommandInfo> SupportedCommands() {
@@ -243,95 +352,23 @@ std::span<const CommandInfo> SupportedCommands() {
 }
 
 bool OpcodeHasServiceActions(std::uint8_t opcode) {
-  return opcode == op::kServiceActionIn16 || opcode == op::kMaintenanceIn ||
-         opcode == op::kPersistentReserveIn || opcode == op::kPersistentReserveOut ||
-         opcode == op::kSanitize || opcode == op::kExtendedCopy ||
-         opcode == op::kReceiveCopyResults;
+  const std::uint8_t first = kFirstRow[opcode];
+  return first != kNoRow && kCommands[first].has_service_action;
 }
 
-// SBC's commands allowed while a sanitize runs or after one failed: those that only describe
-// the device. Every mode page this disk has is one of those SBC lets through.
-bool AllowedDuringSanitize(std::span<const std::uint8_t> cdb) {
-  switch (cdb[0]) {
-    case op::kInquiry:
-    case op::kReportLuns:
-    case op::kRequestSense:
-    case op::kReadCapacity10:
-    case op::kModeSense6:
-    case op::kModeSense10:
-      return true;
-    case op::kServiceActionIn16:
-      return ServiceActionOf(cdb) == op::kSaReadCapacity16;
-    case op::kMaintenanceIn:
-      return ServiceActionOf(cdb) == op::kSaReportSupportedOpcodes;
-    default:
-      return false;
-  }
-}
-
-bool ChangesMedium(std::uint8_t opcode) {
-  switch (opcode) {
-    case op::kWrite6:
-    case op::kWrite10:
-    case op::kWrite12:
-    case op::kWrite16:
-    case op::kWriteVerify10:
-    case op::kWriteVerify12:
-    case op::kWriteVerify16:
-    case op::kWriteSame10:
-    case op::kWriteSame16:
-    case op::kUnmap:
-    case op::kCompareAndWrite:
-    case op::kOrWrite16:
-    case op::kWriteAtomic16:
-    case op::kSanitize:      // every service action, as SBC has it for a write-protected medium
-    case op::kExtendedCopy:  // every copy target is this unit
-      return true;
-    default:
-      return false;
-  }
+bool Holds(const std::optional<CdbBits>& bits, std::span<const std::uint8_t> cdb) {
+  return bits && bits->byte < cdb.size() && (cdb[bits->byte] & bits->mask) == bits->value;
 }
 
 // SPC-4's and SBC-3's tables of commands allowed in the presence of persistent reservations.
-// PERSISTENT RESERVE OUT and RESERVE/RELEASE pass here and apply their own rules.
-Access ReservationAccess(std::span<const std::uint8_t> cdb) {
-  switch (cdb[0]) {
-    case op::kTestUnitReady:
-    case op::kRequestSense:
-    case op::kInquiry:
-    case op::kReportLuns:
-    case op::kMaintenanceIn:
-    case op::kReadCapacity10:
-    case op::kPersistentReserveIn:
-    case op::kPersistentReserveOut:
-    case op::kReserve6:
-    case op::kRelease6:
-    case op::kReserve10:
-    case op::kRelease10:
-      return Access::kAllowed;
-    case op::kServiceActionIn16:
-      return ServiceActionOf(cdb) == op::kSaReadCapacity16 ? Access::kAllowed : Access::kRead;
-    case op::kStartStopUnit:  // starting the unit changes nothing
-      return (cdb[4] & 0xF1) == 0x01 ? Access::kAllowed : Access::kWrite;
-    case op::kPreventAllow:  // allowing removal changes nothing
-      return (cdb[4] & 0x03) == 0 ? Access::kAllowed : Access::kWrite;
-    case op::kRead6:
-    case op::kRead10:
-    case op::kRead12:
-    case op::kRead16:
-    case op::kVerify10:
-    case op::kVerify12:
-    case op::kVerify16:
-    case op::kModeSense6:
-    case op::kModeSense10:
-    case op::kPrefetch10:
-    case op::kPrefetch16:
-    case op::kReadDefectData10:
-    case op::kReadDefectData12:
-      return Access::kRead;
-    default:
-      return Access::kWrite;
-  }
+Access ReservationAccess(const CommandInfo& info, std::span<const std::uint8_t> cdb) {
+  return Holds(info.facts.access_allowed_when, cdb) ? Access::kAllowed : info.facts.access;
+}
+
+bool ReturnsAtOnce(std::span<const std::uint8_t> cdb) {
+  if (cdb.empty()) return false;
+  const CommandLookup lookup = FindCommand(cdb[0], ServiceActionOf(cdb));
+  return lookup.info != nullptr && Holds(lookup.info->facts.returns_at_once_when, cdb);
 }
 
 std::uint16_t ServiceActionOf(std::span<const std::uint8_t> cdb) {
@@ -341,9 +378,12 @@ std::uint16_t ServiceActionOf(std::span<const std::uint8_t> cdb) {
 
 CommandLookup FindCommand(std::uint8_t opcode, std::uint16_t service_action) {
   CommandLookup found;
-  for (const CommandInfo& c : kCommands) {
+  const std::uint8_t first = kFirstRow[opcode];
+  if (first == kNoRow) return found;
+  found.opcode_known = true;
+  for (std::size_t i = first; i < std::size(kCommands); ++i) {
+    const CommandInfo& c = kCommands[i];
     if (c.opcode != opcode) continue;
-    found.opcode_known = true;
     if (!c.has_service_action || c.service_action == service_action) {
       found.info = &c;
       return found;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "iscsi/scsi/lun.h"
+#include "iscsi/scsi/reservations.h"
 
 namespace vandelor::iscsi::scsi {
 
@@ -30,6 +31,45 @@ struct CdbLayout {
 using CommandHandler = void (Disk::*)(const ScsiRequest& q, const Range& range, ScsiResponse& r,
                                       std::vector<std::uint8_t>& d);
 
+// A test of CDB bits: (cdb[byte] & mask) == value. {0, 0, 0} holds for every CDB.
+struct CdbBits {
+  std::uint8_t byte = 0;
+  std::uint8_t mask = 0;
+  std::uint8_t value = 0;
+};
+inline constexpr CdbBits kAnyCdb{};
+// Whether the bits are given and the CDB has them.
+bool Holds(const std::optional<CdbBits>& bits, std::span<const std::uint8_t> cdb);
+
+// How a command stands while a sanitize runs or after one failed.
+enum class Sanitizing : std::uint8_t {
+  kRefused,   // touches the medium: waits for no sanitize, and none may start under it
+  kAllowed,   // only describes the device
+  kSanitize,  // SANITIZE itself: refused while one runs, and the one way out of a failure
+};
+
+// What the device checks around a command's handler, so that every fact about one command
+// stays in its row.
+struct CommandFacts {
+  // Writes or deallocates blocks: refused while the medium is write-protected.
+  bool changes_medium = false;
+  Sanitizing sanitizing = Sanitizing::kRefused;
+  // How it stands against a persistent reservation another nexus holds, and the CDB bits that
+  // make it harmless whatever its class (starting the unit, allowing removal).
+  Access access = Access::kWrite;
+  std::optional<CdbBits> access_allowed_when = std::nullopt;
+  // Runs while another nexus holds an SPC-2 reservation.
+  bool passes_legacy_reservation = false;
+  // Runs past a pending unit attention (REQUEST SENSE reports it as its data).
+  bool passes_unit_attention = false;
+  // Answered for a LUN that is not here, so an initiator can find the one that is.
+  std::optional<CdbBits> answers_absent_lun_when = std::nullopt;
+  // Answered from the page cache without waiting for the disk or other sessions.
+  std::optional<CdbBits> returns_at_once_when = std::nullopt;
+  // Its handler writes every byte of the data-in it sizes, so old contents need no clearing.
+  bool fills_data_in = false;
+};
+
 struct CommandInfo {
   std::uint8_t opcode = 0;
   bool has_service_action = false;
@@ -42,6 +82,7 @@ struct CommandInfo {
   std::uint32_t nominal_timeout = 0;
   CdbLayout layout{};
   CommandHandler handler = nullptr;
+  CommandFacts facts{};
 };
 
 std::span<const CommandInfo> SupportedCommands();
@@ -55,15 +96,8 @@ CommandLookup FindCommand(std::uint8_t opcode, std::uint16_t service_action);
 std::uint16_t ServiceActionOf(std::span<const std::uint8_t> cdb);
 bool OpcodeHasServiceActions(std::uint8_t opcode);
 
-// Whether the command may run while a sanitize is in progress or after one failed.
-bool AllowedDuringSanitize(std::span<const std::uint8_t> cdb);
-
-// Whether the command writes or deallocates blocks: refused while the medium is write-protected.
-bool ChangesMedium(std::uint8_t opcode);
-
-enum class Access : std::uint8_t;
 // How the command stands against a reservation another nexus holds.
-Access ReservationAccess(std::span<const std::uint8_t> cdb);
+Access ReservationAccess(const CommandInfo& info, std::span<const std::uint8_t> cdb);
 
 // The first CDB bit set outside what the command accepts: byte index and bit number.
 struct RefusedBit {

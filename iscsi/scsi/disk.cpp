@@ -24,9 +24,12 @@ std::uint64_t Fnv1a(std::string_view text, std::uint64_t hash = 0xcbf29ce4842223
   return hash;
 }
 
-bool IsRead(std::uint8_t opcode) {
-  return opcode == op::kRead6 || opcode == op::kRead10 || opcode == op::kRead12 ||
-         opcode == op::kRead16;
+std::unique_ptr<ReservationFile> MakeReservationFile(const DiskOptions& options,
+                                                     const BlockImage& image) {
+  if (!options.state) return nullptr;
+  return std::make_unique<ReservationFile>(
+      options.state, ReservationFileName(options.image_path),
+      "lun " + std::to_string(options.lun) + " " + image.Identity());
 }
 
 }  // namespace
@@ -36,28 +39,19 @@ Disk::Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image)
       blocks_(options.capacity_sectors),
       image_(std::move(image)),
       read_only_(image_->ReadOnly()),
-      state_(options.state) {
+      reservations_(nexuses_, MakeReservationFile(options, *image_)),
+      sanitize_(options.state, options.state ? SanitizeMarkName(options.image_path) : "") {
   const std::uint64_t hash =
       Fnv1a(std::to_string(lun_), Fnv1a(std::string_view("\0", 1), Fnv1a(image_->Identity())));
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (int i = 0; i < 16; ++i) facts_.serial[i] = kHex[(hash >> (60 - 4 * i)) & 0xF];
   facts_.naa = (std::uint64_t{3} << 60) | (hash & 0x0FFFFFFFFFFFFFFFull);
   facts_.allocation_blocks = std::max<std::uint32_t>(image_->AllocationUnit() / kBlockSize, 1);
-  if (state_) {
-    file_ =
-        std::make_unique<ReservationFile>(state_, ReservationFileName(options.image_path),
-                                          "lun " + std::to_string(lun_) + " " + image_->Identity());
-    sanitize_mark_ = SanitizeMarkName(options.image_path);
-  }
 }
 
-void Disk::LoadReservations() {
-  if (!file_) return;
-  if (auto kept = file_->Load()) {
-    std::lock_guard lock(reservation_mutex_);
-    persistent_ = std::move(*kept);
-    UpdateReservedLocked();
-  }
+void Disk::LoadState() {
+  reservations_.Load();
+  sanitize_.LoadMark();
 }
 
 bool Disk::TakeUnitAttention(NexusId nexus, ScsiResponse& r) {
@@ -69,10 +63,12 @@ bool Disk::TakeUnitAttention(NexusId nexus, ScsiResponse& r) {
 ScsiResponse Disk::Execute(const ScsiRequest& q, Bytes& d) {
   // A read overwrites the buffer whole, so it keeps what the vector holds: growing a cleared
   // vector would zero every byte first, half again the cost of the read itself.
-  const bool read = !q.cdb.empty() && IsRead(q.cdb[0]) && q.lun == lun_;
-  if (!read) d.clear();
+  const CommandInfo* info =
+      q.cdb.empty() ? nullptr : FindCommand(q.cdb[0], ServiceActionOf(q.cdb)).info;
+  const bool keep = info != nullptr && info->facts.fills_data_in && q.lun == lun_;
+  if (!keep) d.clear();
   ScsiResponse r = Dispatch(q, d);
-  if (read && r.status != ScsiStatus::kGood) d.clear();
+  if (keep && r.status != ScsiStatus::kGood) d.clear();
   return r;
 }
 
@@ -85,14 +81,11 @@ ScsiResponse Disk::Dispatch(const ScsiRequest& q, Bytes& d) {
   }
   if (q.lun != lun_) return ExecuteForAbsentLun(q, d);
 
-  const std::uint8_t opcode = cdb[0];
-  // These three run past a unit attention; REQUEST SENSE reports it as its data.
-  if (opcode != op::kInquiry && opcode != op::kReportLuns && opcode != op::kRequestSense &&
-      TakeUnitAttention(q.nexus, r)) {
-    return r;
-  }
+  const CommandLookup lookup = FindCommand(cdb[0], ServiceActionOf(cdb));
+  // REQUEST SENSE reports a unit attention as its data; a few others run past it too.
+  const bool past_attention = lookup.info != nullptr && lookup.info->facts.passes_unit_attention;
+  if (!past_attention && TakeUnitAttention(q.nexus, r)) return r;
 
-  const CommandLookup lookup = FindCommand(opcode, ServiceActionOf(cdb));
   if (lookup.info == nullptr) {
     if (lookup.opcode_known) {
       SetInvalidField(r, 1, 4);
@@ -111,28 +104,26 @@ ScsiResponse Disk::Dispatch(const ScsiRequest& q, Bytes& d) {
     return r;
   }
   // Commands that touch the medium are counted before they look at the sanitize stage, so a
-  // sanitize that starts meanwhile waits for them (sanitize.cpp).
-  const bool allowed = AllowedDuringSanitize(cdb);
-  const bool counted = !allowed && opcode != op::kSanitize;
-  struct Count {
-    std::atomic<int>* n;
-    ~Count() {
-      if (n) n->fetch_sub(1, std::memory_order_seq_cst);
-    }
-  } count{counted ? &media_commands_ : nullptr};
-  if (counted) media_commands_.fetch_add(1, std::memory_order_seq_cst);
-  if (!allowed && SanitizeRefuses(cdb, r)) return r;
-  if (reserved_.load(std::memory_order_acquire) && ReservationConflict(q)) {
-    r.status = ScsiStatus::kReservationConflict;
-    return r;
-  }
-  // An image that cannot be written, or the control page's SWP bit.
-  if ((read_only_ || write_protected_.load(std::memory_order_relaxed)) && ChangesMedium(opcode)) {
-    SetCheckCondition(r, sense_key::kDataProtect, asc::kWriteProtected);
-    return r;
-  }
+  // sanitize that starts meanwhile waits for them.
+  const auto medium_use = sanitize_.UseMedium(info.facts.sanitizing);
+  if (Refused(q, info, r)) return r;
   (this->*info.handler)(q, DecodeRange(info, cdb), r, d);
   return r;
+}
+
+bool Disk::Refused(const ScsiRequest& q, const CommandInfo& info, ScsiResponse& r) {
+  if (sanitize_.Refuses(info.facts.sanitizing, r)) return true;
+  if (reservations_.Any() && reservations_.Conflicts(q.nexus, info, q.cdb)) {
+    r.status = ScsiStatus::kReservationConflict;
+    return true;
+  }
+  // An image that cannot be written, or the control page's SWP bit.
+  if ((read_only_ || write_protected_.load(std::memory_order_relaxed)) &&
+      info.facts.changes_medium) {
+    SetCheckCondition(r, sense_key::kDataProtect, asc::kWriteProtected);
+    return true;
+  }
+  return false;
 }
 
 // A LUN that is not here answers only what lets an initiator find the one that is.
@@ -140,14 +131,10 @@ ScsiResponse Disk::ExecuteForAbsentLun(const ScsiRequest& q, Bytes& d) {
   ScsiResponse r;
   const auto cdb = q.cdb;
   const CommandLookup lookup = FindCommand(cdb[0], ServiceActionOf(cdb));
-  const bool decodable = lookup.info != nullptr && cdb.size() >= lookup.info->cdb_length &&
-                         !FindReservedBit(*lookup.info, cdb);
-  if (decodable && cdb[0] == op::kInquiry && (cdb[1] & 0x01) == 0) {
-    Inquiry(q, {}, r, d);
-  } else if (decodable && cdb[0] == op::kReportLuns) {
-    ReportLuns(q, {}, r, d);
-  } else if (decodable && cdb[0] == op::kRequestSense) {
-    RequestSense(q, {}, r, d);
+  const CommandInfo* info = lookup.info;
+  if (info != nullptr && cdb.size() >= info->cdb_length && !FindReservedBit(*info, cdb) &&
+      Holds(info->facts.answers_absent_lun_when, cdb)) {
+    (this->*info->handler)(q, {}, r, d);
   } else {
     SetCheckCondition(r, sense_key::kIllegalRequest, asc::kLogicalUnitNotSupported);
   }
@@ -187,8 +174,7 @@ std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockI
                              " bytes)");
   }
   auto disk = std::make_unique<Disk>(options, std::move(image));
-  disk->LoadReservations();
-  disk->LoadSanitizeMark();
+  disk->LoadState();
   return disk;
 }
 

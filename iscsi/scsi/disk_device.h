@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,17 +13,18 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "iscsi/scsi/block_image.h"
+#include "iscsi/scsi/command_table.h"
 #include "iscsi/scsi/disk.h"
 #include "iscsi/scsi/extended_copy.h"
 #include "iscsi/scsi/lun.h"
 #include "iscsi/scsi/nexus_state.h"
 #include "iscsi/scsi/reservation_file.h"
 #include "iscsi/scsi/reservations.h"
+#include "iscsi/scsi/sanitize_state.h"
+#include "iscsi/scsi/unit_reservations.h"
 #include "iscsi/scsi/vpd_pages.h"
 
 namespace vandelor::iscsi::scsi {
@@ -101,11 +101,9 @@ class Disk final : public Lun {
   bool WriteProtected() const override { return read_only_; }
   std::string StopBackgroundWork() override;
   std::string Grow(std::uint64_t capacity_sectors) override;
-  // Takes up the reservations kept in the state file; throws when it cannot be used.
-  void LoadReservations();
-  // A sanitize's mark already in the state folder means a sanitize did not complete, and the
-  // disk starts out failed as it would have; throws when the mark cannot be read.
-  void LoadSanitizeMark();
+  // Takes up what the state folder keeps for the unit: its reservations, and the mark of a
+  // sanitize that did not complete. Throws when either cannot be used.
+  void LoadState();
 
   // The command handlers, reached through the command table (one signature for all).
   // Primary commands:
@@ -148,9 +146,8 @@ class Disk final : public Lun {
   ScsiResponse Dispatch(const ScsiRequest& request, Bytes& data_in);
   ScsiResponse ExecuteForAbsentLun(const ScsiRequest& request, Bytes& data_in);
   bool TakeUnitAttention(NexusId nexus, ScsiResponse& r);
-  bool ReservationConflict(const ScsiRequest& q);
-  std::string_view PortOfLocked(NexusId nexus) const;
-  void UpdateReservedLocked();
+  // The checks every command passes before its handler: sanitize, reservations, protection.
+  bool Refused(const ScsiRequest& q, const CommandInfo& info, ScsiResponse& r);
   void SelectPages(NexusId from, std::span<const std::uint8_t> list, std::size_t at,
                    ScsiResponse& r);
 
@@ -163,38 +160,17 @@ class Disk final : public Lun {
                   std::uint64_t length);
   void CopySegments(const xcopy::CopyList& list, ScsiResponse& r, CopyResult& result);
 
-  // SANITIZE (sanitize.cpp).
-  // How one sanitize ended, for the command that waits for it (guarded by sanitize_mutex_).
-  struct SanitizeOutcome {
-    bool done = false;
-    bool ok = false;
-  };
+  // SANITIZE (sanitize.cpp): the command and the work on the medium; the unit's sanitize state
+  // is sanitize_'s.
   struct SanitizeJob {
-    std::uint16_t action = 0;           // OVERWRITE or BLOCK ERASE
-    bool ause = false;                  // a failure may be left with EXIT FAILURE MODE
     std::uint8_t passes = 0;            // OVERWRITE: how many times the pattern is written
     bool invert = false;                // OVERWRITE: inverted between passes
     std::vector<std::uint8_t> pattern;  // OVERWRITE: repeated from each block's start
-    std::shared_ptr<SanitizeOutcome> outcome = std::make_shared<SanitizeOutcome>();
   };
-  enum class SanitizeStage : std::uint8_t {
-    kNone,
-    kRunning,
-    kFailedRestricted,    // only a new, successful sanitize leaves it
-    kFailedUnrestricted,  // EXIT FAILURE MODE leaves it too
-  };
-  // Answers a command that may not run in the sanitize's present stage; false lets it run.
-  bool SanitizeRefuses(std::span<const std::uint8_t> cdb, ScsiResponse& r) const;
-  // The sense data REQUEST SENSE reports for the sanitize, if any.
-  bool SanitizeSense(ScsiResponse& r) const;
   bool ParseOverwrite(const ScsiRequest& q, std::uint16_t length, SanitizeJob& job,
                       ScsiResponse& r) const;
-  void RunSanitize(const SanitizeJob& job);
   bool OverwriteMedium(const SanitizeJob& job);
   bool EraseMedium();
-  int WriteSanitizeMark(bool ause) const;
-  void RemoveSanitizeMark() const;
-  void RestoreSanitizeMark(SanitizeStage before) const;
 
   const std::uint64_t lun_;
   // Grows on a reload, never shrinks; a command reads it once where it needs it twice.
@@ -212,28 +188,10 @@ class Disk final : public Lun {
   // The control page's SWP bit: commands that change the medium fail with DATA PROTECT.
   std::atomic<bool> write_protected_{false};
 
-  // Reservations, persistent and SPC-2, and the initiator port of each nexus.
-  std::mutex reservation_mutex_;
-  ReservationState persistent_;
-  std::optional<NexusId> legacy_holder_;
-  std::unordered_map<NexusId, std::string> ports_;
-  std::unique_ptr<ReservationFile> file_;  // null: APTPL is not offered
-  // Set while either kind of reservation exists, so commands skip the lock otherwise.
-  std::atomic<bool> reserved_{false};
-
-  // A sanitize runs on a thread of its own, so it goes on when its command is aborted or its
-  // session ends. Commands that touch the medium count themselves in media_commands_ before
-  // they look at the stage; the sanitize starts once those already past the check are done.
-  std::atomic<SanitizeStage> sanitize_stage_{SanitizeStage::kNone};
-  std::atomic<std::uint16_t> sanitize_progress_{0};  // done, out of 65536
-  std::atomic<int> media_commands_{0};
-  std::mutex sanitize_mutex_;  // one SANITIZE at a time; guards the thread and the outcomes
-  std::condition_variable sanitize_changed_;
-  bool stopping_ = false;  // the target stops: no new sanitize, the present one ends
-  std::atomic<bool> stop_sanitize_{false};
-  std::thread sanitize_thread_;
-  std::shared_ptr<const StateFolder> state_;  // null: no sanitize mark is kept
-  std::string sanitize_mark_;                 // the mark's name in the state folder
+  // The unit's reservations and its sanitize state, each under a lock of its own. The
+  // sanitize's work uses the image, so it is stopped before the image goes.
+  UnitReservations reservations_;
+  SanitizeState sanitize_;
 };
 
 }  // namespace vandelor::iscsi::scsi

@@ -50,7 +50,7 @@ void Disk::RequestSense(const ScsiRequest& q, const Range&, ScsiResponse& r, Byt
   const bool present = q.lun == lun_;
   if (!present) {
     SetCheckCondition(pending, sense_key::kIllegalRequest, asc::kLogicalUnitNotSupported);
-  } else if (!TakeUnitAttention(q.nexus, pending) && !SanitizeSense(pending)) {
+  } else if (!TakeUnitAttention(q.nexus, pending) && !sanitize_.Sense(pending)) {
     SetCheckCondition(pending, sense_key::kNoSense, asc::kNoAdditionalSense);
   }
   d.assign(pending.sense.begin(), pending.sense.begin() + pending.sense_length);

@@ -1,22 +1,13 @@
-// PERSISTENT RESERVE IN/OUT, RESERVE/RELEASE(6)/(10) and the conflict check every command
-// passes while a reservation exists. The rules live in reservations.cpp; this is their glue to
-// the device: nexus names, unit attentions and the state file.
+// PERSISTENT RESERVE IN/OUT and RESERVE/RELEASE(6)/(10): their CDBs and parameter lists, and
+// the names nexuses are known by. The unit's reservations are kept in unit_reservations.cpp.
 #include <cctype>
 
-#include "iscsi/scsi/command_table.h"
 #include "iscsi/scsi/disk_device.h"
 #include "iscsi/scsi/scsi_codes.h"
 #include "iscsi/scsi/sense.h"
 
 namespace vandelor::iscsi::scsi {
 namespace {
-
-// The only commands another nexus may send while an SPC-2 reservation is held (RELEASE
-// completes without releasing anything).
-bool AllowedUnderLegacyReservation(std::uint8_t opcode) {
-  return opcode == op::kInquiry || opcode == op::kRequestSense || opcode == op::kReportLuns ||
-         opcode == op::kMaintenanceIn || opcode == op::kRelease6 || opcode == op::kRelease10;
-}
 
 void SetParameterListError(ScsiResponse& r, std::uint16_t byte, int bit = -1) {
   SetCheckCondition(r, sense_key::kIllegalRequest, asc::kInvalidFieldInParameterList);
@@ -85,27 +76,8 @@ void SetProutVerdict(ScsiResponse& r, ProutVerdict verdict) {
 
 }  // namespace
 
-std::string_view Disk::PortOfLocked(NexusId nexus) const {
-  const auto it = ports_.find(nexus);
-  return it == ports_.end() ? std::string_view() : std::string_view(it->second);
-}
-
-void Disk::UpdateReservedLocked() {
-  reserved_.store(persistent_.reserved || legacy_holder_.has_value(), std::memory_order_release);
-}
-
-bool Disk::ReservationConflict(const ScsiRequest& q) {
-  const std::uint8_t opcode = q.cdb[0];
-  std::lock_guard lock(reservation_mutex_);
-  if (legacy_holder_ && *legacy_holder_ != q.nexus) return !AllowedUnderLegacyReservation(opcode);
-  return ReservationConflicts(persistent_, PortOfLocked(q.nexus), ReservationAccess(q.cdb));
-}
-
 void Disk::PersistentReserveIn(const ScsiRequest& q, const Range&, ScsiResponse& r, Bytes& d) {
-  {
-    std::lock_guard lock(reservation_mutex_);
-    BuildPrinData(persistent_, q.cdb[1] & 0x1F, file_ != nullptr, d);
-  }
+  reservations_.ReadIn(q.cdb[1] & 0x1F, d);
   FinishDataIn(r, d, Get16(q.cdb, 7));
 }
 
@@ -120,59 +92,19 @@ void Disk::PersistentReserveOut(const ScsiRequest& q, const Range&, ScsiResponse
   request.service_action = q.cdb[1] & 0x1F;
   request.scope = q.cdb[2] >> 4;
   request.type = q.cdb[2] & 0x0F;
-  if (!DecodeProutList(q.data_out.first(length), file_ != nullptr, request, r)) return;
-
-  std::lock_guard lock(reservation_mutex_);
-  const auto port = PortOfLocked(q.nexus);
-  if (port.empty() || (legacy_holder_ && *legacy_holder_ != q.nexus)) {
-    r.status = ScsiStatus::kReservationConflict;
+  if (!DecodeProutList(q.data_out.first(length), reservations_.PersistCapable(), request, r)) {
     return;
   }
-  // The nexus moved to is the named initiator port through this same target port.
-  if (const auto bar = port.find('|'); !request.move_to.empty() && bar != std::string::npos) {
-    request.move_to += port.substr(bar);
-  }
-  ReservationState next = persistent_;
-  const ProutOutcome outcome = ApplyProut(next, port, request);
-  if (outcome.verdict != ProutVerdict::kGood) {
-    SetProutVerdict(r, outcome.verdict);
-    return;
-  }
-  if (next == persistent_) return;
-  if (file_ && (next.aptpl || persistent_.aptpl)) {
-    // What is answered is on disk first: a state the file could not take is not taken.
-    const int error = next.aptpl ? file_->Save(next) : file_->Remove();
-    if (error != 0) {
-      SetCheckCondition(r, sense_key::kIllegalRequest, asc::kInsufficientRegistrationResources);
-      return;
-    }
-  }
-  persistent_ = std::move(next);
-  UpdateReservedLocked();
-  for (const auto& [who, code] : outcome.attentions) {
-    for (const auto& [nexus, name] : ports_) {
-      if (name == who) nexuses_.Raise(nexus, code);
-    }
-  }
+  SetProutVerdict(r, reservations_.Out(q.nexus, request));
 }
 
-// SPC-2 reservations. Where a persistent registration exists, RESERVE conflicts and RELEASE
-// completes without effect, as SPC-4 has it for devices that offer both.
+// SPC-2 reservations.
 void Disk::Reserve(const ScsiRequest& q, const Range&, ScsiResponse& r, Bytes&) {
-  std::lock_guard lock(reservation_mutex_);
-  if (!persistent_.registrants.empty() || (legacy_holder_ && *legacy_holder_ != q.nexus)) {
-    r.status = ScsiStatus::kReservationConflict;
-    return;
-  }
-  legacy_holder_ = q.nexus;
-  UpdateReservedLocked();
+  if (!reservations_.Reserve(q.nexus)) r.status = ScsiStatus::kReservationConflict;
 }
 
 void Disk::Release(const ScsiRequest& q, const Range&, ScsiResponse&, Bytes&) {
-  std::lock_guard lock(reservation_mutex_);
-  if (!persistent_.registrants.empty() || legacy_holder_ != q.nexus) return;
-  legacy_holder_.reset();
-  UpdateReservedLocked();
+  reservations_.Release(q.nexus);
 }
 
 void Disk::NexusLoggedIn(NexusId nexus, std::string_view initiator_port) {
@@ -184,25 +116,17 @@ void Disk::NexusLoggedIn(NexusId nexus, std::string_view initiator_port) {
             : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   nexuses_.LoggedIn(nexus);
-  std::lock_guard lock(reservation_mutex_);
-  ports_[nexus] = std::move(port);
+  reservations_.LoggedIn(nexus, std::move(port));
 }
 
-// The nexus's SPC-2 reservation ends with it; its persistent registrations stay.
 void Disk::NexusLoggedOut(NexusId nexus) {
   nexuses_.LoggedOut(nexus);
-  std::lock_guard lock(reservation_mutex_);
-  ports_.erase(nexus);
-  if (legacy_holder_ == nexus) legacy_holder_.reset();
-  UpdateReservedLocked();
+  reservations_.LoggedOut(nexus);
 }
 
-// A reset ends an SPC-2 reservation; persistent reservations outlast it.
 void Disk::Reset(NexusId) {
   nexuses_.Reset();
-  std::lock_guard lock(reservation_mutex_);
-  legacy_holder_.reset();
-  UpdateReservedLocked();
+  reservations_.Reset();
 }
 
 }  // namespace vandelor::iscsi::scsi

@@ -78,24 +78,9 @@ inline constexpr std::uint16_t kSaFailedSegmentDetails = 0x04;
 }  // namespace op
 
 // A read, or a write without FUA: the page cache answers it at once. Anything else may wait
-// for the disk (a cache flush, a copy, a sanitize) or for other sessions.
-inline bool ReturnsAtOnce(std::span<const std::uint8_t> cdb) {
-  if (cdb.empty()) return false;
-  switch (cdb[0]) {
-    case op::kRead6:
-    case op::kRead10:
-    case op::kRead12:
-    case op::kRead16:
-    case op::kWrite6:  // has no FUA bit
-      return true;
-    case op::kWrite10:
-    case op::kWrite12:
-    case op::kWrite16:
-      return cdb.size() > 1 && (cdb[1] & 0x08) == 0;
-    default:
-      return false;
-  }
-}
+// for the disk (a cache flush, a copy, a sanitize) or for other sessions. The command table's
+// rows say which (command_table.cpp).
+bool ReturnsAtOnce(std::span<const std::uint8_t> cdb);
 
 inline std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
   return GetBe16(b.data() + at);

@@ -381,6 +381,93 @@ class RunWindowTest : public QObject {
     QVERIFY(killed_.empty());
   }
 
+  // config.xml as the user left it: the window's own layout, with CHAP secrets set by hand.
+  static QByteArray ConfigWithSecrets(const char* target_pwd) {
+    return QByteArray(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+               "<root app=\"vandelor\" time=\"\">\r\n"
+               "  <console ip=\"\" port=\"3260\" debug_level=\"1\"/>\r\n"
+               "  <target name=\"vandelor\" ip=\"127.0.0.1\" port=\"3260\" portal=\"1\">\r\n"
+               "    <host name=\"iqn-testhost\" target_pwd=\"") +
+           target_pwd +
+           "\" initiator_pwd=\"by-hand-two-2\">\r\n"
+           "      <lun id=\"0\" type=\"0\" path=\"/srv/disk.img\" capacity=\"8192\"/>\r\n"
+           "    </host>\r\n"
+           "  </target>\r\n"
+           "</root>\r\n";
+  }
+
+  QByteArray ConfigOnDisk() const {
+    QFile file(dir_->filePath(QStringLiteral("config.xml")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(cannot be read)");
+  }
+
+  void WriteConfigOnDisk(const QByteArray& text) const {
+    QFile file(dir_->filePath(QStringLiteral("config.xml")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(text), text.size());
+  }
+
+  // What the user set in config.xml by hand survives Start, whether Start runs the target with
+  // it, refuses the window's values, or cannot read the file.
+  void startKeepsWhatTheWindowDoesNotShow() {
+    auto form = NewForm();  // no config.xml yet: the window has nothing to keep
+    ReadyToStart(*form);
+    auto* start = form->findChild<QPushButton*>(QStringLiteral("btnstart"));
+    auto* stop = form->findChild<QPushButton*>(QStringLiteral("btnstop"));
+    auto* capacity = form->findChild<QLineEdit*>(QStringLiteral("txtcapacity"));
+    auto* size = form->findChild<QLineEdit*>(QStringLiteral("txtsize"));
+    auto* initiator = form->findChild<QLineEdit*>(QStringLiteral("txtinitiator"));
+    QVERIFY(start && stop && capacity && size && initiator);
+
+    // Set by hand while the window is open: Start runs the target with it, in a private file.
+    WriteConfigOnDisk(ConfigWithSecrets("by-hand-one-1"));
+    QTest::mouseClick(start, Qt::LeftButton);
+    QCOMPARE(boxes_.shown, QStringList());
+    QCOMPARE(host_.starts.size(), std::size_t(1));
+    const QByteArray kept = ConfigOnDisk();
+    QVERIFY2(kept.contains(R"(target_pwd="by-hand-one-1" initiator_pwd="by-hand-two-2")"),
+             kept.constData());
+    QCOMPARE(QFile(dir_->filePath(QStringLiteral("config.xml"))).permissions() & 0x0077,
+             QFileDevice::Permissions());
+    QTRY_VERIFY(stop->isEnabled());
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QTRY_VERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral("process terminated")));
+
+    // A refused Start (an image of 1 MiB; a control character pasted into a box) leaves the
+    // file alone and starts nothing.
+    capacity->setText(QStringLiteral("0"));
+    size->setText(QStringLiteral("1"));
+    QTest::mouseClick(start, Qt::LeftButton);
+    QCOMPARE(boxes_.shown, QStringList{QStringLiteral("capacity=0")});
+    capacity->setText(QStringLiteral("8192"));
+    size->setText(QStringLiteral("4"));
+    initiator->setText(QStringLiteral("iqn-a") + QChar(0x1B));
+    QTest::mouseClick(start, Qt::LeftButton);
+    QCOMPARE(boxes_.shown.size(), 2);
+    QVERIFY2(boxes_.shown[1].startsWith(QStringLiteral("Initiator IQN holds")),
+             qPrintable(boxes_.shown[1]));
+    QCOMPARE(ConfigOnDisk(), kept);
+    QCOMPARE(host_.starts.size(), std::size_t(1));
+
+    // A file that does not parse (a bare '&' in a secret) is left as it is; the box says why
+    // and where, and shows no secret.
+    initiator->setText(QStringLiteral("iqn-testhost"));
+    const QByteArray broken = ConfigWithSecrets("by-hand & one");
+    WriteConfigOnDisk(broken);
+    boxes_.shown.clear();
+    QTest::mouseClick(start, Qt::LeftButton);
+    QCOMPARE(boxes_.shown.size(), 1);
+    QVERIFY2(boxes_.shown[0].contains(QStringLiteral("not well-formed XML")) &&
+                 boxes_.shown[0].contains(QStringLiteral("\nLine: 5\n")) &&
+                 !boxes_.shown[0].contains(QStringLiteral("by-hand")),
+             qPrintable(boxes_.shown[0]));
+    QCOMPARE(ConfigOnDisk(), broken);
+    QCOMPARE(host_.starts.size(), std::size_t(1));
+    QVERIFY(start->isEnabled());
+    QVERIFY(reporter_.reported.empty());
+  }
+
   void aFailedStartShowsTheSystemText() {
     auto form = NewForm();
     ReadyToStart(*form);

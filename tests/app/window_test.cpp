@@ -571,8 +571,8 @@ class WindowTest : public QObject {
 
   // The real Start, with a size that is no number and no capacity to take instead, fails the
   // way a failed Start must: the error is reported and the window goes on.
-  // config.xml's CHAP secrets have no field in the window: they are kept from start-up and
-  // written back unchanged, in a file that only its owner may read, and shown nowhere.
+  // config.xml's CHAP secrets have no field in the window: Start leaves them in the file, which
+  // only its owner may read from then on, and the window shows them nowhere.
   void secretsOfTheConfigFileAreWrittenBackUnchanged() {
     std::string text = kCompleteConfig;
     const std::string empty = R"(target_pwd="" initiator_pwd="")";

@@ -60,7 +60,7 @@ TEST(ReadCommandLine, AnswersHelpAndVersionAndRefusesAnythingElse) {
 }
 
 TEST(ReadCommandLine, TakesTheProgramsOptionsWithTheirValues) {
-  const Program program{"prog", "help\n", {"--size"}};
+  const Program program{"prog", "help\n", {"--size"}, {}, {"--clear"}};
   struct OptionCase {
     std::vector<std::string> args;
     bool run;
@@ -77,6 +77,11 @@ TEST(ReadCommandLine, TakesTheProgramsOptionsWithTheirValues) {
       {{"--size", "5", "--help"}, false, {}, ""},
       {{"--sizes", "5"}, false, {}, "unknown argument \"--sizes\""},
       {{"5"}, false, {}, "unknown argument \"5\""},
+      // A flag takes no value: what follows it is an argument of its own.
+      {{"--clear", "--size", "5"}, true, {{"--clear", ""}, {"--size", "5"}}, ""},
+      {{"--size", "--clear"}, true, {{"--size", "--clear"}}, ""},
+      {{"--clear=yes"}, false, {}, "unknown argument \"--clear=yes\""},
+      {{"--clear", "yes"}, false, {}, "unknown argument \"yes\""},
   };
   for (const auto& c : cases) {
     std::string line;

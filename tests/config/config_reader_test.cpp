@@ -305,39 +305,6 @@ TEST(LoadConfig, ByteOrderMarkIsNotPartOfTheOffendingText) {
   }
 }
 
-// The secrets are kept wherever the positional reading stops or what it passes over: a Start
-// after such a file must not write the protection away.
-TEST(LoadConfig, FindsTheSecretsByNameWhateverThePositionalReadingDoes) {
-  const std::string host =
-      R"(<target ip="a"><host name="i" target_pwd="t-secret" initiator_pwd="i-secret">)"
-      R"(<lun path="p" capacity="2048"/></host></target>)";
-  const struct {
-    const char* name;
-    std::string document;
-    bool fails;
-  } cases[] = {
-      {"a comment first in root",
-       "<root><!-- notes --><console debug_level=\"1\"/>" + host + "</root>", false},
-      {"console without debug_level", "<root><console/>" + host + "</root>", true},
-      {"as written", "<root><console debug_level=\"1\"/>" + host + "</root>", false},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const std::string path = dir.File("config.xml");
-    WriteText(path, c.document);
-    LoadedFields loaded;
-    bool failed = false;
-    try {
-      LoadConfig(path, loaded);
-    } catch (const ConfigError&) {
-      failed = true;
-    }
-    EXPECT_EQ(failed, c.fails) << c.name;
-    EXPECT_EQ(loaded.target_pwd, "t-secret") << c.name;
-    EXPECT_EQ(loaded.initiator_pwd, "i-secret") << c.name;
-  }
-}
-
 const char kGoodTargetFile[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
     "<root app=\"vandelor\" time=\"12/13/26 14:05:09\">\r\n"

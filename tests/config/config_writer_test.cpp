@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "config/config_file.h"
 #include "platform/process.h"
@@ -44,6 +45,12 @@ Fields SampleFields() {
   f.capacity = "4194304";
   f.size = "2048";
   return f;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 class ConfigWriter : public ::testing::Test {
@@ -132,11 +139,10 @@ TEST_F(ConfigWriter, EveryValueSurvivesARoundTripThroughBothReaders) {
   EXPECT_EQ(loaded.size, "2048");
 
   const TargetFile t = ReadTargetFile(path);
-  ASSERT_EQ(t.targets.size(), 1u);
-  EXPECT_EQ(t.targets[0].name, f.target);
+  EXPECT_EQ(t.targets.at(0).name, f.target);
   EXPECT_EQ(t.console_debug_level, f.debug);
-  EXPECT_EQ(t.targets[0].hosts.at(0).name, f.initiator);
-  EXPECT_EQ(t.targets[0].hosts.at(0).luns.at(0).path, f.file);
+  EXPECT_EQ(t.targets.at(0).hosts.at(0).name, f.initiator);
+  EXPECT_EQ(t.targets.at(0).hosts.at(0).luns.at(0).path, f.file);
   EXPECT_EQ(t.time, "12/13/26 14:05:09");
 }
 
@@ -154,11 +160,26 @@ TEST_F(ConfigWriter, AnotherXmlReaderTakesTheWrittenFile) {
   f.file = "/tmp/a <b> & \"c\"\n.img";
   f.capacity = "4194304";
   f.size = "1";
-  f.target_pwd = "s&cr<t\"";
-  f.initiator_pwd = "'other'";
   ASSERT_TRUE(SaveConfig(path, f, SystemClock(), platform::RealFiles()).written);
-  const auto taken = platform::RunProgram({"xmllint", "--noout", path});
+  auto taken = platform::RunProgram({"xmllint", "--noout", path});
   EXPECT_EQ(taken.exit_code, 0) << taken.err;
+
+  // Set into a file whose values stand in single quotes.
+  WriteText(path,
+            "<root app='vandelor' time=''><console ip='' port='3260' debug_level='1'/>"
+            "<target name='t' ip='a' port='3260' portal='1'>"
+            "<host name='h' target_pwd='s&amp;cr&lt;t\"' initiator_pwd=\"'other'\">"
+            "<lun id='0' type='0' path='p' capacity='1'/></host></target></root>");
+  f.initiator = "it's \"quoted\"";
+  ASSERT_TRUE(SaveConfig(path, f, SystemClock(), platform::RealFiles()).written);
+  taken = platform::RunProgram({"xmllint", "--noout", path});
+  EXPECT_EQ(taken.exit_code, 0) << taken.err;
+  const TargetFile t = ReadTargetFile(path);
+  EXPECT_EQ(t.targets.at(0).hosts.at(0).name, f.initiator);
+  EXPECT_EQ(t.targets.at(0).hosts.at(0).luns.at(0).path, f.file);
+  EXPECT_EQ(t.console_debug_level, f.debug);
+  EXPECT_EQ(t.targets.at(0).hosts.at(0).target_pwd, "s&cr<t\"");
+  EXPECT_EQ(t.targets.at(0).hosts.at(0).initiator_pwd, "'other'");
 
   WriteText(path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root app=\"&#1;\"/>\n");
   EXPECT_NE(platform::RunProgram({"xmllint", "--noout", path}).exit_code, 0);
@@ -173,11 +194,22 @@ struct CheckCase {
 
 class SaveConfigChecks : public ConfigWriter, public ::testing::WithParamInterface<CheckCase> {};
 
-TEST_P(SaveConfigChecks, OldFileIsGoneAndOnlyAPassingSetIsWritten) {
+// A refused Start changes nothing on disk: the file, with the secrets set in it since, stays as
+// it was, mode included. A passing one sets the window's values in it, and a file the window
+// wrote itself comes out as the window would write it anew.
+TEST_P(SaveConfigChecks, ARefusedSetLeavesTheFileAPassingOneUpdatesIt) {
   const CheckCase& c = GetParam();
   TempDir dir;
   const std::string path = dir.File("config.xml");
-  WriteText(path, "previous run");
+  Fields earlier = SampleFields();
+  earlier.ip = "198.51.100.1";
+  earlier.debug = "1";
+  std::string before = FormatConfig(earlier, At(9, 0, 0));
+  const std::string empty = R"(target_pwd="" initiator_pwd="")";
+  const std::string secrets = R"(target_pwd="secret-one-12" initiator_pwd="secret-two-12")";
+  before.replace(before.find(empty), empty.size(), secrets);
+  WriteText(path, before);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   Fields f = SampleFields();
   f.capacity = c.capacity;
   f.size = c.size;
@@ -189,9 +221,13 @@ TEST_P(SaveConfigChecks, OldFileIsGoneAndOnlyAPassingSetIsWritten) {
   EXPECT_EQ(result.message, c.message);
   EXPECT_EQ(result.written, std::string(c.message).empty());
   if (result.written) {
-    EXPECT_EQ(ReadText(path), FormatConfig(f, At(14, 5, 9)));
+    std::string expected = FormatConfig(f, At(14, 5, 9));
+    expected.replace(expected.find(empty), empty.size(), secrets);
+    EXPECT_EQ(ReadText(path), expected);
+    EXPECT_EQ(ModeOf(path), 0600u);
   } else {
-    EXPECT_FALSE(platform::RealFiles().FileExists(path));
+    EXPECT_EQ(ReadText(path), before);
+    EXPECT_EQ(ModeOf(path), 0640u);
   }
 }
 
@@ -204,53 +240,48 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{" 0", " 0", "f", ""}, CheckCase{"0 ", "00", " ", ""},
                       CheckCase{"x", "-1", "f", ""}));
 
-// Wraps the real file system with faults that cannot be caused on demand for real.
-class FaultyFiles : public platform::Files {
- public:
-  bool can_delete = true;
-  bool write_half_then_fail = false;
+// Where there is no file yet, the window's file is written, as it always was.
+TEST_F(ConfigWriter, WithoutAFileTheOneOfEachFileIsWritten) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  const mode_t umask_was = ::umask(022);
+  const SaveResult result = SaveConfig(
+      path, SampleFields(), [] { return At(14, 5, 9); }, platform::RealFiles());
+  ::umask(umask_was);
+  ASSERT_TRUE(result.written) << result.message;
+  EXPECT_EQ(ReadText(path), FormatConfig(SampleFields(), At(14, 5, 9)));
+  EXPECT_NE(ReadText(path).find(R"(target_pwd="" initiator_pwd="")"), std::string::npos);
+  EXPECT_EQ(ModeOf(path), 0644u);
+}
 
+// Fails a write without touching the disk: a full disk cannot be had on demand.
+class FailingFiles : public platform::Files {
+ public:
   bool FileExists(const std::string& path) override {
     return platform::RealFiles().FileExists(path);
   }
   bool DeleteFile(const std::string& path) override {
-    return can_delete && platform::RealFiles().DeleteFile(path);
+    return platform::RealFiles().DeleteFile(path);
   }
-  void WriteFile(const std::string& path, std::string_view contents,
-                 platform::FileAccess access) override {
-    if (!write_half_then_fail) return platform::RealFiles().WriteFile(path, contents, access);
-    platform::RealFiles().WriteFile(path, contents.substr(0, contents.size() / 2));
+  void WriteFile(const std::string&, std::string_view, platform::FileAccess) override {
     throw std::runtime_error("No space left on device");
   }
 };
 
-TEST_F(ConfigWriter, FailedCheckLeavesAnUndeletableOldFileUntouched) {
+TEST_F(ConfigWriter, AFailedWriteLeavesTheFileAsItWas) {
   TempDir dir;
   const std::string path = dir.File("config.xml");
-  WriteText(path, "previous run");
-  FaultyFiles files;
-  files.can_delete = false;
+  const std::string before = FormatConfig(SampleFields(), At(9, 0, 0));
+  WriteText(path, before);
+  FailingFiles files;
   Fields f = SampleFields();
-  f.file.clear();
+  f.ip = "203.0.113.9";
 
   const SaveResult result = SaveConfig(path, f, SystemClock(), files);
 
   EXPECT_FALSE(result.written);
-  EXPECT_EQ(result.message, "file is empty");
-  EXPECT_EQ(ReadText(path), "previous run");
-}
-
-TEST_F(ConfigWriter, HalfWrittenFileIsNotLeftBehind) {
-  TempDir dir;
-  const std::string path = dir.File("config.xml");
-  FaultyFiles files;
-  files.write_half_then_fail = true;
-
-  const SaveResult result = SaveConfig(path, SampleFields(), SystemClock(), files);
-
-  EXPECT_FALSE(result.written);
   EXPECT_EQ(result.message, "No space left on device");
-  EXPECT_FALSE(files.FileExists(path));
+  EXPECT_EQ(ReadText(path), before);
 }
 
 TEST_F(ConfigWriter, WriteIntoMissingDirectoryTellsThePath) {
@@ -311,9 +342,6 @@ TEST_F(ConfigWriter, RefusesAValueThatXmlCannotCarry) {
       {&Fields::file, "/img\xEF\xBF\xBF", "Disk Image holds the character U+FFFF" + tail},
       {&Fields::target, "\xC3", "Target IQN holds text that is not UTF-8" + tail},
       {&Fields::capacity, "2048\x0C", "Capacity holds the character U+000C" + tail},
-      {&Fields::target_pwd, "secret\x01value",
-       "the target_pwd secret in config.xml holds the character U+0001, which an XML file cannot "
-       "carry; correct it in config.xml"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -324,7 +352,7 @@ TEST_F(ConfigWriter, RefusesAValueThatXmlCannotCarry) {
     const SaveResult result = SaveConfig(path, f, SystemClock(), platform::RealFiles());
     EXPECT_FALSE(result.written) << c.message;
     EXPECT_EQ(result.message, c.message);
-    EXPECT_FALSE(platform::RealFiles().FileExists(path)) << c.message;
+    EXPECT_EQ(ReadText(path), "previous run") << c.message;
   }
   // Tab, line feed and carriage return are XML characters: written as references.
   Fields f = SampleFields();
@@ -333,92 +361,152 @@ TEST_F(ConfigWriter, RefusesAValueThatXmlCannotCarry) {
             std::string::npos);
 }
 
-unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+// A file set up by hand: comments, its own layout and quotes, further targets, hosts and luns,
+// and the secrets. Start sets the window's values in it and leaves every other byte alone.
+const char kHandMade[] =
+    "<?xml version='1.0' encoding='UTF-8'?>\n"
+    "<!-- two nodes of a cluster share the first disk -->\n"
+    "<root app=\"vandelor\"   time=\"\">\n"
+    "\t<console ip=\"\" port=\"3260\" debug_level='2' />\n"
+    "\t<target name=\"vandelor\" ip=\"192.0.2.1\" port=\"3261\" portal=\"1\">\n"
+    "\t\t<host name='iqn.node-a' target_pwd='node-a &amp; secret' initiator_pwd=\"\">\n"
+    "\t\t\t<lun id=\"0\" type=\"0\" path=\"/old.img\" capacity=\"2048\"/>\n"
+    "\t\t\t<lun id=\"1\" type=\"0\" path=\"/logs.img\" capacity=\"4096\"/>\r\n"
+    "\t\t</host>\n"
+    "\t\t<host name=\"iqn.node-b\" target_pwd=\"node-b-secret-99\" initiator_pwd=\"\">\n"
+    "\t\t\t<lun id=\"0\" type=\"0\" path=\"/old.img\" capacity=\"2048\"/>  <!-- shared -->\n"
+    "\t\t</host>\n"
+    "\t</target>\n"
+    "\t<target name=\"archive\" ip=\"192.0.2.1\" port=\"3260\" portal=\"2\">\n"
+    "\t\t<host name=\"iqn.node-a\" target_pwd=\"\" initiator_pwd=\"\">\n"
+    "\t\t\t<lun id=\"3\" type=\"0\" path=\"/archive.img\" capacity=\"&#56;192\"/>\n"
+    "\t\t</host>\n"
+    "\t</target>\n"
+    "</root>\n";
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at == std::string::npos) throw std::logic_error("no " + from);
+  return text.replace(at, from.size(), to);
 }
 
-// Without a secret the file is what it always was, byte for byte, with the usual mode.
-TEST_F(ConfigWriter, WithoutASecretTheFileAndItsModeAreAsBefore) {
+TEST_F(ConfigWriter, StartKeepsEverythingTheWindowDoesNotShow) {
   TempDir dir;
   const std::string path = dir.File("config.xml");
-  const mode_t umask_was = ::umask(022);
-  const SaveResult result = SaveConfig(
-      path, SampleFields(), [] { return At(14, 5, 9); }, platform::RealFiles());
-  ::umask(umask_was);
-  ASSERT_TRUE(result.written) << result.message;
-  EXPECT_EQ(ReadText(path), FormatConfig(SampleFields(), At(14, 5, 9)));
-  EXPECT_NE(ReadText(path).find(R"(target_pwd="" initiator_pwd="")"), std::string::npos);
-  EXPECT_EQ(ModeOf(path), 0644u);
-}
-
-// Secrets set by hand in config.xml come back from the panel's reader and are written again
-// unchanged, into a file only its owner may read, also where an older, readable file could not
-// be deleted first. The target's reader finds them as they were set.
-TEST_F(ConfigWriter, SecretsSurviveARoundTripInAFileOnlyItsOwnerReads) {
-  TempDir dir;
-  const std::string path = dir.File("config.xml");
-  const std::string target_secret = "tgt <&\"> secret", initiator_secret = "\xC3\xA4 ini secret";
-  WriteText(path,
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-            "<root app=\"vandelor\" time=\"\">\r\n"
-            "  <console ip=\"\" port=\"3260\" debug_level=\"1\"/>\r\n"
-            "  <target name=\"vandelor\" ip=\"127.0.0.1\" port=\"3260\" portal=\"1\">\r\n"
-            "    <host name=\"iqn-a\" target_pwd=\"tgt &lt;&amp;&quot;&gt; secret\" "
-            "initiator_pwd=\"\xC3\xA4 ini secret\">\r\n"
-            "      <lun id=\"0\" type=\"0\" path=\"/img\" capacity=\"2048\"/>\r\n"
-            "    </host>\r\n"
-            "  </target>\r\n"
-            "</root>\r\n");
+  WriteText(path, kHandMade);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-
-  LoadedFields loaded;
-  LoadConfig(path, loaded);
-  EXPECT_EQ(loaded.target_pwd, target_secret);
-  EXPECT_EQ(loaded.initiator_pwd, initiator_secret);
-
   Fields f = SampleFields();
-  f.target_pwd = *loaded.target_pwd;
-  f.initiator_pwd = *loaded.initiator_pwd;
-  for (const bool can_delete : {true, false}) {
-    FaultyFiles files;
-    files.can_delete = can_delete;
-    const mode_t umask_was = ::umask(0);  // whatever the umask, the file is its owner's alone
-    const SaveResult result = SaveConfig(path, f, SystemClock(), files);
-    ::umask(umask_was);
-    ASSERT_TRUE(result.written) << result.message;
-    EXPECT_EQ(ModeOf(path), 0600u) << "can delete: " << can_delete;
-    const TargetFile t = ReadTargetFile(path);
-    EXPECT_EQ(t.targets.at(0).hosts.at(0).target_pwd, target_secret);
-    EXPECT_EQ(t.targets.at(0).hosts.at(0).initiator_pwd, initiator_secret);
-    EXPECT_EQ(t.file_mode, 0600u);
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  }
-  // No temporary file is left beside it.
+  f.debug = "2";  // unchanged: its text stays in its single quotes
+  f.initiator = "iqn.node-a'";
+  f.file = "/new <disk>.img";
+
+  const SaveResult result = SaveConfig(
+      path, f, [] { return At(14, 5, 9); }, platform::RealFiles());
+
+  ASSERT_TRUE(result.written) << result.message;
+  std::string expected = kHandMade;
+  expected = Replaced(expected, "time=\"\"", "time=\"12/13/26 14:05:09\"");
+  expected = Replaced(expected, "ip=\"192.0.2.1\" port=\"3261\"", "ip=\"192.0.2.7\" port=\"3261\"");
+  expected = Replaced(expected, "name='iqn.node-a'", "name='iqn.node-a&apos;'");
+  expected = Replaced(expected, "path=\"/old.img\" capacity=\"2048\"",
+                      "path=\"/new &lt;disk&gt;.img\" capacity=\"4194304\"");
+  EXPECT_EQ(ReadText(path), expected);
+  // It holds secrets: private from now on.
+  EXPECT_EQ(ModeOf(path), 0600u);
+  const TargetFile t = ReadTargetFile(path);
+  EXPECT_EQ(t.targets.at(0).hosts.at(0).target_pwd, "node-a & secret");
+  EXPECT_EQ(t.targets.at(0).hosts.at(0).name, f.initiator);
+  // Nothing is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("")),
                           std::filesystem::directory_iterator()),
             1);
-
-  // Only one secret set: the file is still private.
-  f.target_pwd.clear();
-  ASSERT_TRUE(SaveConfig(path, f, SystemClock(), platform::RealFiles()).written);
-  EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ReadTargetFile(path).targets.at(0).hosts.at(0).initiator_pwd, initiator_secret);
 }
 
-// The private file is written beside the old one and then renamed over it; where that cannot
-// be done, the message names the file and never the secret.
-TEST_F(ConfigWriter, AFailedPrivateWriteTellsThePathNotTheSecret) {
+// Attributes the window owns that a hand-made file left out are added, so the target finds them.
+TEST_F(ConfigWriter, AnOwnedAttributeThatIsMissingIsAdded) {
   TempDir dir;
-  const std::string path = dir.File("missing/config.xml");
-  Fields f = SampleFields();
-  f.target_pwd = "do-not-show-me";
-  const SaveResult result = SaveConfig(path, f, SystemClock(), platform::RealFiles());
-  EXPECT_FALSE(result.written);
-  EXPECT_NE(result.message.find(path), std::string::npos) << result.message;
-  EXPECT_EQ(result.message.find("do-not-show-me"), std::string::npos) << result.message;
+  const std::string path = dir.File("config.xml");
+  WriteText(path,
+            "<root app=\"vandelor\"><console/><target name=\"t\"><host target_pwd=\"\">"
+            "<lun id=\"0\"/></host></target></root>");
+  ASSERT_TRUE(SaveConfig(
+                  path, SampleFields(), [] { return At(14, 5, 9); }, platform::RealFiles())
+                  .written);
+  EXPECT_EQ(ReadText(path),
+            "<root app=\"vandelor\" time=\"12/13/26 14:05:09\"><console debug_level=\"3\"/>"
+            "<target name=\"t\" ip=\"192.0.2.7\"><host target_pwd=\"\" "
+            "name=\"iqn.1991-05.com.microsoft:desk\"><lun id=\"0\" path=\"/srv/images/disk "
+            "one.img\" capacity=\"4194304\"/></host></target></root>");
 }
 
+// A file that does not parse, or lacks an element the window owns a value in, is left as it is
+// and nothing is started; the message gives the reason and the line, never a secret.
+TEST_F(ConfigWriter, AFileItCannotUpdateIsLeftAsItIs) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"a bare ampersand in a secret",
+       Replaced(kHandMade, "node-b-secret-99", "node-b & secret"),
+       {"it is not well-formed XML.\n", "\nLine: 10\n", "<host name=\"iqn.node-b\""}},
+      {"no lun in the first host",
+       "<root><console/><target><host name=\"a\" target_pwd=\"do-not-show-me\"/></target></root>",
+       {"it has no <lun> element in the first <host> of its first <target>"}},
+      {"another document element",
+       "<config><console/></config>",
+       {"it has no <root> element as its document element"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("config.xml");
+    WriteText(path, c.text);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    const SaveResult result =
+        SaveConfig(path, SampleFields(), SystemClock(), platform::RealFiles());
+    EXPECT_FALSE(result.written) << c.name;
+    EXPECT_EQ(
+        result.message.rfind("Nothing was started and \"" + path + "\" was left as it is: ", 0), 0u)
+        << result.message;
+    for (const std::string& told : c.told) {
+      EXPECT_NE(result.message.find(told), std::string::npos) << c.name << ": " << result.message;
+    }
+    for (const char* secret : {"& secret", "do-not-show-me"}) {
+      EXPECT_EQ(result.message.find(secret), std::string::npos) << result.message;
+    }
+    EXPECT_EQ(ReadText(path), c.text) << c.name;
+    EXPECT_EQ(ModeOf(path), 0600u) << c.name;
+  }
+}
+
+// A file without a secret keeps the mode it had; one with a secret becomes private.
+TEST_F(ConfigWriter, TheModeIsKeptUnlessTheFileHoldsASecret) {
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  for (const unsigned mode : {0600u, 0640u, 0644u}) {
+    WriteText(path, FormatConfig(SampleFields(), At(9, 0, 0)));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(SaveConfig(path, SampleFields(), SystemClock(), platform::RealFiles()).written);
+    EXPECT_EQ(ModeOf(path), mode);
+  }
+  WriteText(path, Replaced(FormatConfig(SampleFields(), At(9, 0, 0)), "initiator_pwd=\"\"",
+                           "initiator_pwd=\"only-this-one\""));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(SaveConfig(path, SampleFields(), SystemClock(), platform::RealFiles()).written);
+  EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+// A config.xml that is a link stays one; the file it points to is the one updated.
+TEST_F(ConfigWriter, ALinkStaysALink) {
+  TempDir dir;
+  const std::string real = dir.File("real.xml"), path = dir.File("config.xml");
+  WriteText(real, FormatConfig(SampleFields(), At(9, 0, 0)));
+  std::filesystem::create_symlink("real.xml", path);
+  ASSERT_TRUE(SaveConfig(
+                  path, SampleFields(), [] { return At(14, 5, 9); }, platform::RealFiles())
+                  .written);
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(ReadText(real), FormatConfig(SampleFields(), At(14, 5, 9)));
+}
 }  // namespace
 }  // namespace vandelor::config

@@ -3,8 +3,8 @@
 // that changes on the way (a line break turned into a space, an entity left unexpanded) would
 // start the target with other settings than the window shows.
 //
-// Input: the nine values (Debug, Target IQN, IP, Initiator IQN, Disk Image, Capacity, Size,
-// target_pwd, initiator_pwd), separated by NUL bytes.
+// Input: the seven values (Debug, Target IQN, IP, Initiator IQN, Disk Image, Capacity, Size),
+// separated by NUL bytes.
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -56,7 +56,7 @@ std::vector<std::string> Split(const std::uint8_t* bytes, std::size_t size, std:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   static fuzz::MemoryFile file;
-  const auto v = Split(bytes, size, 9);
+  const auto v = Split(bytes, size, 7);
   config::Fields fields;
   fields.debug = v[0];
   fields.target = v[1];
@@ -65,8 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   fields.file = v[4];
   fields.capacity = v[5];
   fields.size = v[6];
-  fields.target_pwd = v[7];
-  fields.initiator_pwd = v[8];
 
   MemoryFiles files(file);
   const config::Clock clock = [] {
@@ -96,8 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FUZZ_CHECK(target.targets[0].name == fields.target);
   FUZZ_CHECK(target.targets[0].ip == fields.ip);
   FUZZ_CHECK(host.name == fields.initiator);
-  FUZZ_CHECK(host.target_pwd == fields.target_pwd);
-  FUZZ_CHECK(host.initiator_pwd == fields.initiator_pwd);
+  FUZZ_CHECK(host.target_pwd.empty() && host.initiator_pwd.empty());
   FUZZ_CHECK(host.luns[0].path == fields.file);
   FUZZ_CHECK(host.luns[0].capacity == fields.capacity);
 
@@ -113,7 +110,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FUZZ_CHECK(loaded.initiator == fields.initiator);
   FUZZ_CHECK(loaded.file == fields.file);
   FUZZ_CHECK(loaded.capacity == fields.capacity);
-  FUZZ_CHECK(loaded.target_pwd == fields.target_pwd);
-  FUZZ_CHECK(loaded.initiator_pwd == fields.initiator_pwd);
   return 0;
 }

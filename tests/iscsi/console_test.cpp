@@ -61,5 +61,26 @@ TEST(LineLimiter, TheHeldBackCountIsGivenOnceThePeriodIsOverWithoutAnotherLine) 
   EXPECT_EQ(held, 0u) << "the next line shown does not count them again";
 }
 
+TEST(ConsoleTest, JournalPriorityFollowsWhatTheLineSays) {
+  struct Case {
+    int level;
+    const char* text;
+    int priority;
+  };
+  const Case cases[] = {
+      {kErrorsOnly, "error: accepting a connection failed", 3},
+      {kEvents, "error: reading the image failed", 3},
+      {kErrorsOnly, "vandelor cannot start: lun path", 3},
+      {kErrorsOnly, "warning: config.xml holds a CHAP secret", 4},
+      {kErrorsOnly, "refused login from 10.0.0.1:5000", 5},
+      {kEvents, "login: initiator iqn.x", 6},
+      {kCommands, "cmd 0x28", 7},
+      {kPdus, "pdu in", 7},
+      // A word in the middle says nothing: a peer's name may hold it.
+      {kEvents, "login: initiator error.example", 6},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JournalPriority(c.level, c.text), c.priority) << c.text;
+}
+
 }  // namespace
 }  // namespace vandelor::iscsi

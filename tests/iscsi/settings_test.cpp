@@ -1,5 +1,6 @@
 #include "iscsi/settings.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -260,6 +261,44 @@ TEST(SettingsTest, StateDirOptionTakesAnAbsoluteFolder) {
   }
   EXPECT_EQ(DefaultStateFolder("/opt/vandelor/"), "/opt/vandelor/state");
   EXPECT_EQ(DefaultStateFolder("/opt/vandelor"), "/opt/vandelor/state");
+}
+
+TEST(SettingsTest, AServiceKeepsItsStateAwayFromItsConfigFile) {
+  struct Case {
+    StateEnvironment env;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {{"/var/lib/vandelor", "", "/root", true}, "/var/lib/vandelor"},
+      // systemd lists one folder per StateDirectory= entry; the first is the target's.
+      {{"/var/lib/vandelor:/var/lib/other", "", "", false}, "/var/lib/vandelor"},
+      {{"relative:/srv/state/", "", "", false}, "/srv/state"},
+      {{"", "/home/u/.state", "/home/u", true}, "/var/lib/vandelor"},
+      {{"", "/home/u/.state", "/home/u", false}, "/home/u/.state/vandelor"},
+      {{"", "relative", "/home/u", false}, "/home/u/.local/state/vandelor"},
+      {{"", "", "/home/u/", false}, "/home/u/.local/state/vandelor"},
+      {{"", "", "", false}, ""},
+      {{"", "", "relative", false}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ServiceStateFolder(c.env), c.folder)
+        << c.env.state_directory << " | " << c.env.xdg_state_home << " | " << c.env.home;
+  }
+}
+
+TEST(SettingsTest, FileOptionsAreMadeAbsoluteFromTheWorkingFolder) {
+  EXPECT_EQ(FilePathFromOption("--config", "/etc/vandelor/config.xml", "/tmp"),
+            "/etc/vandelor/config.xml");
+  EXPECT_EQ(FilePathFromOption("--config", "conf/a b.xml", "/srv"), "/srv/conf/a b.xml");
+  EXPECT_EQ(FilePathFromOption("--metrics-file", "v.prom", "/"), "/v.prom");
+  for (const std::string bad : {"", "a\nb.xml"}) {
+    try {
+      FilePathFromOption("--metrics-file", bad, "/srv");
+      ADD_FAILURE() << "took \"" << bad << "\"";
+    } catch (const SettingsError& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("--metrics-file takes the path of a file"));
+    }
+  }
 }
 
 }  // namespace

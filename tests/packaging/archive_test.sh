@@ -27,8 +27,9 @@ archive="$work/out/$name.tar.gz"
 listing="$(tar -tzf "$archive" | sort)"
 echo "$listing"
 [ -z "$(echo "$listing" | grep -v "^$name/")" ] || fail "files outside $name/"
-for f in vandelor vandelor_gui README.md vandelor.svg vandelor.png; do
-  [[ $'\n'$listing$'\n' == *$'\n'"$name/$f"$'\n'* ]] || fail "$f is not at the folder's top"
+for f in vandelor vandelor_gui README.md vandelor.svg vandelor.png man/man8/vandelor.8 \
+  man/man1/vandelor_gui.1; do
+  [[ $'\n'$listing$'\n' == *$'\n'"$name/$f"$'\n'* ]] || fail "$f is not in its place in the folder"
 done
 [[ $listing != *config.xml* ]] || fail "the archive carries a config.xml"
 

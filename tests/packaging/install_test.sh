@@ -52,4 +52,7 @@ file_head="$(head -c 24 "$prefix/share/icons/hicolor/256x256/apps/vandelor.png" 
 [ "$(head -c 24 "$prefix/share/icons/hicolor/256x256/apps/vandelor.png" | tail -c 8 | od -An -tx1 | tr -d ' \n')" = "0000010000000100" ] ||
   fail "the PNG icon is not 256x256"
 [ -s "$prefix/share/doc/vandelor/README.md" ] || fail "no README"
+# Where man finds them from PREFIX/bin on the PATH.
+[ -s "$prefix/share/man/man8/vandelor.8" ] || fail "no vandelor(8)"
+[ -s "$prefix/share/man/man1/vandelor_gui.1" ] || fail "no vandelor_gui(1)"
 echo "PASS"

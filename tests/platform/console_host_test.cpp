@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/process.h"
@@ -96,6 +97,11 @@ class TmuxHost : public testing::Test {
     std::vector<std::string> argv = {"tmux", "-u", "-L", host_.socket_name(), "-f", "/dev/null"};
     argv.insert(argv.end(), command.begin(), command.end());
     return vandelor::platform::RunProgram(argv, {{"TMUX", "TMUX_PANE"}}).out;
+  }
+  bool ServerRuns() {
+    const std::vector<std::string> argv = {"tmux", "-L",        host_.socket_name(),
+                                           "-f",   "/dev/null", "list-sessions"};
+    return vandelor::platform::RunProgram(argv, {{"TMUX", "TMUX_PANE"}}).exit_code == 0;
   }
   std::string DirectCapture(const std::string& id) {
     return Tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", id});
@@ -419,6 +425,61 @@ TEST_F(TmuxHost, AClientThatStopsAnsweringIsReplacedAfterTheDeadline) {
   EXPECT_TRUE(Children().empty()) << "the silent client was not ended and reaped";
   ASSERT_EQ(::kill(server, SIGCONT), 0);
   EXPECT_EQ(host_.Capture(id), DirectCapture(id));
+}
+
+// tmux 3.3a's server dies (a null pointer in its control-mode writer) when it tells a control
+// client that a session was made or closed, or that another client left, while that client is
+// still starting. The panel meets it on Stop: the window's session closes under a capture,
+// whose client then leaves while its replacement starts, and the next Start makes a session.
+TEST_F(TmuxHost, ClosingWindowsUnderACaptureKeepsTheServerAlive) {
+  const std::string program = Program(root_ / "app", "#!/bin/sh\necho up\nexec sleep 600\n");
+  std::mutex mutex;
+  std::string current;  // the window the reading thread reads
+  std::atomic<int> captures{0};
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  std::string failure;  // read once the thread is joined
+  std::thread reader([&] {
+    try {
+      while (!done) {
+        std::string id;
+        {
+          const std::lock_guard<std::mutex> lock(mutex);
+          id = current;
+        }
+        if (!id.empty() && host_.Capture(id)) ++captures;
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+      failed = true;
+    }
+  });
+  {
+    struct Joined {
+      std::atomic<bool>& done;
+      std::thread& thread;
+      ~Joined() {
+        done = true;
+        thread.join();
+      }
+    } joined{done, reader};
+    for (int round = 0; round < 40 && !failed; ++round) {
+      const auto started = host_.Start(program, (root_ / "app").string());
+      ASSERT_TRUE(started.ok()) << "round " << round << ": " << started.message;
+      const std::optional<ConsoleWindow> w = WindowTitled(program);
+      ASSERT_TRUE(w) << "the tmux server died in round " << round;
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        current = w->id;
+      }
+      const int seen = captures;
+      ASSERT_TRUE(Eventually([&] { return captures > seen + 1 || failed; }));
+      host_.Close(w->id);
+      // The server ends with its last window; a Start meeting it on its way out would fail.
+      ASSERT_TRUE(Eventually([&] { return !ServerRuns(); })) << "round " << round;
+    }
+  }  // the reading thread is joined here, also when an assertion ends the test
+  EXPECT_EQ(failure, "");
 }
 
 TEST(TmuxWords, KeepTmuxFromReadingMeaningIntoTexts) {

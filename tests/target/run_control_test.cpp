@@ -1,6 +1,7 @@
 #include "target/run_control.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -8,8 +9,10 @@
 #include <system_error>
 #include <thread>
 
+#include "config/config_file.h"
 #include "config/decimal_text.h"
 #include "fakes.h"
+#include "tests/config/temp_dir.h"
 
 using namespace std::chrono_literals;
 using vandelor::ConversionError;
@@ -498,6 +501,142 @@ TEST_F(RunControl, ANewStartAfterAFinishedRunStartsAgain) {
   EXPECT_EQ(host.starts.size(), 2u);
   scheduler.Advance(500ms);
   EXPECT_EQ(controller().state(), State::Mirroring);
+}
+
+}  // namespace
+
+// Start with the window's real writer on a real config.xml: what the window does not show, and
+// a file Start cannot use, are left as they are.
+namespace {
+
+using vandelor::config::testing::ReadText;
+using vandelor::config::testing::TempDir;
+using vandelor::config::testing::WriteText;
+
+class RunControlOnDisk : public testing::Test {
+ protected:
+  RunControlOnDisk() {
+    form.file = "/data/disk.img";
+    form.size = "4";
+    form.capacity = "8192";
+    form.save = [this](const std::string& path) {
+      vandelor::config::Fields fields;
+      fields.debug = "1";
+      fields.target = "vandelor";
+      fields.ip = "127.0.0.1";
+      fields.initiator = "iqn-desk";
+      fields.file = form.file;
+      fields.size = form.size;
+      fields.capacity = form.capacity;
+      const auto saved = vandelor::config::SaveConfig(path, fields, vandelor::config::SystemClock(),
+                                                      vandelor::platform::RealFiles());
+      if (!saved.written) form.messages.push_back(saved.message);
+      return saved.written;
+    };
+    host.window_on_start = vandelor::platform::ConsoleWindow{"@3", dir.File("vandelor"), 4242};
+    vandelor::target::RunServices services;
+    services.host = &host;
+    services.files = &vandelor::platform::RealFiles();
+    services.scheduler = &scheduler;
+    services.app_dir = dir.File("");
+    services.end_process = [](const vandelor::platform::ProcessIdentity&) { return true; };
+    services.background = RightHere();
+    controller.emplace(form, std::move(services));
+  }
+
+  std::string ConfigPath() const { return dir.File("config.xml"); }
+  // A whole run that writes config.xml.
+  void FirstRun() {
+    controller->Start();
+    scheduler.Advance(500ms);
+    controller->Stop();
+    scheduler.Advance(1000ms);
+  }
+  static unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  // A file the window wrote on an earlier Start, with secrets set by hand since.
+  std::string WithSecrets() const {
+    std::string text = ReadText(ConfigPath());
+    const std::string empty = R"(target_pwd="" initiator_pwd="")";
+    return text.replace(text.find(empty), empty.size(),
+                        R"(target_pwd="set-by-hand-1" initiator_pwd="set-by-hand-2")");
+  }
+
+  TempDir dir;
+  FakeHost host;
+  FakeForm form;
+  FakeScheduler scheduler;
+  std::optional<RunController> controller;
+};
+
+TEST_F(RunControlOnDisk, ASecretSetByHandWhileThePanelIsOpenIsKept) {
+  FirstRun();
+  ASSERT_EQ(host.starts.size(), 1u);
+  WriteText(ConfigPath(), WithSecrets());
+
+  controller->Start();
+  EXPECT_TRUE(form.messages.empty()) << form.messages.front();
+  EXPECT_EQ(host.starts.size(), 2u);
+  const std::string written = ReadText(ConfigPath());
+  EXPECT_NE(written.find(R"(target_pwd="set-by-hand-1" initiator_pwd="set-by-hand-2")"),
+            std::string::npos)
+      << written;
+  EXPECT_EQ(ModeOf(ConfigPath()), 0600u);
+}
+
+TEST_F(RunControlOnDisk, ARefusedStartChangesNothingOnDiskAndStartsNothing) {
+  FirstRun();
+  const std::string before = WithSecrets();
+  WriteText(ConfigPath(), before);
+  ASSERT_EQ(::chmod(ConfigPath().c_str(), 0600), 0);
+
+  const struct {
+    std::string capacity, size, file, message;
+  } cases[] = {
+      {"0", "1", "/data/small.img", "capacity=0"},
+      {"2048", "0", "/data/disk.img", "size=0"},
+      {"2048", "1", "/data/\x01.img",
+       "Disk Image holds the character U+0001, which an XML file cannot carry; remove it and "
+       "press Start again"},
+  };
+  for (const auto& c : cases) {
+    form.messages.clear();
+    form.capacity = c.capacity;
+    form.size = c.size;
+    form.file = c.file;
+    controller->Start();
+    // Not "config.xml not found!": the file is there.
+    EXPECT_EQ(form.messages, std::vector<std::string>{c.message});
+    EXPECT_EQ(ReadText(ConfigPath()), before) << c.message;
+    EXPECT_EQ(ModeOf(ConfigPath()), 0600u) << c.message;
+  }
+  EXPECT_EQ(host.starts.size(), 1u);
+  EXPECT_EQ(controller->state(), State::Idle);
+}
+
+TEST_F(RunControlOnDisk, AFileThatDoesNotParseIsLeftAndNothingStarts) {
+  FirstRun();
+  std::string before = WithSecrets();
+  before.replace(before.find("set-by-hand-1"), 13, "set & by hand");
+  WriteText(ConfigPath(), before);
+
+  controller->Start();
+  ASSERT_EQ(form.messages.size(), 1u);
+  EXPECT_NE(form.messages[0].find("not well-formed XML"), std::string::npos) << form.messages[0];
+  EXPECT_NE(form.messages[0].find("\nLine: 5\n"), std::string::npos) << form.messages[0];
+  EXPECT_EQ(form.messages[0].find("by hand"), std::string::npos) << form.messages[0];
+  EXPECT_EQ(ReadText(ConfigPath()), before);
+  EXPECT_EQ(host.starts.size(), 1u);
+}
+
+// Only a file that is really missing is told missing.
+TEST_F(RunControlOnDisk, WithoutAFileARefusedStartSaysItIsMissing) {
+  form.capacity = "0";
+  controller->Start();
+  EXPECT_EQ(form.messages, (std::vector<std::string>{"capacity=0", "config.xml not found!"}));
+  EXPECT_TRUE(host.starts.empty());
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+// The reservations of one logical unit, persistent and SPC-2, with the initiator port each
+// nexus logged in from and the file that keeps them (APTPL). It has its own lock; the rules
+// live in reservations.h, and the unit attentions it owes other nexuses go to their table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "iscsi/scsi/command_table.h"
+#include "iscsi/scsi/lun.h"
+#include "iscsi/scsi/nexus_state.h"
+#include "iscsi/scsi/reservation_file.h"
+#include "iscsi/scsi/reservations.h"
+
+namespace vandelor::iscsi::scsi {
+
+class UnitReservations {
+ public:
+  // A null file keeps nothing across a restart: APTPL is not offered.
+  UnitReservations(NexusTable& nexuses, std::unique_ptr<ReservationFile> file);
+  UnitReservations(const UnitReservations&) = delete;
+  UnitReservations& operator=(const UnitReservations&) = delete;
+
+  // Takes up the reservations kept in the file; throws when it cannot be used.
+  void Load();
+  bool PersistCapable() const { return file_ != nullptr; }
+
+  // Whether a reservation of either kind exists; commands skip the lock otherwise.
+  bool Any() const { return reserved_.load(std::memory_order_acquire); }
+  // Whether the command from the nexus conflicts with a reservation another nexus holds.
+  bool Conflicts(NexusId nexus, const CommandInfo& info, std::span<const std::uint8_t> cdb);
+
+  // PERSISTENT RESERVE IN's data for the service action, whole.
+  void ReadIn(std::uint8_t service_action, std::vector<std::uint8_t>& d);
+  // Applies PERSISTENT RESERVE OUT from the nexus. What is answered is on disk first: a state
+  // the file could not take is not taken, and kNoRoom says so.
+  ProutVerdict Out(NexusId nexus, const ProutRequest& request);
+
+  // SPC-2 RESERVE (false: conflict) and RELEASE.
+  bool Reserve(NexusId nexus);
+  void Release(NexusId nexus);
+
+  // port is the nexus's name in the file: a single word in lower case.
+  void LoggedIn(NexusId nexus, std::string port);
+  void LoggedOut(NexusId nexus);
+  // A reset ends an SPC-2 reservation; persistent reservations outlast it.
+  void Reset();
+
+ private:
+  std::string_view PortOfLocked(NexusId nexus) const;
+  bool LegacyConflictLocked(NexusId nexus) const;
+  void UpdateReservedLocked();
+
+  NexusTable& nexuses_;
+  const std::unique_ptr<ReservationFile> file_;
+  std::mutex mutex_;
+  ReservationState persistent_;
+  std::optional<NexusId> legacy_holder_;
+  std::unordered_map<NexusId, std::string> ports_;
+  // Set while either kind of reservation exists.
+  std::atomic<bool> reserved_{false};
+};
+
+}  // namespace vandelor::iscsi::scsi

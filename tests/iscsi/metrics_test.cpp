@@ -1,0 +1,103 @@
+// Counting on the way to the device: what each command is, what it moved and how it failed.
+#include "iscsi/metrics.h"
+
+#include <gmock/gmock.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "iscsi/pdu/iscsi_codes.h"
+
+namespace vandelor::iscsi {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A device that answers every command as it is told to.
+class ScriptedLun final : public Lun {
+ public:
+  ScsiResponse answer;
+  std::size_t data_in_bytes = 0;
+  ScsiResponse Execute(const ScsiRequest&, std::vector<std::uint8_t>& data_in) override {
+    data_in.assign(data_in_bytes, 0);
+    return answer;
+  }
+  void Reset(NexusId) override {}
+  void NexusLoggedIn(NexusId, std::string_view) override {}
+  void NexusLoggedOut(NexusId) override {}
+};
+
+ScsiRequest Request(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> out = {}) {
+  ScsiRequest request;
+  request.cdb = cdb;
+  request.read = out.empty();
+  request.write = !out.empty();
+  request.data_out = out;
+  return request;
+}
+
+TEST(MetricsTest, CommandsAreKnownByTheirOpcode) {
+  const std::pair<std::uint8_t, CommandKind> cases[] = {
+      {0x28, CommandKind::kRead},  {0x88, CommandKind::kRead},  {0x2A, CommandKind::kWrite},
+      {0x8A, CommandKind::kWrite}, {0x93, CommandKind::kWrite}, {0x89, CommandKind::kWrite},
+      {0x35, CommandKind::kSync},  {0x91, CommandKind::kSync},  {0x42, CommandKind::kUnmap},
+      {0x12, CommandKind::kOther}, {0x00, CommandKind::kOther}, {0x9E, CommandKind::kOther}};
+  for (const auto& [opcode, kind] : cases) EXPECT_EQ(KindOf(opcode), kind) << int{opcode};
+}
+
+TEST(MetricsTest, OnlyDataOfCommandsThatSucceededIsCounted) {
+  Metrics metrics("1.0", 7);
+  ScriptedLun device;
+  MeteredLun lun(device, metrics.lun());
+  std::vector<std::uint8_t> data_in;
+  const std::vector<std::uint8_t> out(4096);
+  const std::uint8_t write10[10] = {0x2A};
+  const std::uint8_t read10[10] = {0x28};
+
+  lun.Execute(Request(write10, out), data_in);
+  device.data_in_bytes = 512;
+  lun.Execute(Request(read10), data_in);
+  // A write refused as DATA PROTECT moved nothing.
+  device.answer.status = ScsiStatus::kCheckCondition;
+  device.answer.sense[2] = 0x07;
+  device.answer.sense_length = 18;
+  device.data_in_bytes = 0;
+  lun.Execute(Request(write10, out), data_in);
+  // A conflict carries no sense: counted as a command, not as an error.
+  device.answer = {};
+  device.answer.status = ScsiStatus::kReservationConflict;
+  lun.Execute(Request(read10), data_in);
+
+  const std::string text = metrics.Text(0, 1);
+  EXPECT_THAT(text, HasSubstr("vandelor_scsi_commands_total{lun=\"7\",kind=\"write\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("vandelor_scsi_commands_total{lun=\"7\",kind=\"read\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("vandelor_written_bytes_total{lun=\"7\"} 4096\n"));
+  EXPECT_THAT(text, HasSubstr("vandelor_read_bytes_total{lun=\"7\"} 512\n"));
+  EXPECT_THAT(text,
+              HasSubstr("vandelor_scsi_errors_total{lun=\"7\",sense_key=\"data_protect\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("vandelor_scsi_command_duration_seconds_count{lun=\"7\"} 4\n"));
+}
+
+TEST(MetricsTest, RefusedLoginsAreNamedByTheirStatus) {
+  using namespace login_status;
+  const struct {
+    std::uint8_t status_class, detail;
+    const char* reason;
+  } cases[] = {
+      {kInitiatorError, kAuthenticationFailure, "authentication_failure"},
+      {kInitiatorError, kAuthorizationFailure, "authorization_failure"},
+      {kInitiatorError, kNotFound, "not_found"},
+      {kInitiatorError, kUnsupportedVersion, "unsupported_version"},
+      {kInitiatorError, kMissingParameter, "initiator_error"},
+      {kTargetError, kServiceUnavailable, "service_unavailable"},
+      {kTargetError, kOutOfResources, "out_of_resources"},
+      {kTargetError, 0x00, "target_error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(RefusalReason(c.status_class, c.detail), c.reason) << c.reason;
+  }
+}
+
+}  // namespace
+}  // namespace vandelor::iscsi
