@@ -179,7 +179,8 @@ iscsi::OpenUnit MeteredOpener(iscsi::OpenUnit open, iscsi::Metrics* metrics) {
   if (metrics == nullptr) return open;
   return [open = std::move(open), metrics](const iscsi::UnitSettings& unit) {
     std::shared_ptr<iscsi::Lun> disk = open(unit);
-    return std::shared_ptr<iscsi::Lun>(new iscsi::MeteredLun(*disk, metrics->lun()),
+    iscsi::LunMetrics& counts = metrics->Unit(unit.first_id, unit.image_path);
+    return std::shared_ptr<iscsi::Lun>(new iscsi::MeteredLun(*disk, counts),
                                        [disk](iscsi::Lun* metered) { delete metered; });
   };
 }
@@ -194,8 +195,7 @@ int Serve(const iscsi::TargetSettings& settings, const iscsi::ProgramPaths& path
   }
   std::unique_ptr<iscsi::Metrics> metrics;
   if (!options.metrics_file.empty()) {
-    metrics = std::make_unique<iscsi::Metrics>(
-        std::string(cli::Version()), settings.targets.front().hosts.front().luns.front().id);
+    metrics = std::make_unique<iscsi::Metrics>(std::string(cli::Version()));
   }
   const iscsi::OpenUnit open = MeteredOpener(iscsi::DiskOpener(state, console), metrics.get());
   iscsi::TargetRegistry registry;

@@ -127,25 +127,69 @@ void LunMetrics::Count(CommandKind kind, std::uint64_t read_bytes, std::uint64_t
   latency_ns_.fetch_add(static_cast<std::uint64_t>(took.count()), kRelaxed);
 }
 
-void LunMetrics::AppendText(std::string& out) const {
-  const std::string lun = "lun=\"" + std::to_string(lun_) + "\"";
-  Header(out, "vandelor_scsi_commands_total", "counter", "SCSI commands done, by kind.");
-  for (std::size_t k = 0; k < commands_.size(); ++k) {
-    Sample(out, "vandelor_scsi_commands_total{" + lun + ",kind=\"" + kKindNames[k] + "\"}",
-           commands_[k].load(kRelaxed));
+namespace {
+
+// A label's value as the text format carries it: backslash, quote and line feed escaped.
+std::string LabelValue(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
   }
-  Header(out, "vandelor_read_bytes_total", "counter", "Bytes read by initiators.");
-  Sample(out, "vandelor_read_bytes_total{" + lun + "}", read_bytes_.load(kRelaxed));
-  Header(out, "vandelor_written_bytes_total", "counter", "Bytes written by initiators.");
-  Sample(out, "vandelor_written_bytes_total{" + lun + "}", written_bytes_.load(kRelaxed));
-  Header(out, "vandelor_scsi_errors_total", "counter",
-         "SCSI commands that ended with CHECK CONDITION, by sense key.");
-  for (std::size_t k = 0; k < errors_.size(); ++k) {
-    Sample(out, "vandelor_scsi_errors_total{" + lun + ",sense_key=\"" + kSenseKeyNames[k] + "\"}",
-           errors_[k].load(kRelaxed));
+  return out;
+}
+
+}  // namespace
+
+LunMetrics::LunMetrics(std::uint64_t lun, const std::string& image)
+    : image_(image),
+      labels_("lun=\"" + std::to_string(lun) + "\",image=\"" + LabelValue(image) + "\"") {}
+
+void LunMetrics::AppendHeader(Family family, std::string& out) {
+  switch (family) {
+    case Family::kCommandCounts:
+      return Header(out, "vandelor_scsi_commands_total", "counter", "SCSI commands done, by kind.");
+    case Family::kReadBytes:
+      return Header(out, "vandelor_read_bytes_total", "counter", "Bytes read by initiators.");
+    case Family::kWrittenBytes:
+      return Header(out, "vandelor_written_bytes_total", "counter", "Bytes written by initiators.");
+    case Family::kErrorCounts:
+      return Header(out, "vandelor_scsi_errors_total", "counter",
+                    "SCSI commands that ended with CHECK CONDITION, by sense key.");
+    case Family::kDurations:
+      return Header(out, "vandelor_scsi_command_duration_seconds", "histogram",
+                    "Time from a command's arrival at the device to its status.");
   }
-  Header(out, "vandelor_scsi_command_duration_seconds", "histogram",
-         "Time from a command's arrival at the device to its status.");
+}
+
+void LunMetrics::AppendSamples(Family family, std::string& out) const {
+  const std::string& lun = labels_;
+  switch (family) {
+    case Family::kCommandCounts:
+      for (std::size_t k = 0; k < commands_.size(); ++k) {
+        Sample(out, "vandelor_scsi_commands_total{" + lun + ",kind=\"" + kKindNames[k] + "\"}",
+               commands_[k].load(kRelaxed));
+      }
+      return;
+    case Family::kReadBytes:
+      return Sample(out, "vandelor_read_bytes_total{" + lun + "}", read_bytes_.load(kRelaxed));
+    case Family::kWrittenBytes:
+      return Sample(out, "vandelor_written_bytes_total{" + lun + "}",
+                    written_bytes_.load(kRelaxed));
+    case Family::kErrorCounts:
+      for (std::size_t k = 0; k < errors_.size(); ++k) {
+        Sample(out,
+               "vandelor_scsi_errors_total{" + lun + ",sense_key=\"" + kSenseKeyNames[k] + "\"}",
+               errors_[k].load(kRelaxed));
+      }
+      return;
+    case Family::kDurations:
+      break;
+  }
   std::uint64_t cumulative = 0;
   for (std::size_t b = 0; b < kLatencyBounds.size(); ++b) {
     cumulative += latency_[b].load(kRelaxed);
@@ -161,6 +205,13 @@ void LunMetrics::AppendText(std::string& out) const {
   Sample(out, "vandelor_scsi_command_duration_seconds_count{" + lun + "}", cumulative);
 }
 
+LunMetrics& Metrics::Unit(std::uint64_t lun, const std::string& image) {
+  const std::lock_guard<std::mutex> lock(units_mutex_);
+  for (LunMetrics& unit : units_)
+    if (unit.image() == image) return unit;
+  return units_.emplace_back(lun, image);
+}
+
 const char* RefusalReason(std::uint8_t status_class, std::uint8_t status_detail) {
   return kReasons[ReasonIndex(status_class, status_detail)];
 }
@@ -173,7 +224,15 @@ std::string Metrics::Text(std::size_t write_memory_used, std::size_t write_memor
   std::string out;
   Header(out, "vandelor_build_info", "gauge", "The target's version, as a label.");
   Sample(out, "vandelor_build_info{version=\"" + version_ + "\"}", std::uint64_t{1});
-  lun_.AppendText(out);
+  {
+    const std::lock_guard<std::mutex> lock(units_mutex_);
+    using Family = LunMetrics::Family;
+    for (const Family family : {Family::kCommandCounts, Family::kReadBytes, Family::kWrittenBytes,
+                                Family::kErrorCounts, Family::kDurations}) {
+      LunMetrics::AppendHeader(family, out);
+      for (const LunMetrics& unit : units_) unit.AppendSamples(family, out);
+    }
+  }
   // Ended read before started: a session that starts and ends meanwhile counts in both, never
   // in the ended alone.
   const std::uint64_t sessions_ended = sessions_ended_.load(kRelaxed);

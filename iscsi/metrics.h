@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -29,18 +30,25 @@ CommandKind KindOf(std::uint8_t opcode);
 inline constexpr std::array<double, 14> kLatencyBounds = {
     0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1, 5};
 
+// The counts of one logical unit: one image, whatever LUN numbers its hosts know it by.
 class LunMetrics {
  public:
-  explicit LunMetrics(std::uint64_t lun) : lun_(lun) {}
+  // Labelled with the LUN id where the image is first named and the image's path.
+  LunMetrics(std::uint64_t lun, const std::string& image);
   // One command done: the data it moved (what went to the initiator for a read, what came
   // from it for a write), its sense key when it ended with CHECK CONDITION (-1 otherwise).
   void Count(CommandKind kind, std::uint64_t read_bytes, std::uint64_t written_bytes, int sense_key,
              std::chrono::nanoseconds took);
-  void AppendText(std::string& out) const;
+  // Each metric family's header goes once, above the samples of every unit.
+  enum class Family { kCommandCounts, kReadBytes, kWrittenBytes, kErrorCounts, kDurations };
+  static void AppendHeader(Family family, std::string& out);
+  void AppendSamples(Family family, std::string& out) const;
+  const std::string& image() const { return image_; }
 
  private:
   using Counter = std::atomic<std::uint64_t>;
-  std::uint64_t lun_;
+  std::string image_;
+  std::string labels_;  // lun="..",image=".."
   std::array<Counter, static_cast<std::size_t>(CommandKind::kCount)> commands_{};
   Counter read_bytes_{0};
   Counter written_bytes_{0};
@@ -55,11 +63,13 @@ const char* RefusalReason(std::uint8_t status_class, std::uint8_t status_detail)
 
 class Metrics {
  public:
-  Metrics(std::string version, std::uint64_t lun) : version_(std::move(version)), lun_(lun) {}
+  explicit Metrics(std::string version) : version_(std::move(version)) {}
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  LunMetrics& lun() { return lun_; }
+  // The counts of the unit serving `image`, made on first use (a reload may add units). A unit
+  // a reload removes keeps its counts: counters never go back.
+  LunMetrics& Unit(std::uint64_t lun, const std::string& image);
   void ConnectionOpened() { connections_.fetch_add(1, std::memory_order_relaxed); }
   void ConnectionClosed() { closed_.fetch_add(1, std::memory_order_relaxed); }
   void SessionStarted() { sessions_.fetch_add(1, std::memory_order_relaxed); }
@@ -72,7 +82,8 @@ class Metrics {
  private:
   using Counter = std::atomic<std::uint64_t>;
   std::string version_;
-  LunMetrics lun_;
+  mutable std::mutex units_mutex_;
+  std::deque<LunMetrics> units_;  // a deque: a unit's counts stay where they are as units come
   // Opened and closed counted apart: the gauge is their difference, never below zero.
   Counter connections_{0};
   Counter closed_{0};

@@ -47,9 +47,9 @@ TEST(MetricsTest, CommandsAreKnownByTheirOpcode) {
 }
 
 TEST(MetricsTest, OnlyDataOfCommandsThatSucceededIsCounted) {
-  Metrics metrics("1.0", 7);
+  Metrics metrics("1.0");
   ScriptedLun device;
-  MeteredLun lun(device, metrics.lun());
+  MeteredLun lun(device, metrics.Unit(7, "/srv/a.img"));
   std::vector<std::uint8_t> data_in;
   const std::vector<std::uint8_t> out(4096);
   const std::uint8_t write10[10] = {0x2A};
@@ -70,13 +70,50 @@ TEST(MetricsTest, OnlyDataOfCommandsThatSucceededIsCounted) {
   lun.Execute(Request(read10), data_in);
 
   const std::string text = metrics.Text(0, 1);
-  EXPECT_THAT(text, HasSubstr("vandelor_scsi_commands_total{lun=\"7\",kind=\"write\"} 2\n"));
-  EXPECT_THAT(text, HasSubstr("vandelor_scsi_commands_total{lun=\"7\",kind=\"read\"} 2\n"));
-  EXPECT_THAT(text, HasSubstr("vandelor_written_bytes_total{lun=\"7\"} 4096\n"));
-  EXPECT_THAT(text, HasSubstr("vandelor_read_bytes_total{lun=\"7\"} 512\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("vandelor_scsi_commands_total{lun=\"7\",image=\"/srv/a.img\",kind=\"write\"} 2\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("vandelor_scsi_commands_total{lun=\"7\",image=\"/srv/a.img\",kind=\"read\"} 2\n"));
   EXPECT_THAT(text,
-              HasSubstr("vandelor_scsi_errors_total{lun=\"7\",sense_key=\"data_protect\"} 1\n"));
-  EXPECT_THAT(text, HasSubstr("vandelor_scsi_command_duration_seconds_count{lun=\"7\"} 4\n"));
+              HasSubstr("vandelor_written_bytes_total{lun=\"7\",image=\"/srv/a.img\"} 4096\n"));
+  EXPECT_THAT(text, HasSubstr("vandelor_read_bytes_total{lun=\"7\",image=\"/srv/a.img\"} 512\n"));
+  EXPECT_THAT(text, HasSubstr("vandelor_scsi_errors_total{lun=\"7\",image=\"/srv/"
+                              "a.img\",sense_key=\"data_protect\"} 1\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          "vandelor_scsi_command_duration_seconds_count{lun=\"7\",image=\"/srv/a.img\"} 4\n"));
+}
+
+// Two hosts may know one image by different LUN numbers, and a reload may add images: counts
+// go by image, and each family's header stands once above every image's samples.
+TEST(MetricsTest, EachImageIsCountedApartUnderOneHeader) {
+  Metrics metrics("1.0");
+  ScriptedLun device;
+  MeteredLun first(device, metrics.Unit(0, "/srv/a.img"));
+  MeteredLun same_image(device, metrics.Unit(3, "/srv/a.img"));
+  MeteredLun other(device, metrics.Unit(1, "/srv/say \"b\".img"));
+  std::vector<std::uint8_t> data_in;
+  const std::uint8_t read10[10] = {0x28};
+  first.Execute(Request(read10), data_in);
+  same_image.Execute(Request(read10), data_in);
+  other.Execute(Request(read10), data_in);
+
+  const std::string text = metrics.Text(0, 1);
+  EXPECT_THAT(text, HasSubstr("vandelor_scsi_commands_total{lun=\"0\",image=\"/srv/a.img\","
+                              "kind=\"read\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("vandelor_scsi_commands_total{lun=\"1\",image=\"/srv/say "
+                              "\\\"b\\\".img\",kind=\"read\"} 1\n"));
+  for (const char* family :
+       {"vandelor_scsi_commands_total", "vandelor_read_bytes_total", "vandelor_written_bytes_total",
+        "vandelor_scsi_errors_total", "vandelor_scsi_command_duration_seconds"}) {
+    const std::string header = std::string("# TYPE ") + family + " ";
+    const std::size_t at = text.find(header);
+    ASSERT_NE(at, std::string::npos) << family;
+    EXPECT_EQ(text.find(header, at + 1), std::string::npos) << family << " twice";
+  }
 }
 
 TEST(MetricsTest, RefusedLoginsAreNamedByTheirStatus) {

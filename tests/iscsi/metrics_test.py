@@ -48,7 +48,11 @@ def samples(path):
 
 
 def value(found, name, **labels):
-    return found[(name, frozenset(labels.items()))]
+    """The one sample of `name` whose labels include `labels`."""
+    wanted = frozenset(labels.items())
+    matches = [v for (n, have), v in found.items() if n == name and wanted <= have]
+    assert len(matches) == 1, f"{len(matches)} samples of {name} with {labels}"
+    return matches[0]
 
 
 class Target:
