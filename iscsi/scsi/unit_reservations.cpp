@@ -87,7 +87,26 @@ void UnitReservations::Release(NexusId nexus) {
 
 void UnitReservations::LoggedIn(NexusId nexus, std::string port) {
   std::lock_guard lock(mutex_);
+  AdoptOlderNamesLocked(port);
   ports_[nexus] = std::move(port);
+}
+
+// Reservations kept before a nexus's name held the target port name the initiator port alone.
+// They were made through the one target there was then, so the first target port that
+// initiator port logs in through takes them over, and the file keeps the whole name from now.
+void UnitReservations::AdoptOlderNamesLocked(const std::string& port) {
+  const auto bar = port.find('|');
+  if (bar == std::string::npos) return;
+  const std::string_view initiator(port.data(), bar);
+  ReservationState next = persistent_;
+  for (Registrant& r : next.registrants)
+    if (r.port == initiator) r.port = port;
+  if (next.holder == initiator) next.holder = port;
+  if (next == persistent_) return;
+  // A save that fails leaves the older names in the file, to be taken over again next start.
+  if (file_ && next.aptpl) (void)file_->Save(next);
+  persistent_ = std::move(next);
+  UpdateReservedLocked();
 }
 
 // The nexus's SPC-2 reservation ends with it; its persistent registrations stay.

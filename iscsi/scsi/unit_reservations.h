@@ -58,6 +58,7 @@ class UnitReservations {
   std::string_view PortOfLocked(NexusId nexus) const;
   bool LegacyConflictLocked(NexusId nexus) const;
   void UpdateReservedLocked();
+  void AdoptOlderNamesLocked(const std::string& port);
 
   NexusTable& nexuses_;
   const std::unique_ptr<ReservationFile> file_;

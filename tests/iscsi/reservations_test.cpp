@@ -582,6 +582,40 @@ TEST_F(DeviceReservations, ReservationsKeptBesideTheImageByAnEarlierVersionAreTa
   EXPECT_EQ(Write(1), ScsiStatus::kGood);
 }
 
+// Names kept by a version whose nexus names held no target port: the first target port the
+// initiator port comes through takes its registration and reservation over, in the file too.
+TEST_F(DeviceReservations, AptplStateUnderOlderNamesIsTakenOverAtTheFirstLogin) {
+  disk_.reset();
+  char* real = ::realpath(image_.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string owner = std::string("lun 0 ") + real;
+  std::free(real);
+  ReservationState kept;
+  kept.generation = 1;
+  kept.registrants = {{kA, 0xA}};
+  kept.reserved = true;
+  kept.type = pr_type::kWriteExclusive;
+  kept.holder = kA;
+  kept.aptpl = true;
+  const std::string name = ReservationFileName(image_.path());
+  ReservationFile file(state_.get(), name, owner);
+  ASSERT_EQ(file.Save(kept), 0);
+
+  const std::string a_through_t1 = std::string(kA) + "|iqn.target:one,t,0x1";
+  disk_ = std::make_unique<DiskHarness>(OpenDisk({0, image_.path(), 64, state_.get()}));
+  disk_->lun().NexusLoggedIn(1, a_through_t1);
+  disk_->lun().NexusLoggedIn(2, std::string(kB) + "|iqn.target:one,t,0x1");
+  disk_->lun().NexusLoggedIn(3, std::string(kA) + "|iqn.target:two,t,0x1");
+  for (NexusId n : {1, 2, 3}) Run(n, {0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(Write(1), ScsiStatus::kGood);
+  EXPECT_EQ(Write(2), ScsiStatus::kReservationConflict);
+  EXPECT_EQ(Write(3), ScsiStatus::kReservationConflict) << "another target port is another nexus";
+  const ReservationState saved = file.Load().value_or(ReservationState{});
+  ASSERT_EQ(saved.registrants.size(), 1u);
+  EXPECT_EQ(saved.registrants[0].port, a_through_t1);
+  EXPECT_EQ(saved.holder, a_through_t1);
+}
+
 TEST_F(DeviceReservations, Spc2ReserveExcludesOthersUntilReleaseLogoutOrReset) {
   const std::vector<std::uint8_t> reserve = {op::kReserve6, 0, 0, 0, 0, 0};
   const std::vector<std::uint8_t> release = {op::kRelease6, 0, 0, 0, 0, 0};
