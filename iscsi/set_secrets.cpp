@@ -192,7 +192,9 @@ int SetSecretsCommand(const std::vector<std::string>& args, const std::string& d
                                                             : "set (mutual CHAP)";
     std::printf("%s: the secrets of host \"%s\" in target \"%s\" are %s in %s (mode 0600).\n",
                 kName, change.host.c_str(), edited.target.c_str(), what.c_str(), path.c_str());
-    std::printf("A running target takes them when it next reads the file.\n");
+    std::printf(
+        "A running target takes them when it reads the file again: kill -HUP it (systemctl "
+        "reload vandelor for the service) or restart it.\n");
     return 0;
   } catch (const config::ConfigError& e) {
     return Fail(path + ": " + e.what());
