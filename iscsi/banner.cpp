@@ -50,55 +50,63 @@ std::vector<std::string> WrapWords(const std::string& text, std::size_t columns)
 
 namespace {
 
+// Text folded at word ends to the banner's width.
+void Add(std::vector<BannerLine>& banner, int level, const std::string& text) {
+  for (std::string& line : WrapWords(text, kBannerColumns))
+    banner.push_back({level, std::move(line)});
+}
+
+// A path is shown exactly as it is, spaces and all: after its label where it fits, else on a
+// line of its own.
+void AddPath(std::vector<BannerLine>& banner, int level, const std::string& label,
+             const std::string& path) {
+  if (label.size() + 1 + path.size() <= kBannerColumns) {
+    banner.push_back({level, label + " " + path});
+  } else {
+    banner.push_back({level, label});
+    banner.push_back({level, kIndent + path});
+  }
+}
+
 std::vector<BannerLine> SingleBanner(const TargetSettings& settings, bool write_protected) {
   const PortalTarget& target = settings.targets.front();
   const HostSettings& host = target.hosts.front();
   const LunSettings& lun = host.luns.front();
   std::vector<BannerLine> banner;
-  const auto add = [&banner](int level, const std::string& text) {
-    for (std::string& line : WrapWords(text, kBannerColumns))
-      banner.push_back({level, std::move(line)});
-  };
-  // A path is shown exactly as it is, spaces and all: after its label where it fits, else on
-  // a line of its own.
-  const auto add_path = [&banner](int level, const std::string& label, const std::string& path) {
-    if (label.size() + 1 + path.size() <= kBannerColumns) {
-      banner.push_back({level, label + " " + path});
-    } else {
-      banner.push_back({level, label});
-      banner.push_back({level, kIndent + path});
-    }
-  };
   // Even the quietest level says that the target runs and where.
-  add(kErrorsOnly, "vandelor listening on " + HostPortText(target.ip, target.port));
-  add(kEvents, "portal group " + std::to_string(target.portal_group) + ", target " + target.name +
-                   ", LUN " + std::to_string(lun.id));
-  add_path(kEvents, "image:", lun.image_path);
-  add(kEvents, "size: " + std::to_string(lun.capacity_sectors) + " sectors of 512 bytes (" +
-                   SizeText(lun.capacity_sectors) + ")");
+  Add(banner, kErrorsOnly, "vandelor listening on " + HostPortText(target.ip, target.port));
+  Add(banner, kEvents,
+      "portal group " + std::to_string(target.portal_group) + ", target " + target.name + ", LUN " +
+          std::to_string(lun.id));
+  AddPath(banner, kEvents, "image:", lun.image_path);
+  Add(banner, kEvents,
+      "size: " + std::to_string(lun.capacity_sectors) + " sectors of 512 bytes (" +
+          SizeText(lun.capacity_sectors) + ")");
   if (write_protected) {
-    add(kEvents,
+    Add(banner, kEvents,
         "the image cannot be written (a read-only file or device): the disk is served "
         "write-protected, and writes fail");
   }
-  add(kEvents, "allowed initiator: " + host.initiator_name);
-  add_path(kEvents, "state folder:", settings.state_dir);
-  add(kEvents, "(reservations kept with APTPL, the sanitize mark; vandelor --state-dir DIR)");
-  add(kEvents, "write memory: " + std::to_string(settings.write_memory / kMiB) +
-                   " MiB for data on its way to the image, all sessions together "
-                   "(vandelor --write-memory MIB)");
+  Add(banner, kEvents, "allowed initiator: " + host.initiator_name);
+  AddPath(banner, kEvents, "state folder:", settings.state_dir);
+  Add(banner, kEvents,
+      "(reservations kept with APTPL, the sanitize mark; vandelor --state-dir DIR)");
+  Add(banner, kEvents,
+      "write memory: " + std::to_string(settings.write_memory / kMiB) +
+          " MiB for data on its way to the image, all sessions together "
+          "(vandelor --write-memory MIB)");
   if (host.target_secret.empty()) {
-    add(kEvents,
+    Add(banner, kEvents,
         "CHAP is off: any host that gives the allowed initiator name may log in (set "
         "target_pwd in config.xml to require CHAP)");
   } else if (host.initiator_secret.empty()) {
-    add(kEvents, "CHAP is on, one-way: the initiator must prove it knows target_pwd");
+    Add(banner, kEvents, "CHAP is on, one-way: the initiator must prove it knows target_pwd");
   } else {
-    add(kEvents,
+    Add(banner, kEvents,
         "CHAP is on, mutual: the initiator must prove it knows target_pwd, and the target "
         "proves it knows initiator_pwd when the initiator asks");
   }
-  add(kEvents, "press Ctrl+C to stop");
+  Add(banner, kEvents, "press Ctrl+C to stop");
   return banner;
 }
 
@@ -110,46 +118,37 @@ std::string ChapText(const HostSettings& host) {
 std::vector<BannerLine> ListsBanner(const TargetSettings& settings,
                                     const std::set<std::string>& write_protected) {
   std::vector<BannerLine> banner;
-  const auto add = [&banner](int level, const std::string& text) {
-    for (std::string& line : WrapWords(text, kBannerColumns))
-      banner.push_back({level, std::move(line)});
-  };
-  const auto add_path = [&banner](int level, const std::string& label, const std::string& path) {
-    if (label.size() + 1 + path.size() <= kBannerColumns) {
-      banner.push_back({level, label + " " + path});
-    } else {
-      banner.push_back({level, label});
-      banner.push_back({level, kIndent + path});
-    }
-  };
   std::set<std::pair<std::string, std::uint16_t>> addresses;
   for (const PortalTarget& t : settings.targets) {
     if (addresses.insert({t.ip, t.port}).second) {
-      add(kErrorsOnly, "vandelor listening on " + HostPortText(t.ip, t.port));
+      Add(banner, kErrorsOnly, "vandelor listening on " + HostPortText(t.ip, t.port));
     }
   }
   for (const PortalTarget& t : settings.targets) {
-    add(kEvents, "portal group " + std::to_string(t.portal_group) + ", target " + t.name + " on " +
-                     HostPortText(t.ip, t.port));
+    Add(banner, kEvents,
+        "portal group " + std::to_string(t.portal_group) + ", target " + t.name + " on " +
+            HostPortText(t.ip, t.port));
     for (const HostSettings& h : t.hosts) {
       std::string ids;
       for (const LunSettings& l : h.luns) ids += (ids.empty() ? "" : ", ") + std::to_string(l.id);
-      add(kEvents, "  host " + h.initiator_name + ": LUN " + ids + "; " + ChapText(h));
+      Add(banner, kEvents, "  host " + h.initiator_name + ": LUN " + ids + "; " + ChapText(h));
     }
   }
   for (const UnitSettings& u : UnitsOf(settings)) {
-    add_path(kEvents, "image:", u.image_path);
-    add(kEvents, "  size: " + std::to_string(u.capacity_sectors) + " sectors of 512 bytes (" +
-                     SizeText(u.capacity_sectors) + ")" +
-                     (write_protected.contains(u.image_path) ? ", write-protected" : ""));
+    AddPath(banner, kEvents, "image:", u.image_path);
+    Add(banner, kEvents,
+        "  size: " + std::to_string(u.capacity_sectors) + " sectors of 512 bytes (" +
+            SizeText(u.capacity_sectors) + ")" +
+            (write_protected.contains(u.image_path) ? ", write-protected" : ""));
   }
-  add_path(kEvents, "state folder:", settings.state_dir);
-  add(kEvents, "write memory: " + std::to_string(settings.write_memory / kMiB) +
-                   " MiB, all sessions together (vandelor --write-memory MIB)");
-  add(kEvents,
+  AddPath(banner, kEvents, "state folder:", settings.state_dir);
+  Add(banner, kEvents,
+      "write memory: " + std::to_string(settings.write_memory / kMiB) +
+          " MiB, all sessions together (vandelor --write-memory MIB)");
+  Add(banner, kEvents,
       "each host logs in with its own name and secrets; kill -HUP reads config.xml "
       "again");
-  add(kEvents, "press Ctrl+C to stop");
+  Add(banner, kEvents, "press Ctrl+C to stop");
   return banner;
 }
 

@@ -450,6 +450,26 @@ std::vector<std::uint8_t> ProutList(std::uint64_t key, std::uint64_t action_key,
   return list;
 }
 
+// The owner line a reservation file of LUN 0 on this image carries.
+std::string OwnerOf(const std::string& image) {
+  char* real = ::realpath(image.c_str(), nullptr);
+  if (real == nullptr) return "lun 0 " + image;
+  const std::string owner = std::string("lun 0 ") + real;
+  std::free(real);
+  return owner;
+}
+
+// What an earlier run kept: `port` registered with key 0xA and holding Write Exclusive.
+ReservationState WriteExclusiveHeldBy(const std::string& port) {
+  ReservationState kept;
+  kept.generation = 1;
+  kept.registrants = {{port, 0xA}};
+  kept.reserved = true;
+  kept.type = pr_type::kWriteExclusive;
+  kept.holder = port;
+  return kept;
+}
+
 class DeviceReservations : public ::testing::Test {
  protected:
   DeviceReservations() { Open(); }
@@ -559,16 +579,8 @@ TEST_F(DeviceReservations, ADamagedStateFileStopsTheStart) {
 // once, and hold after the start as they did before.
 TEST_F(DeviceReservations, ReservationsKeptBesideTheImageByAnEarlierVersionAreTakenOver) {
   disk_.reset();
-  char* real = ::realpath(image_.path().c_str(), nullptr);
-  ASSERT_NE(real, nullptr);
-  const std::string owner = std::string("lun 0 ") + real;
-  std::free(real);
-  ReservationState kept;
-  kept.generation = 1;
-  kept.registrants = {{kA, 0xA}};
-  kept.reserved = true;
-  kept.type = pr_type::kWriteExclusive;
-  kept.holder = kA;
+  const std::string owner = OwnerOf(image_.path());
+  ReservationState kept = WriteExclusiveHeldBy(kA);
   const std::string old_path = image_.path() + ".reservations";
   std::ofstream(old_path) << ReservationFile(state_.get(), "old", owner).Encode(kept);
 
@@ -586,16 +598,8 @@ TEST_F(DeviceReservations, ReservationsKeptBesideTheImageByAnEarlierVersionAreTa
 // initiator port comes through takes its registration and reservation over, in the file too.
 TEST_F(DeviceReservations, AptplStateUnderOlderNamesIsTakenOverAtTheFirstLogin) {
   disk_.reset();
-  char* real = ::realpath(image_.path().c_str(), nullptr);
-  ASSERT_NE(real, nullptr);
-  const std::string owner = std::string("lun 0 ") + real;
-  std::free(real);
-  ReservationState kept;
-  kept.generation = 1;
-  kept.registrants = {{kA, 0xA}};
-  kept.reserved = true;
-  kept.type = pr_type::kWriteExclusive;
-  kept.holder = kA;
+  const std::string owner = OwnerOf(image_.path());
+  ReservationState kept = WriteExclusiveHeldBy(kA);
   kept.aptpl = true;
   const std::string name = ReservationFileName(image_.path());
   ReservationFile file(state_.get(), name, owner);
