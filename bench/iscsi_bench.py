@@ -5,7 +5,8 @@ All targets serve the same 256 MiB image, which sits in the page cache. Reads ar
 libiscsi's iscsi-perf, writes by qemu-img bench (its iSCSI block driver is libiscsi too), so the
 initiator side is identical for every target. Two workloads run four iscsi-perf sessions at once
 and add up their rates; two more run eight, either all on one host's one LUN or spread over
-eight LUNs of four hosts (vandelor only: the others are set up with one LUN). A
+eight LUNs of four hosts, of eight images or of the one (vandelor only: the others are set up
+with one LUN). A
 "vandelor-metrics" target is vandelor writing its metrics file, for what counting costs. For every run the target's CPU time is sampled from /proc and divided by
 the bytes moved (and, for 4 KiB requests, by the commands); its peak resident memory is read
 once per session. fio on the plain file and one iperf3 TCP stream over loopback give the
@@ -56,17 +57,22 @@ class Workload:
     depth: int  # per session
     sessions: int = 1  # clients at once, each with a session of its own; their rates add up
     # Above 1: the sessions are spread over this many hosts (initiator names) of vandelor's,
-    # each seeing `luns_per_host` LUNs of images of their own, one session per host and LUN.
+    # each seeing `luns_per_host` LUNs of images of their own, one session per host and LUN;
+    # with `one_image`, every one of those LUNs is the bench image. The hosts are numbered from
+    # `first_host`, so that workloads with other LUNs have hosts of their own.
     hosts: int = 1
     luns_per_host: int = 1
+    one_image: bool = False
+    first_host: int = 0
 
     @property
     def label(self) -> str:
         size = "1 MiB" if self.block == 1 << 20 else f"{self.block // 1024} KiB"
         kind = "sequential" if self.pattern == "seq" else "random"
         if self.hosts > 1:
+            images = "1 image" if self.one_image else f"{self.sessions} images"
             return (f"{self.sessions} sessions on {self.hosts} hosts × {self.luns_per_host} "
-                    f"LUNs: {self.op} {kind} {size} QD{self.depth} each")
+                    f"LUNs ({images}): {self.op} {kind} {size} QD{self.depth} each")
         if self.sessions > 1:
             return f"{self.sessions} sessions: {self.op} {kind} {size} QD{self.depth} each"
         return f"{self.op} {kind} {size} QD{self.depth}"
@@ -87,9 +93,12 @@ WORKLOADS = [
     Workload("read-rand-4k-qd16-x4", "read", "rand", 4096, 16, 4),
     # The per-host LUN maps under load: eight sessions on one host's one LUN, and the same
     # eight spread over 4 hosts with 2 LUNs (8 images) each; per session, the second should
-    # do no worse than the first.
+    # do no worse than the first. The same 8 LUNs on the one image tell the LUN maps' share
+    # from that of reading eight times the data.
     Workload("read-rand-4k-qd16-x8", "read", "rand", 4096, 16, 8),
     Workload("read-rand-4k-qd16-8luns", "read", "rand", 4096, 16, 8, hosts=4, luns_per_host=2),
+    Workload("read-rand-4k-qd16-8luns-1img", "read", "rand", 4096, 16, 8, hosts=4,
+             luns_per_host=2, one_image=True, first_host=4),
 ]
 ALL_WORKLOADS = list(WORKLOADS)
 # The ratio each workload's goal asks for (against tgtd for random QD16, the best peer otherwise).
@@ -387,14 +396,13 @@ class Vandelor(Target):
     lun = 0
 
     def __init__(self, port: int, image: Path, work: Path, binary: Path, debug_level: str,
-                 lun_images: list[Path] | None = None, hosts: int = 0):
+                 extra_hosts: dict[str, list[Path]] | None = None):
         super().__init__(port, image, work)
         self.binary = binary
         self.debug_level = debug_level
-        # Besides the bench initiator's LUN 0: `hosts` more hosts, host h seeing LUNs 0, 1, ...
-        # of the images lun_images[h * per_host ...], none shared.
-        self.lun_images = lun_images or []
-        self.hosts = hosts
+        # Besides the bench initiator with its LUN 0: more hosts, by name, with the images of
+        # their LUNs 0, 1, ...
+        self.extra_hosts = extra_hosts or {}
         # The program reads config.xml from its own directory: give it a private one. Copied
         # once, so that a rebuild during the run cannot change the program between repetitions.
         self.dir = work / self.name
@@ -418,11 +426,9 @@ class Vandelor(Target):
             f'capacity="{IMAGE_BYTES // SECTOR}"/>',
             "    </host>",
         ]
-        per_host = len(self.lun_images) // self.hosts if self.hosts else 0
-        for h in range(self.hosts):
-            lines.append(f'    <host name="{host_iqn(h)}" target_pwd="" initiator_pwd="">')
-            for i in range(per_host):
-                img = self.lun_images[h * per_host + i]
+        for iqn, images in self.extra_hosts.items():
+            lines.append(f'    <host name="{iqn}" target_pwd="" initiator_pwd="">')
+            for i, img in enumerate(images):
                 lines.append(f'      <lun id="{i}" type="0" path="{attr(str(img))}" '
                              f'capacity="{IMAGE_BYTES // SECTOR}"/>')
             lines.append("    </host>")
@@ -530,7 +536,7 @@ class Runner:
 
         if w.hosts > 1:
             assert w.sessions == w.hosts * w.luns_per_host
-            cmds = [command(host_iqn(h), t.url(lun)) for h in range(w.hosts)
+            cmds = [command(host_iqn(w.first_host + h), t.url(lun)) for h in range(w.hosts)
                     for lun in range(w.luns_per_host)]
         else:
             cmds = [command(INITIATOR_IQN, t.url())] * w.sessions
@@ -797,17 +803,18 @@ def goals(data: dict, budget_mib: float | None) -> list[tuple[str, str, str]]:
         fig = ", ".join(f"{wl[k].label} {best[k]:.2f}×" for k in multi)
         rows.append(("four sessions at once: aggregate at least 2× the best peer's", fig,
                      verdict(all(best[k] >= 2.0 for k in multi))))
-    if "read-rand-4k-qd16-8luns" in wl and "read-rand-4k-qd16-x8" in wl:
+    for key in ("read-rand-4k-qd16-8luns", "read-rand-4k-qd16-8luns-1img"):
         # Runs scatter by several per cent on this machine: no lower means not below the lowest
         # one-LUN run.
         one = values(data, "vandelor", "read-rand-4k-qd16-x8")
-        many = values(data, "vandelor", "read-rand-4k-qd16-8luns")
+        many = values(data, "vandelor", key)
         if one and many:
             fig = (f"{fmt(med(many) / 8)} against {fmt(med(one) / 8)} "
                    f"({fmt(min(one) / 8)}–{fmt(max(one) / 8)}) IOPS per session, "
                    f"{ratio(med(many), med(one))}")
-            rows.append(("8 LUNs over 4 hosts: per-session random 4 KiB reads at QD16 no lower "
-                         "than 8 sessions on 1 host and 1 LUN", fig,
+            what = "1 image" if key.endswith("1img") else "8 images"
+            rows.append((f"8 LUNs ({what}) over 4 hosts: per-session random 4 KiB reads at QD16 "
+                         "no lower than 8 sessions on 1 host and 1 LUN", fig,
                          verdict(med(many) >= min(one))))
     peak = data["peak_rss_kib"].get("vandelor", [])
     if peak:
@@ -824,21 +831,24 @@ def goals(data: dict, budget_mib: float | None) -> list[tuple[str, str, str]]:
 def spread_rows(data: dict) -> list[str]:
     """Per session: one host's one LUN against eight LUNs of four hosts, and one session alone."""
     wl = {w.key: w for w in workloads_of(data)}
-    alone, same, spread_k = "read-rand-4k-qd16", "read-rand-4k-qd16-x8", "read-rand-4k-qd16-8luns"
-    if spread_k not in wl:
+    alone, same = "read-rand-4k-qd16", "read-rand-4k-qd16-x8"
+    spread_k, one_k = "read-rand-4k-qd16-8luns", "read-rand-4k-qd16-8luns-1img"
+    if spread_k not in wl and one_k not in wl:
         return []
     rows = ["", "Per session (each session's average IOPS, median over the repetitions):", "",
             "| Target | 1 session, 1 host, 1 LUN | 8 sessions, 1 host, 1 LUN | "
-            "8 sessions, 4 hosts × 2 LUNs | 4 hosts × 2 LUNs over 1 host × 1 LUN |",
-            "|---|---|---|---|---|"]
+            "8 sessions, 4 hosts × 2 LUNs, 8 images | the same, 1 image | "
+            "8 images over 1 host × 1 LUN | 1 image over 1 host × 1 LUN |",
+            "|---|---|---|---|---|---|---|"]
+    keys = (alone, same, spread_k, one_k)
     for n in data["targets"]:
-        per = {k: [v / wl[k].sessions for v in values(data, n, k)] for k in (alone, same, spread_k)
-               if k in wl}
-        if not per.get(spread_k):
+        per = {k: [v / wl[k].sessions for v in values(data, n, k)] if k in wl else []
+               for k in keys}
+        if not per[spread_k] and not per[one_k]:
             continue
-        a, b = med(per.get(same, [])), med(per[spread_k])
-        rows.append(f"| {n} | {spread(per.get(alone, []))} | {spread(per.get(same, []))} | "
-                    f"{spread(per[spread_k])} | {ratio(b, a)} |")
+        base = med(per[same])
+        rows.append(f"| {n} | " + " | ".join(spread(per[k]) for k in keys) +
+                    f" | {ratio(med(per[spread_k]), base)} | {ratio(med(per[one_k]), base)} |")
     return rows
 
 
@@ -1082,13 +1092,17 @@ def main() -> int:
     image = work / "disk.img"
     log(f"work directory {work}; writing the 256 MiB image")
     make_image(image)
-    # The multi-LUN workloads' images: one per host and LUN, copies of the first.
-    spread_w = [w for w in WORKLOADS if w.hosts > 1]
-    hosts = max((w.hosts for w in spread_w), default=0)
-    per_host = max((w.luns_per_host for w in spread_w), default=0)
-    lun_images = [work / f"lun-{i}.img" for i in range(hosts * per_host)]
+    # The multi-LUN workloads' hosts, and their images: one per host and LUN, copies of the
+    # first, unless they all are the first.
+    extra_hosts: dict[str, list[Path]] = {}
+    for w in WORKLOADS:
+        for h in range(w.first_host, w.first_host + w.hosts if w.hosts > 1 else 0):
+            extra_hosts[host_iqn(h)] = [
+                image if w.one_image else work / f"lun-{h * w.luns_per_host + i}.img"
+                for i in range(w.luns_per_host)]
+    lun_images = sorted({p for imgs in extra_hosts.values() for p in imgs if p != image})
     if lun_images:
-        log(f"copying the image for {len(lun_images)} LUNs of {hosts} hosts")
+        log(f"copying the image for {len(lun_images)} LUNs")
         for path in lun_images:
             copy_image(image, path)
 
@@ -1097,7 +1111,7 @@ def main() -> int:
                          ("vandelor-metrics", VandelorMetrics, ports[5])):
         if n in names:
             targets[n] = cls(port, image, work, args.vandelor.resolve(), args.debug_level,
-                             lun_images, hosts)
+                             extra_hosts)
     if "tgtd" in names:
         targets["tgtd"] = Tgtd(ports[1], image, work, control_port=args.tgtd_control)
     if "istgt" in names:
