@@ -4,7 +4,10 @@
 All targets serve the same 256 MiB image, which sits in the page cache. Reads are driven by
 libiscsi's iscsi-perf, writes by qemu-img bench (its iSCSI block driver is libiscsi too), so the
 initiator side is identical for every target. Two workloads run four iscsi-perf sessions at once
-and add up their rates. For every run the target's CPU time is sampled from /proc and divided by
+and add up their rates; two more run eight, either all on one host's one LUN or spread over
+eight LUNs of four hosts, of eight images or of the one (vandelor only: the others are set up
+with one LUN). A
+"vandelor-metrics" target is vandelor writing its metrics file, for what counting costs. For every run the target's CPU time is sampled from /proc and divided by
 the bytes moved (and, for 4 KiB requests, by the commands); its peak resident memory is read
 once per session. fio on the plain file and one iperf3 TCP stream over loopback give the
 ceilings the machine allows.
@@ -53,11 +56,23 @@ class Workload:
     block: int  # bytes per request
     depth: int  # per session
     sessions: int = 1  # clients at once, each with a session of its own; their rates add up
+    # Above 1: the sessions are spread over this many hosts (initiator names) of vandelor's,
+    # each seeing `luns_per_host` LUNs of images of their own, one session per host and LUN;
+    # with `one_image`, every one of those LUNs is the bench image. The hosts are numbered from
+    # `first_host`, so that workloads with other LUNs have hosts of their own.
+    hosts: int = 1
+    luns_per_host: int = 1
+    one_image: bool = False
+    first_host: int = 0
 
     @property
     def label(self) -> str:
         size = "1 MiB" if self.block == 1 << 20 else f"{self.block // 1024} KiB"
         kind = "sequential" if self.pattern == "seq" else "random"
+        if self.hosts > 1:
+            images = "1 image" if self.one_image else f"{self.sessions} images"
+            return (f"{self.sessions} sessions on {self.hosts} hosts × {self.luns_per_host} "
+                    f"LUNs ({images}): {self.op} {kind} {size} QD{self.depth} each")
         if self.sessions > 1:
             return f"{self.sessions} sessions: {self.op} {kind} {size} QD{self.depth} each"
         return f"{self.op} {kind} {size} QD{self.depth}"
@@ -76,6 +91,14 @@ WORKLOADS = [
     # target. Reads only: iscsi-perf is the one client that starts this cleanly in numbers.
     Workload("read-seq-1m-qd16-x4", "read", "seq", 1 << 20, 16, 4),
     Workload("read-rand-4k-qd16-x4", "read", "rand", 4096, 16, 4),
+    # The per-host LUN maps under load: eight sessions on one host's one LUN, and the same
+    # eight spread over 4 hosts with 2 LUNs (8 images) each; per session, the second should
+    # do no worse than the first. The same 8 LUNs on the one image tell the LUN maps' share
+    # from that of reading eight times the data.
+    Workload("read-rand-4k-qd16-x8", "read", "rand", 4096, 16, 8),
+    Workload("read-rand-4k-qd16-8luns", "read", "rand", 4096, 16, 8, hosts=4, luns_per_host=2),
+    Workload("read-rand-4k-qd16-8luns-1img", "read", "rand", 4096, 16, 8, hosts=4,
+             luns_per_host=2, one_image=True, first_host=4),
 ]
 ALL_WORKLOADS = list(WORKLOADS)
 # The ratio each workload's goal asks for (against tgtd for random QD16, the best peer otherwise).
@@ -83,8 +106,14 @@ GOAL_RATIOS = {"read-rand-4k-qd16": 3.0, "write-rand-4k-qd16": 3.0,
                "read-seq-1m-qd1": 1.5, "read-seq-1m-qd16": 1.5,
                "write-seq-1m-qd1": 1.5, "write-seq-1m-qd16": 1.5,
                "read-seq-1m-qd16-x4": 2.0, "read-rand-4k-qd16-x4": 2.0}
-TARGET_NAMES = ("vandelor", "tgtd", "istgt")
+TARGET_NAMES = ("vandelor", "vandelor-metrics", "tgtd", "istgt")
 PEERS = ("tgtd", "istgt")
+DEFAULT_TARGETS = ("vandelor", "tgtd", "istgt")
+
+
+def host_iqn(host: int) -> str:
+    """The initiator name of the multi-LUN workloads' host number `host`."""
+    return f"iqn.2026-12.net.vandelor.bench:host-{host}"
 
 
 def log(msg: str) -> None:
@@ -232,8 +261,8 @@ class Target:
         assert self.proc is not None
         return self.proc.pid
 
-    def url(self) -> str:
-        return f"iscsi://127.0.0.1:{self.port}/{TARGET_IQN}/{self.lun}"
+    def url(self, lun: int | None = None) -> str:
+        return f"iscsi://127.0.0.1:{self.port}/{TARGET_IQN}/{self.lun if lun is None else lun}"
 
     def image_opts(self) -> str:
         return ("driver=raw,file.driver=iscsi,file.transport=tcp,"
@@ -366,13 +395,17 @@ class Vandelor(Target):
     name = "vandelor"
     lun = 0
 
-    def __init__(self, port: int, image: Path, work: Path, binary: Path, debug_level: str):
+    def __init__(self, port: int, image: Path, work: Path, binary: Path, debug_level: str,
+                 extra_hosts: dict[str, list[Path]] | None = None):
         super().__init__(port, image, work)
         self.binary = binary
         self.debug_level = debug_level
+        # Besides the bench initiator with its LUN 0: more hosts, by name, with the images of
+        # their LUNs 0, 1, ...
+        self.extra_hosts = extra_hosts or {}
         # The program reads config.xml from its own directory: give it a private one. Copied
         # once, so that a rebuild during the run cannot change the program between repetitions.
-        self.dir = work / "vandelor"
+        self.dir = work / self.name
         self.dir.mkdir(parents=True, exist_ok=True)
         self.exe = self.dir / "vandelor"
         shutil.copy2(binary, self.exe)
@@ -392,6 +425,14 @@ class Vandelor(Target):
             f'      <lun id="0" type="0" path="{attr(str(self.image))}" '
             f'capacity="{IMAGE_BYTES // SECTOR}"/>',
             "    </host>",
+        ]
+        for iqn, images in self.extra_hosts.items():
+            lines.append(f'    <host name="{iqn}" target_pwd="" initiator_pwd="">')
+            for i, img in enumerate(images):
+                lines.append(f'      <lun id="{i}" type="0" path="{attr(str(img))}" '
+                             f'capacity="{IMAGE_BYTES // SECTOR}"/>')
+            lines.append("    </host>")
+        lines += [
             "  </target>",
             "</root>",
         ]
@@ -402,9 +443,12 @@ class Vandelor(Target):
         (self.dir / "config.xml").write_bytes(self.config_xml().encode())
         logf = open(self.work / "vandelor.log", "ab")
         # stdin stays an open pipe: a console program may take end-of-input as a request to quit.
-        self.proc = subprocess.Popen([str(exe)], cwd=self.dir, stdin=subprocess.PIPE,
-                                     stdout=logf, stderr=logf)
+        self.proc = subprocess.Popen([str(exe), *self.extra_args()], cwd=self.dir,
+                                     stdin=subprocess.PIPE, stdout=logf, stderr=logf)
         wait_port(self.port, 10, self.proc, self.work / "vandelor.log")
+
+    def extra_args(self) -> list[str]:
+        return []
 
     def stop(self) -> None:
         if self.proc is None:
@@ -413,6 +457,31 @@ class Vandelor(Target):
         if self.proc.stdin:
             self.proc.stdin.close()
         self.proc = None
+
+
+class VandelorMetrics(Vandelor):
+    """vandelor writing its metrics file: every command is timed and counted."""
+
+    name = "vandelor-metrics"
+
+    @property
+    def metrics_file(self) -> Path:
+        return self.dir / "vandelor.prom"
+
+    def extra_args(self) -> list[str]:
+        return ["--metrics-file", str(self.metrics_file)]
+
+    def stop(self) -> None:
+        if self.proc is None:
+            return
+        super().stop()
+        # Written at the stop: proof that the runs were counted, so the figures are the cost.
+        text = self.metrics_file.read_text() if self.metrics_file.exists() else ""
+        done = sum(float(line.rsplit(" ", 1)[1]) for line in text.splitlines()
+                   if line.startswith("vandelor_scsi_commands_total{"))
+        if not done:
+            raise RuntimeError(f"{self.metrics_file} counts no commands:\n{text[:1000]}")
+        log(f"  {self.name}: the metrics file counts {done:,.0f} commands")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -448,27 +517,37 @@ class Runner:
         # Requests per second seen last time, per (target, workload): sizes the next write run.
         self.write_rate: dict[tuple[str, str], float] = {}
 
-    def run(self, t: Target, w: Workload) -> Result:
+    def run(self, t: Target, w: Workload) -> Result | None:
+        if w.hosts > 1 and not isinstance(t, Vandelor):
+            return None  # the peers are set up with one host and one LUN
         if w.op == "read":
             return self._read(t, w)
         return self._write(t, w)
 
     def _read(self, t: Target, w: Workload) -> Result:
-        cmd = ["iscsi-perf", "-i", INITIATOR_IQN, "-m", str(w.depth), "-b",
-               str(w.block // SECTOR), "-t", str(int(self.seconds))]
-        if w.pattern == "rand":
-            cmd.append("-r")
-        cmd.append(t.url())
-        # -t ends the run by itself; the outer timeout is a guard against a stalled target.
-        cmd = ["timeout", "-s", "INT", "-k", "5", str(int(self.seconds) + 20), *cmd]
+        def command(initiator: str, url: str) -> list[str]:
+            cmd = ["iscsi-perf", "-i", initiator, "-m", str(w.depth), "-b",
+                   str(w.block // SECTOR), "-t", str(int(self.seconds))]
+            if w.pattern == "rand":
+                cmd.append("-r")
+            cmd.append(url)
+            # -t ends the run by itself; the outer timeout is a guard against a stalled target.
+            return ["timeout", "-s", "INT", "-k", "5", str(int(self.seconds) + 20), *cmd]
+
+        if w.hosts > 1:
+            assert w.sessions == w.hosts * w.luns_per_host
+            cmds = [command(host_iqn(w.first_host + h), t.url(lun)) for h in range(w.hosts)
+                    for lun in range(w.luns_per_host)]
+        else:
+            cmds = [command(INITIATOR_IQN, t.url())] * w.sessions
         cpu0, ccpu0 = tree_cpu_seconds(t.pid), children_cpu()
         # Every client is its own libiscsi context, which picks a random ISID: the sessions are
         # distinct initiator ports under the one allowed name. A clash would end the older
         # session (reinstatement), and that client would fail below.
-        procs = [subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-                 for _ in range(w.sessions)]
+        procs = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                 for c in cmds]
         try:
-            outs = [finish_client(p, cmd, self.seconds + 60) for p in procs]
+            outs = [finish_client(p, c, self.seconds + 60) for p, c in zip(procs, cmds)]
         finally:
             for p in procs:
                 if p.poll() is None:
@@ -666,7 +745,7 @@ def iperf_share(data: dict, name: str, w: Workload) -> list[float]:
 
 
 def peers_of(names: list[str]) -> list[str]:
-    return [n for n in names if n != "vandelor"] if "vandelor" in names else []
+    return [n for n in names if n in PEERS] if "vandelor" in names else []
 
 
 def ratios(data: dict) -> dict[str, dict[str, float]]:
@@ -718,12 +797,25 @@ def goals(data: dict, budget_mib: float | None) -> list[tuple[str, str, str]]:
         rows.append(("sequential 1 MiB reads and writes: at least 90 % of the same "
                      "repetition's iperf3 single stream", fig,
                      verdict(all(share[k] >= 0.9 for k in seq))))
-    multi = [k for k in wl if wl[k].sessions > 1]
+    multi = [k for k in wl if wl[k].sessions == 4]
     if multi and peers:
         best = {k: min(rat[p][k] for p in peers) for k in multi}
         fig = ", ".join(f"{wl[k].label} {best[k]:.2f}×" for k in multi)
         rows.append(("four sessions at once: aggregate at least 2× the best peer's", fig,
                      verdict(all(best[k] >= 2.0 for k in multi))))
+    for key in ("read-rand-4k-qd16-8luns", "read-rand-4k-qd16-8luns-1img"):
+        # Runs scatter by several per cent on this machine: no lower means not below the lowest
+        # one-LUN run.
+        one = values(data, "vandelor", "read-rand-4k-qd16-x8")
+        many = values(data, "vandelor", key)
+        if one and many:
+            fig = (f"{fmt(med(many) / 8)} against {fmt(med(one) / 8)} "
+                   f"({fmt(min(one) / 8)}–{fmt(max(one) / 8)}) IOPS per session, "
+                   f"{ratio(med(many), med(one))}")
+            what = "1 image" if key.endswith("1img") else "8 images"
+            rows.append((f"8 LUNs ({what}) over 4 hosts: per-session random 4 KiB reads at QD16 "
+                         "no lower than 8 sessions on 1 host and 1 LUN", fig,
+                         verdict(med(many) >= min(one))))
     peak = data["peak_rss_kib"].get("vandelor", [])
     if peak:
         mib = max(peak) / 1024
@@ -733,6 +825,50 @@ def goals(data: dict, budget_mib: float | None) -> list[tuple[str, str, str]]:
         else:
             rows.append(("peak memory inside the budget", f"{mib:.1f} MiB (VmHWM, highest "
                          "session); no budget given (--memory-budget-mib)", verdict(None)))
+    return rows
+
+
+def spread_rows(data: dict) -> list[str]:
+    """Per session: one host's one LUN against eight LUNs of four hosts, and one session alone."""
+    wl = {w.key: w for w in workloads_of(data)}
+    alone, same = "read-rand-4k-qd16", "read-rand-4k-qd16-x8"
+    spread_k, one_k = "read-rand-4k-qd16-8luns", "read-rand-4k-qd16-8luns-1img"
+    if spread_k not in wl and one_k not in wl:
+        return []
+    rows = ["", "Per session (each session's average IOPS, median over the repetitions):", "",
+            "| Target | 1 session, 1 host, 1 LUN | 8 sessions, 1 host, 1 LUN | "
+            "8 sessions, 4 hosts × 2 LUNs, 8 images | the same, 1 image | "
+            "8 images over 1 host × 1 LUN | 1 image over 1 host × 1 LUN |",
+            "|---|---|---|---|---|---|---|"]
+    keys = (alone, same, spread_k, one_k)
+    for n in data["targets"]:
+        per = {k: [v / wl[k].sessions for v in values(data, n, k)] if k in wl else []
+               for k in keys}
+        if not per[spread_k] and not per[one_k]:
+            continue
+        base = med(per[same])
+        rows.append(f"| {n} | " + " | ".join(spread(per[k]) for k in keys) +
+                    f" | {ratio(med(per[spread_k]), base)} | {ratio(med(per[one_k]), base)} |")
+    return rows
+
+
+def variant_rows(data: dict) -> list[str]:
+    """vandelor writing its metrics file against vandelor without, workload by workload."""
+    if not {"vandelor", "vandelor-metrics"} <= set(data["targets"]):
+        return []
+    rows = ["", "vandelor with `--metrics-file` against without (medians):", "",
+            "| Workload | unit | without | with | with/without | µs/command without | "
+            "µs/command with | CPU s/GiB without | CPU s/GiB with |",
+            "|---|---|---|---|---|---|---|---|---|"]
+    for w in workloads_of(data):
+        a = med(values(data, "vandelor", w.key))
+        b = med(values(data, "vandelor-metrics", w.key))
+        cpg = [med([r["target_cpu_s"] / (r["bytes_moved"] / GIB) for r in per_rep(data, n, w.key)])
+               for n in ("vandelor", "vandelor-metrics")]
+        upc = [med([us_per_command(r, w) for r in per_rep(data, n, w.key)])
+               if w.block == 4096 else float("nan") for n in ("vandelor", "vandelor-metrics")]
+        rows.append(f"| {w.label} | {w.unit} | {fmt(a)} | {fmt(b)} | {ratio(b, a)} | "
+                    f"{fmt(upc[0], 1)} | {fmt(upc[1], 1)} | {fmt(cpg[0], 2)} | {fmt(cpg[1], 2)} |")
     return rows
 
 
@@ -789,6 +925,8 @@ def report(data: dict, budget_mib: float | None = None) -> str:
         f"{n}: {fmt(med(data['peak_rss_kib'].get(n, [])) / 1024, 1)} MiB; "
         f"{fmt(max(data['peak_rss_kib'].get(n, [0]) or [0]) / 1024, 1)} MiB"
         for n in names) + " |")
+    rows += spread_rows(data)
+    rows += variant_rows(data)
     gs = goals(data, budget_mib)
     if gs:
         rows.append("")
@@ -883,17 +1021,26 @@ def make_image(path: Path) -> None:
             pass
 
 
+def copy_image(src: Path, dst: Path) -> None:
+    shutil.copyfile(src, dst)
+    with open(dst, "rb+") as f:
+        os.fsync(f.fileno())
+        while f.read(1 << 22):
+            pass
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--vandelor", type=Path, help="the vandelor binary (Release build)")
-    ap.add_argument("--targets", default=",".join(TARGET_NAMES),
-                    help="comma-separated: vandelor, tgtd, istgt (default all three)")
+    ap.add_argument("--targets", default=",".join(DEFAULT_TARGETS),
+                    help="comma-separated: vandelor, vandelor-metrics (vandelor writing its "
+                    "metrics file), tgtd, istgt (default vandelor, tgtd and istgt)")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=10, help="length of each target run")
     ap.add_argument("--ref-seconds", type=float, default=5, help="length of each fio/iperf3 run")
     ap.add_argument("--no-references", action="store_true")
     ap.add_argument("--workloads", default="", help="comma-separated keys, e.g. read-seq-1m-qd16")
-    ap.add_argument("--port", type=int, default=33260, help="first of five loopback ports used")
+    ap.add_argument("--port", type=int, default=33260, help="first of six loopback ports used")
     ap.add_argument("--tgtd-control", type=int, default=7326,
                     help="tgtd's management channel number (-C), keeps it apart from others")
     ap.add_argument("--debug-level", default="0", help="vandelor console debug_level")
@@ -928,12 +1075,13 @@ def main() -> int:
     for n in names:
         if n not in TARGET_NAMES:
             ap.error(f"unknown target {n!r}")
-    if "vandelor" in names and (args.vandelor is None or not args.vandelor.is_file()):
+    if ({"vandelor", "vandelor-metrics"} & set(names)
+            and (args.vandelor is None or not args.vandelor.is_file())):
         ap.error(f"vandelor binary not found: {args.vandelor}")
     if "tgtd" in names and os.geteuid() != 0:
         ap.error("tgtd needs root (its control socket lives under /run/tgtd); run with sudo")
-    # vandelor, tgtd, iperf3, istgt, istgt's unit control
-    ports = [args.port + i for i in range(5)]
+    # vandelor, tgtd, iperf3, istgt, istgt's unit control, vandelor-metrics
+    ports = [args.port + i for i in range(6)]
     for p in ports:
         if not port_is_free(p):
             ap.error(f"127.0.0.1:{p} is in use; pick another --port")
@@ -944,11 +1092,26 @@ def main() -> int:
     image = work / "disk.img"
     log(f"work directory {work}; writing the 256 MiB image")
     make_image(image)
+    # The multi-LUN workloads' hosts, and their images: one per host and LUN, copies of the
+    # first, unless they all are the first.
+    extra_hosts: dict[str, list[Path]] = {}
+    for w in WORKLOADS:
+        for h in range(w.first_host, w.first_host + w.hosts if w.hosts > 1 else 0):
+            extra_hosts[host_iqn(h)] = [
+                image if w.one_image else work / f"lun-{h * w.luns_per_host + i}.img"
+                for i in range(w.luns_per_host)]
+    lun_images = sorted({p for imgs in extra_hosts.values() for p in imgs if p != image})
+    if lun_images:
+        log(f"copying the image for {len(lun_images)} LUNs")
+        for path in lun_images:
+            copy_image(image, path)
 
     targets: dict[str, Target] = {}
-    if "vandelor" in names:
-        targets["vandelor"] = Vandelor(ports[0], image, work, args.vandelor.resolve(),
-                                       args.debug_level)
+    for n, cls, port in (("vandelor", Vandelor, ports[0]),
+                         ("vandelor-metrics", VandelorMetrics, ports[5])):
+        if n in names:
+            targets[n] = cls(port, image, work, args.vandelor.resolve(), args.debug_level,
+                             extra_hosts)
     if "tgtd" in names:
         targets["tgtd"] = Tgtd(ports[1], image, work, control_port=args.tgtd_control)
     if "istgt" in names:
@@ -980,6 +1143,8 @@ def main() -> int:
                 try:
                     for w in WORKLOADS:
                         r = runner.run(t, w)
+                        if r is None:
+                            continue
                         data["results"][n].setdefault(w.key, []).append(r.__dict__)
                         log(f"  {n:8} {w.label:28} {fmt(r.value):>10} {w.unit:5}  "
                             f"target {r.target_cpu_s:5.2f} s CPU ({fmt(r.cpu_per_gib, 2)} s/GiB)"
@@ -1014,7 +1179,10 @@ def main() -> int:
             shutil.rmtree(work, ignore_errors=True)
         else:
             image.unlink(missing_ok=True)
+            for path in lun_images:
+                path.unlink(missing_ok=True)
             shutil.rmtree(work / "vandelor", ignore_errors=True)
+            shutil.rmtree(work / "vandelor-metrics", ignore_errors=True)
             shutil.rmtree(work / "istgt", ignore_errors=True)
     return 0
 
