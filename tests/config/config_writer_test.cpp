@@ -13,12 +13,14 @@
 
 #include "config/config_file.h"
 #include "platform/process.h"
+#include "replaced.h"
 #include "temp_dir.h"
 
 namespace vandelor::config {
 namespace {
 
 using testing::ReadText;
+using testing::Replaced;
 using testing::TempDir;
 using testing::WriteText;
 
@@ -383,12 +385,6 @@ const char kHandMade[] =
     "\t\t</host>\n"
     "\t</target>\n"
     "</root>\n";
-
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  if (at == std::string::npos) throw std::logic_error("no " + from);
-  return text.replace(at, from.size(), to);
-}
 
 TEST_F(ConfigWriter, StartKeepsEverythingTheWindowDoesNotShow) {
   TempDir dir;

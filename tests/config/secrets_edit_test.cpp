@@ -6,9 +6,12 @@
 #include <string>
 
 #include "config/config_file.h"
+#include "replaced.h"
 
 namespace vandelor::config {
 namespace {
+
+using testing::Replaced;
 
 // Set up by hand: comments, tabs, both quotes, LF and CR LF, two targets with a host of the
 // same name in each.
@@ -28,12 +31,6 @@ const std::string kHandMade =
     "</host>\n"
     "\t</target>\n"
     "</root>\n";
-
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  if (at == std::string::npos) throw std::logic_error("no " + from);
-  return text.replace(at, from.size(), to);
-}
 
 TEST(SetHostSecrets, ChangesTheTwoValuesAndNotOneByteMore) {
   const struct {
