@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "iscsi/io/io_callback.h"
+
 namespace vandelor::iscsi::scsi {
 
 class BlockImage {
@@ -28,6 +30,21 @@ class BlockImage {
   virtual int ReadAt(std::span<std::uint8_t> buffer, std::uint64_t offset) = 0;
   virtual int WriteAt(std::span<const std::uint8_t> buffer, std::uint64_t offset) = 0;
   virtual int Sync() = 0;
+  // The same three without waiting: `done` hears 0 or an errno value exactly once, on any
+  // thread, possibly before the call returns; the buffer stays alive and untouched until then.
+  // A durable write is on stable storage before `done` hears of it (FUA). These run the
+  // waiting ones; an image with asynchronous I/O does better.
+  virtual void ReadAsync(std::span<std::uint8_t> buffer, std::uint64_t offset,
+                         io::IoCallback& done) {
+    done.IoDone(ReadAt(buffer, offset));
+  }
+  virtual void WriteAsync(std::span<const std::uint8_t> buffer, std::uint64_t offset, bool durable,
+                          io::IoCallback& done) {
+    int error = WriteAt(buffer, offset);
+    if (error == 0 && durable) error = Sync();
+    done.IoDone(error);
+  }
+  virtual void SyncAsync(io::IoCallback& done) { done.IoDone(Sync()); }
   // Releases the range; it reads back as zeros afterwards.
   virtual int Deallocate(std::uint64_t offset, std::uint64_t length) = 0;
   // Copies length bytes within the image from one offset to another; afterwards the

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -44,6 +46,9 @@ struct ScsiRequest {
   // Set once the connection that sent the command is dropped: nobody waits for its status any
   // more, so a command that waits for long work gives up waiting (the work goes on).
   const std::atomic<bool>* abandoned = nullptr;
+  // When the command's PDU began to arrive, for latency counts: taken once by the transport,
+  // so whoever measures needs one clock read, at the end.
+  std::chrono::steady_clock::time_point arrived{};
 };
 
 struct ScsiResponse {
@@ -57,9 +62,52 @@ struct ScsiResponse {
   std::uint32_t wanted_length = 0;
 };
 
+struct ScsiTask;
+
+// Hears that a task ended: its response and data-in are final.
+class TaskCompletion {
+ public:
+  virtual void TaskDone(ScsiTask& task) = 0;
+
+ protected:
+  ~TaskCompletion() = default;
+};
+
+// One command on its way through the device. Whoever hands it to Lun::Execute owns it and
+// keeps it alive, unmoved, until its completion is called.
+struct ScsiTask {
+  ScsiRequest request;
+  ScsiResponse response;
+  // The command's data-in once it ends. The owner reuses the task, so the capacity is kept.
+  std::vector<std::uint8_t> data_in;
+
+  // Who hears of the end, the last pushed first: a decorator pushes itself before passing the
+  // task on, and in its TaskDone calls Complete() again for the one before it. No allocation
+  // per command.
+  void PushCompletion(TaskCompletion* completion) {
+    assert(depth_ < completions_.size());
+    completions_[depth_++] = completion;
+  }
+  void Complete() {
+    assert(depth_ > 0);
+    completions_[--depth_]->TaskDone(*this);
+  }
+
+ private:
+  std::array<TaskCompletion*, 4> completions_{};
+  std::size_t depth_ = 0;
+};
+
 class Lun {
  public:
   virtual ~Lun() = default;
+  // Carries the task out and calls task.Complete() exactly once: on any thread, possibly
+  // before Execute returns. The response starts as default (GOOD, no sense). Until every
+  // device is asynchronous this runs the synchronous Execute below.
+  virtual void Execute(ScsiTask& task) {
+    task.response = Execute(task.request, task.data_in);
+    task.Complete();
+  }
   // Leaves exactly the command's data-in in data_in, replacing whatever it held (empty when
   // there is none). Pass the same vector for every command: its capacity is reused, and a
   // read reuses its size too, sparing the zero-fill a cleared vector would need to grow.
