@@ -19,8 +19,6 @@
 namespace vandelor::iscsi {
 namespace {
 
-// How long a refused initiator's discovery session has for its logout after its answer.
-constexpr std::chrono::milliseconds kRefusedLogoutGrace{2000};
 // How often R2Ts waiting for write memory look for it again.
 constexpr std::chrono::milliseconds kMemoryRetry{10};
 // A session this quiet gives its spare buffers back.
@@ -115,18 +113,17 @@ Connection::Connection(int fd, std::string peer, TargetContext& context, ListenA
       memory_(context.write_memory != nullptr
                   ? std::make_unique<SessionMemory>(*context.write_memory)
                   : nullptr),
-      tasks_(memory_.get()) {
+      path_(*this, window_, context.console, memory_.get()) {
   ctx_.sessions.Add(this);
 }
 
 Connection::~Connection() {
-  if (proven_ && ctx_.metrics) ctx_.metrics->SessionEnded();
+  // Commands still with the device end first; their answers go nowhere.
   // The memory goes back before the session leaves the table, so a login that replaces it
   // finds it free. Here rather than at the end of Run, so that a connection ended by an
   // exception gives it back as well.
-  tasks_.DropAll();
-  tasks_.ReleaseSpare();
-  if (memory_) memory_->Close();
+  path_.Close();
+  if (proven_ && ctx_.metrics) ctx_.metrics->SessionEnded();
   // The device hears the nexus leave before a session that replaces it may log in.
   if (host_sessions_) host_sessions_->Leave(this);
   if (nexus_open_) {
@@ -146,7 +143,7 @@ void Connection::StopReading() {
 }
 
 void Connection::Drop() {
-  dropped_ = true;
+  path_.Abandon();
   stopping_ = true;
   shutdown(fd_, SHUT_RDWR);
 }
@@ -208,7 +205,7 @@ void Connection::StampWindow(Bhs& bhs) {
 }
 
 void Connection::OpenWindow() {
-  if (window_ready_) iscsi::OpenWindow(window_, tasks_);
+  if (window_ready_) path_.OpenWindow(window_);
 }
 
 bool Connection::SendReject(std::uint8_t reason, const std::string& why) {
@@ -419,6 +416,7 @@ std::optional<LoginReply> Connection::StartSession() {
   luns_->NexusLoggedIn(nexus_, login_.initiator_name() + ",i,0x" + IsidText(login_.isid()) + "|" +
                                    host.target_name + ",t,0x" + HexTag(host.portal_group));
   nexus_open_ = true;
+  path_.Begin({&params_, luns_, nexus_, login_.initiator_name()});
   proven_ = true;
   if (ctx_.metrics) ctx_.metrics->SessionStarted();
   return std::nullopt;
@@ -429,6 +427,8 @@ std::optional<LoginReply> Connection::StartSession() {
 
 bool Connection::WaitForPdu(IdlePing& ping) {
   for (;;) {
+    // Answers the device finished meanwhile go out before the connection waits for more.
+    if (!path_.Pump()) return false;
     if (stopping_) return true;
     const auto now = std::chrono::steady_clock::now();
     const auto due = ping.Next(now);
@@ -452,24 +452,21 @@ bool Connection::WaitForPdu(IdlePing& ping) {
     }
     // R2Ts waiting for memory are tried again soon, since another session may return some;
     // a session gone quiet gives back the buffers it kept.
-    const bool waiting = tasks_.waiting_for_memory();
-    const bool idle_buffers = !waiting && HoldsIdleBuffers();
+    const bool waiting = path_.waiting_for_memory();
+    const bool idle_buffers = !waiting && path_.HoldsIdleBuffers();
     auto wait = due.wait;
     if (waiting) wait = std::min(wait, kMemoryRetry);
     if (idle_buffers) wait = std::min(wait, kIdleRelease);
-    if (stream_.WaitReadable(wait)) return true;
-    if (waiting && !SendWaitingR2ts()) return false;
+    const auto woke = stream_.WaitReadable(wait, path_.busy() ? path_.wake_fd() : -1);
+    if (woke == PduStream::Wait::kReadable) return true;
+    if (woke == PduStream::Wait::kWoken) continue;
+    if (waiting && !path_.SendWaitingR2ts()) return false;
     if (idle_buffers && wait == kIdleRelease) ReleaseIdleBuffers();
   }
 }
 
-bool Connection::HoldsIdleBuffers() const {
-  return tasks_.holds_spare() || data_in_.capacity() > 0;
-}
-
 void Connection::ReleaseIdleBuffers() {
-  tasks_.ReleaseSpare();
-  std::vector<std::uint8_t>().swap(data_in_);
+  path_.ReleaseIdleBuffers();
   // What the allocator keeps of freed memory goes back to the system too.
   malloc_trim(0);
 }
@@ -513,7 +510,7 @@ bool Connection::Dispatch() {
     case op::kScsiCommand:
       return OnScsiCommand();
     case op::kDataOut:
-      return OnDataOut();
+      return path_.OnDataOut(request_);
     case op::kNopOut:
       return OnNopOut();
     case op::kText:
@@ -570,179 +567,9 @@ bool Connection::AcceptCmdSn() {
   return false;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Everything else
-
-bool Connection::OnNopOut() {
-  if (!ReadData()) return false;
+bool Connection::OnScsiCommand() {
   if (!AcceptCmdSn()) return true;
-  if (request_.itt() == kReservedTag) return true;  // an answer to our ping, or none wanted
-  Bhs r;
-  r.Reset(op::kNopIn, flag::kFinal);
-  r.set_lun(request_.lun());
-  r.set_itt(request_.itt());
-  r.set_ttt(kReservedTag);
-  Stamp(r, true);
-  const auto ping = stream_.data();
-  return Send(r, ping.first(std::min<std::size_t>(ping.size(),
-                                                  params_.initiator_max_recv_data_segment_length)));
-}
-
-bool Connection::OnText() {
-  if (!ReadData()) return false;
-  if (!AcceptCmdSn()) return true;
-  const TextStep step = text_.Receive(request_, stream_.data());
-  std::uint32_t limit = params_.initiator_max_recv_data_segment_length;
-  switch (step.kind) {
-    case TextStep::Kind::kReject:
-      return SendReject(step.reject_reason, step.why);
-    case TextStep::Kind::kAnswer: {
-      const std::string request = text_.TakeRequest();
-      const auto keys =
-          ParseTextData({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
-      if (!keys) return SendReject(reject::kProtocolError, "malformed key=value text");
-      // A limit declared in this request holds for its answer too when it is the smaller.
-      text_.Answer(AnswerText(*keys));
-      limit = std::min(limit, params_.initiator_max_recv_data_segment_length);
-      break;
-    }
-    case TextStep::Kind::kAcknowledge:
-    case TextStep::Kind::kNextPart:
-      break;
-  }
-  const TextPart part = text_.NextPart(limit);
-  Bhs r;
-  r.Reset(op::kTextResponse, 0);
-  r.set_final(part.final);
-  r.set_flag(flag::kContinue, part.more);
-  r.set_itt(request_.itt());
-  r.set_ttt(part.ttt);
-  Stamp(r, true);
-  if (!Send(r, Bytes(part.text))) return false;
-  // A refused initiator has been told all it will learn (nothing): its discovery session
-  // gets a moment for its logout, and no more, rather than holding a connection slot. Any
-  // response starts that moment, so a request sent in endless parts cannot keep the slot.
-  if (login_.discovery() && !login_.allowed() && !answered_refused_) {
-    answered_refused_ = true;
-    stream_.SetReadDeadline(std::min(ctx_.timeouts.discovery_idle, kRefusedLogoutGrace));
-  }
-  return true;
-}
-
-std::string Connection::AnswerText(const std::vector<KeyValue>& keys) {
-  const std::vector<PortalInfo> visible = VisibleTargets();
-  std::string reply;
-  bool answered_send_targets = false;
-  for (const auto& kv : keys) {
-    if (kv.value.size() > MaxValueLength(kv.key)) {
-      AppendKey(reply, kv.key, "Reject");
-    } else if (kv.key == "SendTargets") {
-      // One answer per request: the same key again would only repeat it.
-      if (answered_send_targets) continue;
-      answered_send_targets = true;
-      reply += SendTargetsReply(kv.value, login_.discovery(), visible);
-    } else if (!NegotiateKey(kv, NegotiationPhase::kFullFeature, ctx_.limits, params_, reply)) {
-      AppendKey(reply, kv.key, "Reject");
-    }
-  }
-  return reply;
-}
-
-std::vector<PortalInfo> Connection::VisibleTargets() const {
-  std::vector<PortalInfo> visible;
-  if (!login_.allowed()) return visible;
-  // Targets added since the login are named too: the configuration in force, not the one the
-  // connection began with.
-  const std::shared_ptr<const Served> served = ctx_.registry.Current();
-  const std::string here = LocalAddress();
-  for (const ServedTarget& t : served->targets) {
-    if (!login_.discovery() && !SameName(t.name, login_.host()->target_name)) continue;
-    if (served->Find(t.name, login_.initiator_name()) == nullptr) continue;
-    // A target on every address of the machine is reached where this connection came in.
-    const bool any = t.ip == "0.0.0.0" || t.ip == "::";
-    visible.push_back({t.name, any ? here : t.ip, t.port, t.portal_group});
-  }
-  return visible;
-}
-
-bool Connection::OnTaskManagement() {
-  const std::uint32_t cmd_sn = request_.cmd_sn();
-  if (!AcceptCmdSn()) return true;
-  const std::uint8_t function = request_.tmf_function();
-  const auto lun = DecodeLun(request_.lun());
-  TmfFacts facts;
-  facts.function = function;
-  facts.lun_served = lun && luns_ && luns_->Has(*lun);
-  if (function == tmf::kAbortTask) {
-    facts.task_found = tasks_.Find(request_.referenced_task_tag()) != nullptr;
-    facts.cmd_sn_ahead = !facts.task_found && window_.AbortAhead(request_.ref_cmd_sn(), cmd_sn);
-  }
-  const TmfDecision decision = DecideTaskManagement(facts);
-  CarryOut(decision, lun.value_or(0));
-  ctx_.console.Line(kEvents, std::string("task management from ") + login_.initiator_name() + ": " +
-                                 decision.name + " -> " + std::to_string(decision.response));
-  Bhs r;
-  r.Reset(op::kTaskManagementResponse, flag::kFinal);
-  r.set_response(decision.response);
-  r.set_itt(request_.itt());
-  Stamp(r, true);
-  if (!Send(r) || !SendWaitingR2ts()) return false;
-  if (decision.action == TmfAction::kColdResetTarget) {
-    // A cold reset ends every session, this one included.
-    ctx_.sessions.DropAllExcept(this);
-    return false;
-  }
-  return true;
-}
-
-void Connection::CarryOut(const TmfDecision& decision, std::uint64_t lun) {
-  switch (decision.action) {
-    case TmfAction::kNone:
-    case TmfAction::kAbortAhead:  // already counted by the window
-      return;
-    case TmfAction::kAbortTask:
-      tasks_.Finish(request_.referenced_task_tag());
-      return;
-    case TmfAction::kDropLunTasks:
-      tasks_.DropLun(lun);
-      return;
-    case TmfAction::kResetLun:
-      tasks_.DropLun(lun);
-      if (luns_) luns_->ResetLun(lun, nexus_);
-      return;
-    case TmfAction::kResetTarget:
-    case TmfAction::kColdResetTarget:
-      tasks_.DropAll();
-      if (luns_) luns_->Reset(nexus_);
-      return;
-  }
-}
-
-bool Connection::OnLogout() {
-  AcceptCmdSn();
-  const std::uint8_t reason = request_.logout_reason();
-  if (reason > logout::kRemoveForRecovery) {
-    SendReject(reject::kProtocolError);
-    return true;
-  }
-  std::uint8_t result = logout::kClosed;
-  if (reason == logout::kCloseConnection && request_.cid() != login_.cid()) {
-    result = logout::kCidNotFound;
-  }
-  if (reason == logout::kRemoveForRecovery) result = logout::kRecoveryNotSupported;
-  Bhs r;
-  r.Reset(op::kLogoutResponse, flag::kFinal);
-  r.set_response(result);
-  r.set_itt(request_.itt());
-  Stamp(r, true);
-  r.set_time2wait(static_cast<std::uint16_t>(params_.default_time2wait));
-  r.set_time2retain(static_cast<std::uint16_t>(params_.default_time2retain));
-  if (!Send(r)) return false;
-  if (result != logout::kClosed) return true;
-  ctx_.console.Line(
-      kEvents, std::string("logout: initiator ") + login_.initiator_name() +
-                   (login_.discovery() ? " (discovery)" : ", session " + std::to_string(tsih_)));
-  return false;  // the connection ends after a successful logout
+  return path_.OnCommand(request_, stream_.ahs(), stream_.pdu_began());
 }
 
 }  // namespace vandelor::iscsi

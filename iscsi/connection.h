@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "iscsi/command_path.h"
 #include "iscsi/console.h"
 #include "iscsi/metrics.h"
 #include "iscsi/pdu/bhs.h"
@@ -86,7 +87,7 @@ struct TargetContext {
   Metrics* metrics = nullptr;
 };
 
-class Connection final : public SessionMember {
+class Connection final : public SessionMember, private CommandLink {
  public:
   // `address`: the listening address the peer connected to.
   Connection(int fd, std::string peer, TargetContext& context, ListenAddress address);
@@ -106,20 +107,27 @@ class Connection final : public SessionMember {
   // Reading: false ends the connection (a digest error is logged, and a data digest error
   // answered with a Reject, first).
   PduStream::Result ReadHeader();
-  bool ReadData(std::uint8_t* dest);
+  bool ReadData(std::uint8_t* dest) override;
   bool ReadData() { return ReadData(nullptr); }
   // Reads and drops the data segment of request_ when no handler took it.
   bool DropData();
 
   // Sends a reply once request_ is read whole.
   bool Send(Bhs& bhs, std::span<const std::uint8_t> data = {}, bool more = false);
+  bool SendPdu(Bhs& bhs, std::span<const std::uint8_t> data, bool more) override {
+    return Send(bhs, data, more);
+  }
+  bool Flush() override { return stream_.Flush(); }
+  bool Reject(std::uint8_t reason, const std::string& why) override {
+    return SendReject(reason, why);
+  }
   // StatSN (taking the next one when `status`), ExpCmdSN and MaxCmdSN.
-  void Stamp(Bhs& bhs, bool status);
-  void StampWindow(Bhs& bhs);
+  void Stamp(Bhs& bhs, bool status) override;
+  void StampWindow(Bhs& bhs) override;
   // `why`, when given, goes into the console line.
   bool SendReject(std::uint8_t reason, const std::string& why = {});
   // Gives back the memory of writes that ended, and opens window slots as far as the memory
-  // holds (never past the window's size).
+  // holds (never past the window's size, less the commands in it).
   void OpenWindow();
 
   // Holds each answer to the CHAP challenge to the throttle's pace. The wait is on this
@@ -164,20 +172,7 @@ class Connection final : public SessionMember {
   void SayWhyEnded(bool logged_in);
   bool AcceptCmdSn();
   bool OnScsiCommand();
-  bool StartWrite(const WriteStart& start);
-  bool OnDataOut();
-  bool FailWrite(WriteTask& task, const char* why);
-  bool ContinueWrite(WriteTask& task);
-  bool SendR2ts(WriteTask& task);
-  // R2Ts that waited for memory, now that some may have come back.
-  bool SendWaitingR2ts();
-  // After a quiet moment: buffers kept for the next commands go back to the system.
-  bool HoldsIdleBuffers() const;
   void ReleaseIdleBuffers();
-  bool Execute(const WriteStart& command, bool write, std::span<const std::uint8_t> data_out,
-               std::uint32_t r2t_count);
-  void LogCommand(const WriteStart& command, const ScsiResponse& response);
-  bool SendStatus(const WriteStart& command, const ScsiResponse& response, std::uint32_t r2t_count);
   bool OnNopOut();
   bool OnText();
   // The answer to a whole Text request's keys.
@@ -185,7 +180,8 @@ class Connection final : public SessionMember {
   // The targets SendTargets may name to this initiator.
   std::vector<PortalInfo> VisibleTargets() const;
   bool OnTaskManagement();
-  void CarryOut(const TmfDecision& decision, std::uint64_t lun);
+  // False ends the connection.
+  bool CarryOut(const TmfDecision& decision, std::uint64_t lun);
   bool OnLogout();
   std::string LocalAddress() const;
 
@@ -198,7 +194,6 @@ class Connection final : public SessionMember {
   std::shared_ptr<LunMap> luns_;
   std::shared_ptr<HostSessions> host_sessions_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> dropped_{false};  // Drop()ped: a command in hand is answered to no one
   std::atomic<bool> proven_{false};
   PduStream stream_;
   Bhs request_;  // the PDU being handled
@@ -216,9 +211,9 @@ class Connection final : public SessionMember {
   CommandWindow window_;
   bool window_ready_ = false;  // the session's memory is settled: the window may open
   std::unique_ptr<SessionMemory> memory_;
-  WriteTasks tasks_;
-  std::vector<std::uint8_t> data_in_;
-  std::vector<std::uint8_t> cdb_;
+  // After the memory it counts with. The destructor closes it first of all: the commands in
+  // flight end before anything they use goes.
+  CommandPath path_;
 };
 
 }  // namespace vandelor::iscsi

@@ -94,9 +94,10 @@ void PduStream::SetReceiveTimeout(std::chrono::microseconds t) {
   SetTimeout(fd_, SO_RCVTIMEO, t);
 }
 
-bool PduStream::WaitReadable(std::chrono::milliseconds limit) {
-  if (receive_pos_ < receive_end_ || ended_) return true;
-  if (!FlushBeforeWaiting()) return true;
+PduStream::Wait PduStream::WaitReadable(std::chrono::milliseconds limit, int wake_fd) {
+  if (receive_pos_ < receive_end_ || ended_) return Wait::kReadable;
+  if (!FlushBeforeWaiting()) return Wait::kReadable;
+  if (wake_fd >= 0) return PollWithWake(limit, wake_fd);
   // The wait is the recv that takes the next bytes, bounded by the socket's receive timeout:
   // no system call beyond the recv itself. The timeout is set again only when it drifts from
   // the limit, which in a busy session stays the whole interval; waking early is harmless
@@ -108,12 +109,22 @@ bool PduStream::WaitReadable(std::chrono::milliseconds limit) {
   if (r > 0) {
     receive_pos_ = 0;
     receive_end_ = static_cast<std::size_t>(r);
-    return true;
+    return Wait::kReadable;
   }
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Wait::kTimedOut;
   End(r == 0 ? Ending::kPeerClosed : EndingOf(errno), r == 0 ? 0 : errno);
   ended_ = true;  // closed or failed: the next read tells
-  return true;
+  return Wait::kReadable;
+}
+
+PduStream::Wait PduStream::PollWithWake(std::chrono::milliseconds limit, int wake_fd) {
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int n = poll(p, 2, static_cast<int>(std::max<std::int64_t>(limit.count(), 1)));
+  if (n < 0 || n == 0) return Wait::kTimedOut;
+  // The wake goes first: answers ready to go are worth more than reading on.
+  if ((p[1].revents & POLLIN) != 0) return Wait::kWoken;
+  // Readable, closed or failed: the next read tells, and it does not wait.
+  return Wait::kReadable;
 }
 
 void PduStream::SetReadDeadline(std::chrono::milliseconds from_now) {
@@ -219,7 +230,8 @@ PduStream::Result PduStream::ReadHeader(Bhs& bhs) {
   // within the limit, in every phase: a peer that sends part of one and stops would otherwise
   // hold its session, which no ping reaches in the middle of a PDU.
   if (!Receive(bhs.bytes.data(), 1)) return Result::kEnded;
-  if (pdu_limit_.count() > 0) pdu_deadline_ = std::chrono::steady_clock::now() + pdu_limit_;
+  pdu_began_ = Clock::now();
+  if (pdu_limit_.count() > 0) pdu_deadline_ = pdu_began_ + pdu_limit_;
   if (!Receive(bhs.bytes.data() + 1, kBhsLength - 1)) return Result::kEnded;
   ahs_.resize(bhs.total_ahs_length());
   if (!ahs_.empty() && !Receive(ahs_.data(), ahs_.size())) return Result::kEnded;

@@ -29,11 +29,17 @@ class PduStream {
     pdu_limit_ = pdu;
     send_limit_ = send;
   }
-  // Waits up to `limit` for the next PDU to begin, taking in what has come: true when bytes
-  // are here (or the peer closed, or the socket failed: the next read tells), false when the
-  // time ran out (or a signal came). Timed by the socket's receive timeout, so a busy
-  // connection pays no system call for it.
-  bool WaitReadable(std::chrono::milliseconds limit);
+  enum class Wait {
+    kReadable,  // bytes are here (or the peer closed, or the socket failed: the next read tells)
+    kTimedOut,  // the time ran out (or a signal came)
+    kWoken,     // `wake_fd` became readable first
+  };
+  // Waits up to `limit` for the next PDU to begin, taking in what has come. Timed by the
+  // socket's receive timeout, so a busy connection pays no system call for it; with a
+  // `wake_fd` (its owner's news from other threads) it polls both instead.
+  Wait WaitReadable(std::chrono::milliseconds limit, int wake_fd = -1);
+  // When the PDU read last began to arrive (its first byte), read once per PDU anyway.
+  std::chrono::steady_clock::time_point pdu_began() const { return pdu_began_; }
   // Digests cover every PDU from the next one on.
   void SetDigests(bool header, bool data) {
     header_digest_ = header;
@@ -110,6 +116,8 @@ class PduStream {
   int Unacknowledged() const;
   Result ReadSegment(std::uint8_t* dest);
   bool FlushBeforeWaiting();
+  // Polls the socket and `wake_fd` for up to `limit`.
+  Wait PollWithWake(std::chrono::milliseconds limit, int wake_fd);
   ssize_t RecvOnce(void* buf, std::size_t n);
   bool ReadFull(void* buf, std::size_t n);
   bool Receive(void* dest, std::size_t n);
@@ -121,6 +129,7 @@ class PduStream {
   std::chrono::milliseconds send_limit_{0};
   std::optional<Clock::time_point> read_deadline_;
   std::optional<Clock::time_point> pdu_deadline_;  // while a PDU begun is read
+  Clock::time_point pdu_began_{};
   Ending ending_ = Ending::kNone;
   int ending_error_ = 0;
   bool ended_ = false;                            // WaitReadable saw the peer close or a failure

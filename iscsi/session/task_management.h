@@ -10,17 +10,17 @@ namespace vandelor::iscsi {
 struct TmfFacts {
   std::uint8_t function = 0;
   bool lun_served = false;    // the LUN field names the LUN this target serves
-  bool task_found = false;    // ABORT TASK: the referenced task is a write waiting for data
+  bool task_found = false;    // ABORT TASK: the referenced task is not answered yet
   bool cmd_sn_ahead = false;  // ABORT TASK: its RefCmdSN lies ahead, not yet received
 };
 
 enum class TmfAction {
   kNone,
-  kAbortTask,        // end the referenced write
+  kAbortTask,        // end the referenced task
   kAbortAhead,       // count RefCmdSN as received and aborted
-  kDropLunTasks,     // end the writes of the LUN
-  kResetLun,         // end the writes of the LUN and reset it
-  kResetTarget,      // end every write and reset the LUN
+  kDropLunTasks,     // end the tasks of the LUN
+  kResetLun,         // end the tasks of the LUN and reset it
+  kResetTarget,      // end every task and reset the LUN
   kColdResetTarget,  // as kResetTarget, then end every session, this one included
 };
 

@@ -92,7 +92,7 @@ void AcceptDataOut(WriteTask& task, const DataOut& pdu) {
 
 WriteTask* WriteTasks::Find(std::uint32_t itt) {
   for (auto& t : tasks_) {
-    if (t->itt == itt) return t.get();
+    if (t->itt == itt && !t->running) return t.get();
   }
   return nullptr;
 }
@@ -133,6 +133,7 @@ WriteTask* WriteTasks::Start(const WriteStart& start, std::uint32_t immediate_le
   t.expected_length = start.expected_length;
   t.read = start.read;
   t.immediate = start.immediate;
+  t.attribute = start.attribute;
   t.resident = t.buffer.capacity();
   if (t.resident == 0) t.buffer.Allocate(start.expected_length);
   t.r2ts.clear();
@@ -144,6 +145,7 @@ WriteTask* WriteTasks::Start(const WriteStart& start, std::uint32_t immediate_le
   t.unsolicited_open = unsolicited_open;
   t.allowed = allowed;
   t.waiting_for_memory = false;
+  t.running = false;
   tasks_.push_back(std::move(task));
   HoldWindow(open_slots);
   return &t;
@@ -188,18 +190,22 @@ bool WriteTasks::HoldMore(std::size_t extra, std::uint32_t open_slots) {
   return memory_->Hold(BeyondOldest(open_slots) + extra);
 }
 
+void WriteTasks::DropAll() {
+  std::erase_if(tasks_, [](const auto& t) { return !t->running; });
+}
+
 void WriteTasks::DropLun(std::uint64_t lun) {
-  std::erase_if(tasks_, [&](const auto& t) { return t->lun == lun; });
+  std::erase_if(tasks_, [&](const auto& t) { return t->lun == lun && !t->running; });
 }
 
 std::uint32_t WriteTasks::queued() const {
-  return static_cast<std::uint32_t>(
-      std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t->immediate; }));
+  return static_cast<std::uint32_t>(std::count_if(
+      tasks_.begin(), tasks_.end(), [](const auto& t) { return !t->immediate && !t->running; }));
 }
 
 std::size_t WriteTasks::immediate() const {
-  return static_cast<std::size_t>(
-      std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return t->immediate; }));
+  return static_cast<std::size_t>(std::count_if(
+      tasks_.begin(), tasks_.end(), [](const auto& t) { return t->immediate && !t->running; }));
 }
 
 bool WriteTasks::waiting_for_memory() const {
@@ -253,9 +259,9 @@ std::optional<R2tState> WriteTasks::PlanR2t(WriteTask& task, const SessionParams
   return r2t;
 }
 
-void OpenWindow(CommandWindow& window, WriteTasks& tasks) {
+void OpenWindow(CommandWindow& window, WriteTasks& tasks, std::uint32_t in_flight) {
   tasks.HoldWindow(window.open());
-  const std::uint32_t queued = tasks.queued();
+  const std::uint32_t queued = tasks.queued() + in_flight;
   while (window.open() + queued < CommandWindow::kSize && tasks.HoldWindow(window.open() + 1)) {
     window.Widen();
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,15 +57,20 @@ struct WriteTask {
   std::uint32_t expected_length = 0;
   bool read = false;
   bool immediate = false;  // outside the command window
+  std::uint8_t attribute = 0;
   WriteBuffer buffer;
   // Bytes the initiator was allowed to send: its unsolicited data and every R2T so far.
   std::uint32_t allowed = 0;
   // A reused buffer is in memory whole: its capacity counts from the start.
   std::size_t resident = 0;
-  bool waiting_for_memory = false;      // an R2T it needs waits until memory comes back
-  std::uint32_t received = 0;           // bytes in place, all from offset 0 up
-  bool unsolicited_open = false;        // unsolicited Data-Out may still come
-  std::uint32_t unsolicited_limit = 0;  // end of the unsolicited part
+  bool waiting_for_memory = false;  // an R2T it needs waits until memory comes back
+  // Its data is all in and the device has it: it keeps its buffer, and what that counts
+  // against the memory, until the device is done, but takes no Data-Out and no R2T.
+  bool running = false;
+  std::chrono::steady_clock::time_point arrived{};  // when its command began to arrive
+  std::uint32_t received = 0;                       // bytes in place, all from offset 0 up
+  bool unsolicited_open = false;                    // unsolicited Data-Out may still come
+  std::uint32_t unsolicited_limit = 0;              // end of the unsolicited part
   std::uint32_t unsolicited_data_sn = 0;
   std::uint32_t next_r2t_offset = 0;  // first byte not yet asked for
   std::uint32_t r2t_sn = 0;
@@ -86,7 +92,8 @@ struct WriteStart {
   std::uint32_t expected_length = 0;
   bool read = false;
   bool immediate = false;
-  bool final = false;  // no unsolicited Data-Out follows
+  bool final = false;          // no unsolicited Data-Out follows
+  std::uint8_t attribute = 0;  // the task attribute (ATTR) of the SCSI Command PDU
 };
 
 // The fields of a Data-Out PDU that place its data.
@@ -115,6 +122,7 @@ class WriteTasks {
  public:
   explicit WriteTasks(SessionMemory* memory = nullptr) : memory_(memory) {}
 
+  // A write still gathering its data.
   WriteTask* Find(std::uint32_t itt);
   // A new write with room for its data; the immediate data, `immediate_length` bytes, is
   // read into its buffer next. `open_slots` are the window's slots still open, each holding
@@ -126,14 +134,14 @@ class WriteTasks {
   std::unique_ptr<WriteTask> Take(std::uint32_t itt);
   void Recycle(std::unique_ptr<WriteTask> task);
   void Finish(std::uint32_t itt) { Recycle(Take(itt)); }
-  // All writes, or those of one LUN, end without running.
-  void DropAll() { tasks_.clear(); }
+  // All writes still gathering, or those of one LUN, end without running.
+  void DropAll();
   void DropLun(std::uint64_t lun);
   // Buffers kept for reuse go back to the system.
   void ReleaseSpare();
   bool holds_spare() const { return !spare_.empty(); }
 
-  // Writes that hold a slot of the command window, and those outside it.
+  // Writes gathering that hold a slot of the command window, and those outside it.
   std::uint32_t queued() const;
   std::size_t immediate() const;
   // The tasks in the order they came; the first is the oldest.
@@ -166,7 +174,8 @@ class WriteTasks {
 };
 
 // Gives back the memory of writes that ended, then opens window slots as far as the memory
-// holds, up to the window's size less the writes waiting in it.
-void OpenWindow(CommandWindow& window, WriteTasks& tasks);
+// holds, up to the window's size less the writes gathering in it and the `in_flight`
+// commands of the window whose status is not sent yet.
+void OpenWindow(CommandWindow& window, WriteTasks& tasks, std::uint32_t in_flight = 0);
 
 }  // namespace vandelor::iscsi
