@@ -165,6 +165,41 @@ TEST(TargetProcessTest, WritesReadBackAndSurviveAKilledTarget) {
                       "write -P 0x99 8M 1M", "read -P 0x99 8M 1M"}));
 }
 
+TEST(TargetProcessTest, ManyCommandsInFlightReadBackWhatTheyWrote) {
+  TargetProcess target;
+  ASSERT_TRUE(target.Start()) << target.Console();
+  // qemu-io's aio commands go out without waiting for one another: the session holds as many
+  // as the window lets in, small and large, reads and writes of neighbouring ranges at once.
+  std::vector<std::string> writes;
+  std::vector<std::string> reads;
+  for (int i = 0; i < 24; ++i) {
+    const std::string pattern = std::to_string(0x20 + i);
+    const std::string offset = std::to_string(i * 512) + "k";
+    const std::string length = i % 3 == 0 ? "256k" : i % 3 == 1 ? "4k" : "512";
+    writes.push_back("aio_write -P " + pattern + " " + offset + " " + length);
+    reads.push_back("aio_read -P " + pattern + " " + offset + " " + length);
+  }
+  writes.push_back("aio_flush");
+  reads.push_back("aio_flush");
+  ExpectPatternsHeld(QemuIo(target, writes));
+  ExpectPatternsHeld(QemuIo(target, reads));
+  // Both at once: a read of one range while the writes of others are under way.
+  std::vector<std::string> mixed;
+  for (int i = 0; i < 24; ++i) {
+    const std::string offset = std::to_string(16 + i) + "M";
+    mixed.push_back("aio_write -P " + std::to_string(0x60 + i) + " " + offset + " 64k");
+    mixed.push_back("aio_read -P " + std::to_string(0x20 + i) + " " + std::to_string(i * 512) +
+                    "k 512");
+  }
+  mixed.push_back("aio_flush");
+  for (int i = 0; i < 24; ++i) {
+    mixed.push_back("aio_read -P " + std::to_string(0x60 + i) + " " + std::to_string(16 + i) +
+                    "M 64k");
+  }
+  mixed.push_back("aio_flush");
+  ExpectPatternsHeld(QemuIo(target, mixed));
+}
+
 TEST(TargetProcessTest, HeaderDigestsWork) {
   TargetProcess target;
   ASSERT_TRUE(target.Start()) << target.Console();
