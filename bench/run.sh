@@ -3,6 +3,8 @@
 # then runs
 #   iscsi  vandelor against tgtd and istgt on 127.0.0.1 (bench/iscsi_bench.py), with fio and
 #          iperf3 as the machine's ceilings, a table of the goals and a chart of the ratios;
+#   cold   vandelor against tgtd and istgt on an image that is not in the page cache
+#          (bench/cold_bench.py), with fio O_DIRECT on the same file as the disk's ceiling;
 #   panel  the control panel's start-up time against a bare Qt window, and what mirroring a
 #          busy target console costs the window (bench/panel_bench.sh).
 #
@@ -19,7 +21,7 @@ WHAT="${1:-all}"
 usage() { sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed -e '$d' -e 's/^# \{0,1\}//'; }
 case "$WHAT" in
   -h | --help) usage; exit 0 ;;
-  iscsi | panel | all) [[ $# -gt 0 ]] && shift ;;
+  iscsi | cold | panel | all) [[ $# -gt 0 ]] && shift ;;
   -*) WHAT=all ;;
   *) usage >&2; exit 2 ;;
 esac
@@ -42,6 +44,10 @@ if [[ $WHAT == iscsi || $WHAT == all ]]; then
   # tgtd needs root for its control socket under /run/tgtd. Debian's own python3, which the
   # install step gives matplotlib, not whichever python3 comes first on the PATH.
   $SUDO "${NICE[@]}" /usr/bin/python3 "$ROOT/bench/iscsi_bench.py" \
+    --vandelor "$BUILD_DIR/bin/vandelor" "$@"
+fi
+if [[ $WHAT == cold ]]; then
+  $SUDO "${NICE[@]}" /usr/bin/python3 "$ROOT/bench/cold_bench.py" \
     --vandelor "$BUILD_DIR/bin/vandelor" "$@"
 fi
 if [[ $WHAT == panel || $WHAT == all ]]; then
