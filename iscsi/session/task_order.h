@@ -47,7 +47,23 @@ class TaskOrder {
     TaskTraits traits;
     bool started = false;
   };
+  std::vector<Entry>::iterator Find(std::uint32_t itt);
+  // Counts a task just placed in tasks_.
+  void Add(std::vector<Entry>::iterator it);
+  // Whether the task at index may start, given every task before it.
+  bool MayStart(std::size_t index) const;
+  // Starts the waiting tasks of the LUN that may start now, in queue order.
+  void Release(std::uint64_t lun, std::vector<std::uint32_t>& ready);
+
+  // Every known task in queue order: arrival order, but HEAD OF QUEUE tasks ahead of the
+  // waiting tasks of their LUN. The vector keeps its capacity, so steady state allocates
+  // nothing.
   std::vector<Entry> tasks_;
+  // Known tasks that hold back later ones, that write, and that wait: with none holding back
+  // and none writing, a read starts without a look at the others.
+  std::size_t holding_back_ = 0;
+  std::size_t writers_ = 0;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace vandelor::iscsi
