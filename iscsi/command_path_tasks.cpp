@@ -7,6 +7,7 @@
 
 #include "iscsi/command_path.h"
 #include "iscsi/pdu/codec.h"
+#include "iscsi/scsi/command_table.h"
 #include "iscsi/scsi/scsi_codes.h"
 #include "iscsi/scsi/sense.h"
 
@@ -140,10 +141,12 @@ bool CommandPath::Submit(const WriteStart& command, WriteTask* write, Clock::tim
   traits.itt = command.itt;
   traits.lun = command.lun;
   traits.attribute = AttributeOf(command.attribute);
-  // TODO(order merge): exclusive, writes and the range from scsi::OrderingOf(cdb).
-  traits.exclusive = false;
-  traits.writes = false;
-  traits.has_range = false;
+  const scsi::CommandOrdering ordering = scsi::OrderingOf(task->cdb);
+  traits.exclusive = ordering.exclusive;
+  traits.writes = ordering.writes;
+  traits.has_range = ordering.has_range;
+  traits.lba = ordering.lba;
+  traits.blocks = ordering.blocks;
   task->state = State::kWaiting;
   if (order_.Arrive(traits)) ready_.push_back(command.itt);
   return Drain(true);
