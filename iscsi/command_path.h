@@ -124,6 +124,8 @@ class CommandPath final {
     std::vector<std::uint8_t> cdb;
     std::uint32_t itt = 0;
     std::uint64_t lun_field = 0;
+    // The LUN the initiator addressed: the request may carry the unit's own number meanwhile.
+    std::uint64_t lun = 0;
     std::uint32_t r2t_count = 0;  // R2Ts its data took
     bool has_write = false;       // its data lies in a WriteTask of writes_
     bool immediate = false;

@@ -124,6 +124,7 @@ bool CommandPath::Submit(const WriteStart& command, WriteTask* write, Clock::tim
   }
   task->itt = command.itt;
   task->lun_field = command.lun_field;
+  task->lun = command.lun;
   task->cdb.assign(command.cdb.begin(), command.cdb.end());
   task->has_write = write != nullptr;
   task->r2t_count = write != nullptr ? write->r2t_sn : 0;
@@ -260,7 +261,7 @@ bool CommandPath::Answer(Task& task) {
 
 bool CommandPath::SendStatus(const Task& task) {
   const ScsiRequest& q = task.scsi.request;
-  const WriteStart command{task.itt,          task.lun_field, q.lun,         {},
+  const WriteStart command{task.itt,          task.lun_field, task.lun,      {},
                            q.expected_length, q.read,         task.immediate};
   return SendStatus(command, task.scsi.response, task.scsi.data_in, task.r2t_count);
 }
@@ -268,7 +269,7 @@ bool CommandPath::SendStatus(const Task& task) {
 void CommandPath::LogCommand(const Task& task) const {
   const ScsiRequest& q = task.scsi.request;
   const ScsiResponse& response = task.scsi.response;
-  std::string line = "scsi itt=" + HexText(task.itt, 8) + " lun=" + std::to_string(q.lun) +
+  std::string line = "scsi itt=" + HexText(task.itt, 8) + " lun=" + std::to_string(task.lun) +
                      " cdb=" + CdbText(task.cdb) + " length=" + std::to_string(q.expected_length) +
                      " status=" + HexText(static_cast<std::uint8_t>(response.status));
   if (response.sense_length >= 14) {
@@ -313,7 +314,7 @@ bool CommandPath::AbortLun(std::uint64_t lun) {
   writes_.DropLun(lun);
   bool wait = false;
   for (const auto& task : pool_) {
-    if (task->state != State::kFree && task->scsi.request.lun == lun) wait |= Abort(*task);
+    if (task->state != State::kFree && task->lun == lun) wait |= Abort(*task);
   }
   return !wait || WaitForAborted();
 }
