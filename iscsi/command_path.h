@@ -78,8 +78,10 @@ class CommandPath final {
   // Sends the answers of the commands the device finished on other threads, then starts those
   // their end let start. Cheap when there are none. False ends the connection.
   bool Pump();
-  // Readable when Pump has answers to send; worth polling only while busy().
+  // Readable when Pump may have answers to send; worth polling only while busy(). Once a wait
+  // saw it readable, Woken() clears it.
   int wake_fd() const { return wake_fd_; }
+  void Woken();
   // Commands with the device on other threads' time.
   bool busy() const { return running_ > 0; }
 

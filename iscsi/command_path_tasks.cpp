@@ -191,8 +191,6 @@ void CommandPath::Done(Task& task) {
 
 void CommandPath::Collect() {
   if (!remote_news_.exchange(false, std::memory_order_acquire)) return;
-  std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t r = read(wake_fd_, &count, sizeof count);
   const std::lock_guard lock(remote_mutex_);
   for (Task* task : remote_done_) {
     --running_;
@@ -204,6 +202,13 @@ void CommandPath::Collect() {
 
 bool CommandPath::Pump() {
   return Drain(true);
+}
+
+void CommandPath::Woken() {
+  // Only here, after a wait saw it readable: the news itself is in remote_news_, so a wake that
+  // told of tasks already taken in costs one more look, never a wait that cannot end.
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t r = read(wake_fd_, &count, sizeof count);
 }
 
 bool CommandPath::Drain(bool start) {
@@ -348,7 +353,7 @@ bool CommandPath::WaitForAborted() {
 void CommandPath::WaitForNews() {
   pollfd p{wake_fd_, POLLIN, 0};
   // A second at a time: the news may have been taken in before the wait began.
-  poll(&p, 1, remote_news_.load(std::memory_order_acquire) ? 0 : 1000);
+  if (poll(&p, 1, remote_news_.load(std::memory_order_acquire) ? 0 : 1000) > 0) Woken();
 }
 
 void CommandPath::Close() {

@@ -459,7 +459,10 @@ bool Connection::WaitForPdu(IdlePing& ping) {
     if (idle_buffers) wait = std::min(wait, kIdleRelease);
     const auto woke = stream_.WaitReadable(wait, path_.busy() ? path_.wake_fd() : -1);
     if (woke == PduStream::Wait::kReadable) return true;
-    if (woke == PduStream::Wait::kWoken) continue;
+    if (woke == PduStream::Wait::kWoken) {
+      path_.Woken();
+      continue;
+    }
     if (waiting && !path_.SendWaitingR2ts()) return false;
     if (idle_buffers && wait == kIdleRelease) ReleaseIdleBuffers();
   }
