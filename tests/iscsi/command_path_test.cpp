@@ -38,7 +38,11 @@ class HeldLun : public Lun {
     ++started_;
     changed_.notify_all();
   }
-  void Reset(NexusId) override {}
+  void Reset(NexusId) override {
+    const std::lock_guard lock(mutex_);
+    ++resets_;
+    if (!held_.empty()) ++resets_while_held_;
+  }
   void NexusLoggedIn(NexusId, std::string_view) override {}
   void NexusLoggedOut(NexusId) override {}
 
@@ -75,6 +79,14 @@ class HeldLun : public Lun {
     return true;
   }
   int abandoned() const { return abandoned_.load(); }
+  int resets() {
+    const std::lock_guard lock(mutex_);
+    return resets_;
+  }
+  int resets_while_held() {
+    const std::lock_guard lock(mutex_);
+    return resets_while_held_;
+  }
 
  private:
   static void Answer(ScsiTask& task) {
@@ -90,6 +102,8 @@ class HeldLun : public Lun {
   std::condition_variable changed_;
   std::vector<ScsiTask*> held_;
   std::size_t started_ = 0;
+  int resets_ = 0;
+  int resets_while_held_ = 0;
   std::atomic<int> abandoned_{0};
 };
 
@@ -273,24 +287,42 @@ TEST_F(CommandPathTest, AbortTaskOfATaskInFlightAnswersOnlyOnceTheDeviceIsDone) 
   EXPECT_EQ(r->bhs.opcode(), op::kNopIn);
 }
 
-TEST_F(CommandPathTest, AbortTaskSetDropsTasksWaitingAndWaitsForThoseInFlight) {
-  client_->Send(Read(1));
-  client_->Send(Read(2, TaskAttribute::kOrdered));  // waits for the first
-  ASSERT_EQ(lun_.WaitHeld(1).size(), 1u);
-  Bhs tmf;
-  tmf.Reset(op::kTaskManagement, flag::kFinal | tmf::kAbortTaskSet);
-  tmf.set_immediate(true);
-  tmf.set_itt(0x91);
-  tmf.set_cmd_sn(cmd_sn_);
-  client_->Send(tmf);
-  EXPECT_FALSE(client_->Receive(300));
-  ASSERT_TRUE(lun_.Release(1));
-  const auto r = client_->Receive();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->bhs.opcode(), op::kTaskManagementResponse);
-  client_->Send(Ping(0x79));
-  EXPECT_EQ(client_->Receive()->bhs.opcode(), op::kNopIn);
-  EXPECT_EQ(lun_.started(), 1u) << "the waiting task never reached the device";
+TEST_F(CommandPathTest, TaskSetFunctionsDropWaitingTasksAndWaitForThoseInFlight) {
+  struct Case {
+    std::uint8_t function;
+    bool resets;  // the device hears a reset, after its tasks ended
+  };
+  const Case cases[] = {{tmf::kAbortTaskSet, false},
+                        {tmf::kClearTaskSet, false},
+                        {tmf::kLogicalUnitReset, true},
+                        {tmf::kTargetWarmReset, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.function));
+    const std::size_t started = lun_.started();
+    const int resets = lun_.resets();
+    client_->Send(Read(1));
+    client_->Send(Read(2, TaskAttribute::kOrdered));  // waits for the first
+    ASSERT_EQ(lun_.WaitHeld(1).size(), 1u);
+    Bhs tmf;
+    tmf.Reset(op::kTaskManagement, flag::kFinal | k.function);
+    tmf.set_immediate(true);
+    tmf.set_itt(0x91);
+    tmf.set_cmd_sn(cmd_sn_);
+    client_->Send(tmf);
+    EXPECT_FALSE(client_->Receive(300)) << "answered while a task is still with the device";
+    ASSERT_TRUE(lun_.Release(1));
+    const auto r = client_->Receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->bhs.opcode(), op::kTaskManagementResponse);
+    EXPECT_EQ(r->bhs.response(), tmf::kFunctionComplete);
+    EXPECT_EQ(lun_.resets(), resets + (k.resets ? 1 : 0));
+    client_->Send(Ping(0x79));
+    const auto pong = client_->Receive();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->bhs.opcode(), op::kNopIn) << "nothing for either task";
+    EXPECT_EQ(lun_.started(), started + 1) << "the waiting task never reached the device";
+  }
+  EXPECT_EQ(lun_.resets_while_held(), 0);
 }
 
 TEST_F(CommandPathTest, APeerGoneWithTasksInFlightLeavesThemToEndFirst) {
