@@ -47,9 +47,12 @@ constexpr CdbLayout kWriteAtomicLayout{2, 8, 12, 2, false};
 // The facts rows share. A row that names none changes no block yet acts on the device, so it
 // conflicts with every kind of reservation and waits out a sanitize.
 constexpr CommandFacts kActs{};
-// TEST UNIT READY and the reservation commands, which apply their own rules.
+// TEST UNIT READY and the reservation commands, which apply their own rules;
 constexpr CommandFacts kPassesReservations{.access = Access::kAllowed};
-constexpr CommandFacts kReleases{.access = Access::kAllowed, .passes_legacy_reservation = true};
+// changing who may use the device waits for what runs under the old rules.
+constexpr CommandFacts kReserves{.exclusive = true, .access = Access::kAllowed};
+constexpr CommandFacts kReleases{
+    .exclusive = true, .access = Access::kAllowed, .passes_legacy_reservation = true};
 constexpr CommandFacts kDescribes{.sanitizing = Sanitizing::kAllowed, .access = Access::kAllowed};
 constexpr CommandFacts kReportsOpcodes{.sanitizing = Sanitizing::kAllowed,
                                        .access = Access::kAllowed,
@@ -71,14 +74,21 @@ constexpr CommandFacts kReads{.access = Access::kRead};
 constexpr CommandFacts kReadsBlocks{
     .access = Access::kRead, .returns_at_once_when = kAnyCdb, .fills_data_in = true};
 constexpr CommandFacts kWrites{.changes_medium = true};
+// Compares or combines before it writes, writes all-or-nothing, or changes more blocks than a
+// range in the CDB names.
+constexpr CommandFacts kWritesAlone{.changes_medium = true, .exclusive = true};
+// MODE SELECT: later commands run under the pages it sets.
+constexpr CommandFacts kConfigures{.exclusive = true};
 // A write without FUA is done once the page cache has it; WRITE(6) has no FUA bit.
 constexpr CommandFacts kWritesBlocks{.changes_medium = true,
                                      .returns_at_once_when = CdbBits{1, 0x08, 0x00}};
 constexpr CommandFacts kWrites6{.changes_medium = true, .returns_at_once_when = kAnyCdb};
 // Every service action, as SBC has it for a write-protected medium.
-constexpr CommandFacts kSanitizes{.changes_medium = true, .sanitizing = Sanitizing::kSanitize};
+constexpr CommandFacts kSanitizes{
+    .changes_medium = true, .exclusive = true, .sanitizing = Sanitizing::kSanitize};
 // Starting the unit and allowing removal change nothing.
-constexpr CommandFacts kStartsStops{.access_allowed_when = CdbBits{4, 0xF1, 0x01}};
+constexpr CommandFacts kStartsStops{.exclusive = true,
+                                    .access_allowed_when = CdbBits{4, 0xF1, 0x01}};
 constexpr CommandFacts kPreventsAllows{.access_allowed_when = CdbBits{4, 0x03, 0x00}};
 
 using D = Disk;
@@ -111,7 +121,7 @@ constexpr CommandInfo PrOut(std::uint8_t action) {
           kShort,
           kNone,
           &D::PersistentReserveOut,
-          kPassesReservations};
+          kReserves};
 }
 
 // IMMED and AUSE; the parameter list length. Bit 6 is reserved in the SBC-3 layout this disk
@@ -193,8 +203,16 @@ constexpr CommandInfo kCommands[] = {
     {op::kPrefetch10, false, 0, 10, Block10(kImmed), kLong, kLayout10, &D::Prefetch, kReads},
     {op::kSyncCache10, false, 0, 10, Block10(kImmed), kLong, kLayout10, &D::SynchronizeCache,
      kActs},
-    {op::kWriteSame10, false, 0, 10, Block10(0x08), kLong, kLayout10, &D::WriteSame, kWrites},
-    {op::kUnmap, false, 0, 10, {0, 0, 0, 0, 0, 0, 0x1F, F, F, 0}, kLong, kNone, &D::Unmap, kWrites},
+    {op::kWriteSame10, false, 0, 10, Block10(0x08), kLong, kLayout10, &D::WriteSame, kWritesAlone},
+    {op::kUnmap,
+     false,
+     0,
+     10,
+     {0, 0, 0, 0, 0, 0, 0x1F, F, F, 0},
+     kLong,
+     kNone,
+     &D::Unmap,
+     kWritesAlone},
     {op::kModeSense10,
      false,
      0,
@@ -213,18 +231,18 @@ constexpr CommandInfo kCommands[] = {
      kLong,
      kCompareAndWriteLayout,
      &D::CompareAndWrite,
-     kWrites},
+     kWritesAlone},
     {op::kWrite16, false, 0, 16, Block16(kDpoFua), kLong, kLayout16, &D::Write, kWritesBlocks},
-    {op::kOrWrite16, false, 0, 16, Block16(kDpoFua), kLong, kLayout16, &D::OrWrite, kWrites},
+    {op::kOrWrite16, false, 0, 16, Block16(kDpoFua), kLong, kLayout16, &D::OrWrite, kWritesAlone},
     {op::kWriteAtomic16, false, 0, 16, Block16(kDpoFua), kLong, kWriteAtomicLayout, &D::WriteAtomic,
-     kWrites},
+     kWritesAlone},
     {op::kWriteVerify16, false, 0, 16, Block16(kWriteVerifyFlags), kLong, kLayout16,
      &D::WriteAndVerify, kWrites},
     {op::kVerify16, false, 0, 16, Block16(kVerifyFlags), kLong, kLayout16, &D::Verify, kReads},
     {op::kPrefetch16, false, 0, 16, Block16(kImmed), kLong, kLayout16, &D::Prefetch, kReads},
     {op::kSyncCache16, false, 0, 16, Block16(kImmed), kLong, kLayout16, &D::SynchronizeCache,
      kActs},
-    {op::kWriteSame16, false, 0, 16, Block16(0x09), kLong, kLayout16, &D::WriteSame, kWrites},
+    {op::kWriteSame16, false, 0, 16, Block16(0x09), kLong, kLayout16, &D::WriteSame, kWritesAlone},
     {op::kServiceActionIn16,
      true,
      op::kSaReadCapacity16,
@@ -268,7 +286,15 @@ constexpr CommandInfo kCommands[] = {
     {op::kVerify12, false, 0, 12, Block12(kVerifyFlags), kLong, kLayout12, &D::Verify, kReads},
     // PF is accepted either way: the pages sent are read in the standard page format; SP is
     // refused, as nothing is saved.
-    {op::kModeSelect6, false, 0, 6, {0, 0x10, 0, 0, F, 0}, kShort, kNone, &D::ModeSelect, kActs},
+    {op::kModeSelect6,
+     false,
+     0,
+     6,
+     {0, 0x10, 0, 0, F, 0},
+     kShort,
+     kNone,
+     &D::ModeSelect,
+     kConfigures},
     {op::kModeSelect10,
      false,
      0,
@@ -277,7 +303,7 @@ constexpr CommandInfo kCommands[] = {
      kShort,
      kNone,
      &D::ModeSelect,
-     kActs},
+     kConfigures},
     {op::kReadDefectData10,
      false,
      0,
@@ -297,9 +323,9 @@ constexpr CommandInfo kCommands[] = {
      &D::ReadDefectData,
      kReads},
     // Third-party reservations are not offered: 3RDPTY and LONGID are refused.
-    {op::kReserve6, false, 0, 6, {}, kShort, kNone, &D::Reserve, kPassesReservations},
+    {op::kReserve6, false, 0, 6, {}, kShort, kNone, &D::Reserve, kReserves},
     {op::kRelease6, false, 0, 6, {}, kShort, kNone, &D::Release, kReleases},
-    {op::kReserve10, false, 0, 10, {}, kShort, kNone, &D::Reserve, kPassesReservations},
+    {op::kReserve10, false, 0, 10, {}, kShort, kNone, &D::Reserve, kReserves},
     {op::kRelease10, false, 0, 10, {}, kShort, kNone, &D::Release, kReleases},
     {op::kExtendedCopy,
      true,
@@ -309,7 +335,7 @@ constexpr CommandInfo kCommands[] = {
      kLong,
      kNone,
      &D::ExtendedCopy,
-     kWrites},
+     kWritesAlone},
     RecvCopyResults(op::kSaCopyStatus),
     RecvCopyResults(op::kSaReceiveData),
     RecvCopyResults(op::kSaOperatingParameters),
@@ -417,6 +443,25 @@ Range DecodeRange(const CommandInfo& info, std::span<const std::uint8_t> cdb) {
   if (l.zero_length_means_256 && range.count == 0) range.count = 256;
   range.length_byte = l.length_at;
   return range;
+}
+
+CommandOrdering OrderingOf(std::span<const std::uint8_t> cdb) {
+  CommandOrdering ordering;
+  if (cdb.empty()) return ordering;
+  const CommandInfo* info = FindCommand(cdb[0], ServiceActionOf(cdb)).info;
+  if (info == nullptr) return ordering;
+  ordering.exclusive = info->facts.exclusive;
+  ordering.writes = info->facts.changes_medium;
+  if (info->layout.length_size == 0 || cdb.size() < info->cdb_length) return ordering;
+  const Range range = DecodeRange(*info, cdb);
+  // A length of zero moves no block for most commands and means "to the last block" for
+  // SYNCHRONIZE CACHE and PRE-FETCH, which change none; WRITE SAME, where it means the same,
+  // is exclusive anyway.
+  if (range.count == 0) return ordering;
+  ordering.has_range = true;
+  ordering.lba = range.lba;
+  ordering.blocks = range.count;
+  return ordering;
 }
 
 std::array<std::uint8_t, 16> UsageData(const CommandInfo& info) {

@@ -53,6 +53,11 @@ enum class Sanitizing : std::uint8_t {
 struct CommandFacts {
   // Writes or deallocates blocks: refused while the medium is write-protected.
   bool changes_medium = false;
+  // Needs the disk to itself: among the commands in flight on its LUN it starts once every
+  // earlier one has ended, and later ones wait for it. Reads that must see a write's result
+  // before writing (COMPARE AND WRITE, ORWRITE), commands that change the device rather than
+  // blocks, and those whose blocks are too many to set against others by range.
+  bool exclusive = false;
   Sanitizing sanitizing = Sanitizing::kRefused;
   // How it stands against a persistent reservation another nexus holds, and the CDB bits that
   // make it harmless whatever its class (starting the unit, allowing removal).
@@ -109,6 +114,19 @@ std::optional<RefusedBit> FindReservedBit(const CommandInfo& info,
 
 // The LBA and transfer length where the command's layout puts them.
 Range DecodeRange(const CommandInfo& info, std::span<const std::uint8_t> cdb);
+
+// What ordering the commands in flight needs to know of one. Without a range the command
+// touches no block it can name: a writer may then touch any, a reader none.
+struct CommandOrdering {
+  bool exclusive = false;
+  bool writes = false;
+  bool has_range = false;
+  std::uint64_t lba = 0;
+  std::uint64_t blocks = 0;
+};
+// From the command's row; an unknown command is a reader without a range, refused before it
+// touches anything.
+CommandOrdering OrderingOf(std::span<const std::uint8_t> cdb);
 
 // CDB usage data as REPORT SUPPORTED OPERATION CODES shows it (cdb_length bytes).
 std::array<std::uint8_t, 16> UsageData(const CommandInfo& info);

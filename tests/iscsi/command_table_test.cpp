@@ -1,5 +1,6 @@
 // The command table's rows hold every fact the device checks around a command. These tests
 // walk the rows: the facts must agree with each other and with what the device does.
+#include <array>
 #include <string>
 
 #include "iscsi/scsi/command_table.h"
@@ -99,6 +100,76 @@ TEST(CommandTable, ExactlyTheRowsThatChangeTheMediumAreRefusedWhenProtected) {
                          SenseKey(r) == sense_key::kDataProtect &&
                          SenseCode(r) == asc::kWriteProtected;
     EXPECT_EQ(refused, c.facts.changes_medium) << Name(c);
+  }
+}
+
+struct OrderingCase {
+  const char* name;
+  std::array<std::uint8_t, 16> cdb;
+  CommandOrdering expected;
+};
+
+constexpr std::uint64_t kMaxLba16 = 0xFEDCBA9876543210;
+
+const OrderingCase kOrderingCases[] = {
+    {"Read10",
+     {op::kRead10, 0, 0x00, 0x01, 0x23, 0x45, 0, 0x00, 0x08},
+     {false, false, true, 0x12345, 8}},
+    {"Read10NoBlocks", {op::kRead10, 0, 0, 0, 0, 7, 0, 0, 0}, {}},
+    {"Write16",
+     {op::kWrite16, 0, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10, 0, 1, 0, 0},
+     {false, true, true, kMaxLba16, 0x10000}},
+    // The LBA's top three bits are flags' room; a zero length is 256 blocks.
+    {"Write6", {op::kWrite6, 0xFF, 0x00, 0x10, 0x00, 0}, {false, true, true, 0x1F0010, 256}},
+    {"CompareAndWrite",
+     {op::kCompareAndWrite, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 2},
+     {true, true, true, 5, 2}},
+    {"WriteSame16",
+     {op::kWriteSame16, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 4},
+     {true, true, true, 9, 4}},
+    {"Unmap", {op::kUnmap, 0, 0, 0, 0, 0, 0, 0, 24}, {true, true, false, 0, 0}},
+    {"SyncCacheToTheEnd", {op::kSyncCache10, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
+    {"Inquiry", {op::kInquiry, 0, 0, 0, 36, 0}, {}},
+    {"ModeSelect6", {op::kModeSelect6, 0x10, 0, 0, 12, 0}, {true, false, false, 0, 0}},
+    {"StartStopUnit", {op::kStartStopUnit, 0, 0, 0, 0x01, 0}, {true, false, false, 0, 0}},
+    {"Reserve6", {op::kReserve6}, {true, false, false, 0, 0}},
+    {"PersistentReserveOutRegister",
+     {op::kPersistentReserveOut, prout::kRegister, 0, 0, 0, 0, 0, 0, 24},
+     {true, false, false, 0, 0}},
+    {"PersistentReserveInReadKeys", {op::kPersistentReserveIn, 0, 0, 0, 0, 0, 0, 0, 64}, {}},
+    {"SanitizeOverwrite",
+     {op::kSanitize, static_cast<std::uint8_t>(op::kSaOverwrite), 0, 0, 0, 0, 0, 0, 8},
+     {true, true, false, 0, 0}},
+    {"ExtendedCopy",
+     {op::kExtendedCopy, static_cast<std::uint8_t>(op::kSaExtendedCopyLid1)},
+     {true, true, false, 0, 0}},
+    {"UnknownOpcode", {0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {}},
+    // Cryptographic erase: a sanitize this disk does not offer.
+    {"UnknownServiceAction", {op::kSanitize, 0x03}, {}},
+};
+
+class Ordering : public ::testing::TestWithParam<OrderingCase> {};
+
+TEST_P(Ordering, ComesFromTheRow) {
+  const CommandOrdering got = OrderingOf(GetParam().cdb);
+  const CommandOrdering& want = GetParam().expected;
+  EXPECT_EQ(got.exclusive, want.exclusive);
+  EXPECT_EQ(got.writes, want.writes);
+  EXPECT_EQ(got.has_range, want.has_range);
+  EXPECT_EQ(got.lba, want.lba);
+  EXPECT_EQ(got.blocks, want.blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandTable, Ordering, ::testing::ValuesIn(kOrderingCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Whatever changes blocks without naming them in its CDB needs the disk to itself, or a
+// command in flight beside it could see half its work.
+TEST(CommandTable, RowsChangingBlocksTheyDoNotNameAreExclusive) {
+  for (const CommandInfo& c : SupportedCommands()) {
+    if (c.facts.changes_medium && c.layout.length_size == 0) {
+      EXPECT_TRUE(c.facts.exclusive) << Name(c);
+    }
   }
 }
 
