@@ -10,6 +10,7 @@
 
 #include "iscsi/io/blocking_io.h"
 #include "iscsi/io/io_engine.h"
+#include "iscsi/io/quiet_thread.h"
 
 namespace vandelor::iscsi::io {
 namespace {
@@ -52,7 +53,8 @@ class ThreadEngine final : public IoEngine {
       const std::lock_guard lock(mutex_);
       // Started on first use: a process that never does asynchronous I/O keeps no idle pool.
       if (threads_.empty()) {
-        for (unsigned i = 0; i < size_; ++i) threads_.emplace_back([this] { Work(); });
+        for (unsigned i = 0; i < size_; ++i)
+          threads_.push_back(StartQuietThread([this] { Work(); }));
       }
       tasks_.push_back(std::move(task));
     }

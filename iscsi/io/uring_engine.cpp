@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "iscsi/io/io_engine.h"
+#include "iscsi/io/quiet_thread.h"
 
 namespace vandelor::iscsi::io {
 namespace {
@@ -43,7 +44,7 @@ struct Operation {
 class UringEngine final : public IoEngine {
  public:
   UringEngine(const io_uring& ring, int wake)
-      : ring_(ring), wake_(wake), reaper_([this] { Reap(); }) {}
+      : ring_(ring), wake_(wake), reaper_(StartQuietThread([this] { Reap(); })) {}
   ~UringEngine() override {
     {
       std::unique_lock lock(mutex_);
