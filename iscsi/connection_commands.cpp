@@ -189,7 +189,7 @@ bool Connection::Execute(const WriteStart& command, bool write,
   // Answers gathered from earlier commands go out before one that may take long, or they
   // would wait for it; reads and plain writes keep gathering and cost no system call here.
   if (!scsi::ReturnsAtOnce(command.cdb) && !stream_.Flush()) return false;
-  const ScsiResponse response = luns_->Execute(request, data_in_);
+  const ScsiResponse response = luns_->ExecuteAndWait(request, data_in_);
   if (dropped_) return false;
   if (ctx_.console.Shows(kCommands)) LogCommand(command, response);
   if (const char* failure = ImageFailure(response); failure && ctx_.console.Shows(kEvents)) {

@@ -258,20 +258,29 @@ std::string Metrics::Text(std::size_t write_memory_used, std::size_t write_memor
   return out;
 }
 
-ScsiResponse MeteredLun::Execute(const ScsiRequest& request, std::vector<std::uint8_t>& data_in) {
-  const auto start = std::chrono::steady_clock::now();
-  ScsiResponse response = inner_.Execute(request, data_in);
-  const auto took = std::chrono::steady_clock::now() - start;
+void MeteredLun::Execute(ScsiTask& task) {
+  // A transport that does not stamp the arrival leaves it to the unit's start.
+  if (task.request.arrived == std::chrono::steady_clock::time_point{}) {
+    task.request.arrived = std::chrono::steady_clock::now();
+  }
+  task.PushCompletion(this);
+  inner_.Execute(task);
+}
+
+void MeteredLun::TaskDone(ScsiTask& task) {
+  const ScsiRequest& request = task.request;
+  const ScsiResponse& response = task.response;
+  const auto took = std::chrono::steady_clock::now() - request.arrived;
   const CommandKind kind = request.cdb.empty() ? CommandKind::kOther : KindOf(request.cdb[0]);
   const bool good = response.status == ScsiStatus::kGood;
-  const std::uint64_t read = good && kind == CommandKind::kRead ? data_in.size() : 0;
+  const std::uint64_t read = good && kind == CommandKind::kRead ? task.data_in.size() : 0;
   const std::uint64_t written = good && kind == CommandKind::kWrite ? request.data_out.size() : 0;
   int sense_key = -1;
   if (response.status == ScsiStatus::kCheckCondition && response.sense_length > 2) {
     sense_key = response.sense[2] & 0x0F;
   }
   metrics_.Count(kind, read, written, sense_key, took);
-  return response;
+  task.Complete();
 }
 
 int ReplaceMetricsFile(const std::string& path, const std::string& text) {

@@ -92,11 +92,12 @@ class Metrics {
   std::array<Counter, 8> refused_{};
 };
 
-// A LUN whose commands are counted in `metrics` on their way to `inner`.
-class MeteredLun final : public Lun {
+// A LUN whose commands are counted in `metrics` on their way to `inner`, when they complete.
+// Latency runs from the request's arrival, so the count costs one clock read per command.
+class MeteredLun final : public Lun, private TaskCompletion {
  public:
   MeteredLun(Lun& inner, LunMetrics& metrics) : inner_(inner), metrics_(metrics) {}
-  ScsiResponse Execute(const ScsiRequest& request, std::vector<std::uint8_t>& data_in) override;
+  void Execute(ScsiTask& task) override;
   void Reset(NexusId from) override { inner_.Reset(from); }
   void NexusLoggedIn(NexusId nexus, std::string_view initiator_port) override {
     inner_.NexusLoggedIn(nexus, initiator_port);
@@ -109,6 +110,8 @@ class MeteredLun final : public Lun {
   }
 
  private:
+  void TaskDone(ScsiTask& task) override;
+
   Lun& inner_;
   LunMetrics& metrics_;
 };

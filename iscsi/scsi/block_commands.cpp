@@ -111,19 +111,18 @@ void Disk::StartStopUnit(const ScsiRequest& q, const Range&, ScsiResponse& r, By
 
 // --- data commands ---
 
+// The I/O happens in StartIo, once the handlers below found the command sound.
+
 void Disk::Read(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d) {
   if (!CheckRange(r, range) || !CheckTransferLength(r, range)) return;
   const auto wanted = static_cast<std::uint32_t>(range.count * kBlockSize);
   r.wanted_length = wanted;
   // Only what the initiator will accept is read; the residual tells it the rest.
-  const std::uint32_t length = std::min(wanted, q.expected_length);
-  d.resize(length);
-  if (length > 0 && image_->ReadAt(std::span(d.data(), length), range.lba * kBlockSize) != 0) {
-    SetReadFailure(r);
-  }
+  d.resize(std::min(wanted, q.expected_length));
 }
 
-// The write every data-out command ends with: the blocks, then, with FUA, the disk's cache.
+// The write every data-out command that changes blocks in place ends with: the blocks, then,
+// with FUA, the disk's cache.
 void Disk::StoreBlocks(std::span<const std::uint8_t> data, std::uint64_t lba, bool fua,
                        ScsiResponse& r) {
   if (const int error = image_->WriteAt(data, lba * kBlockSize)) {
@@ -136,33 +135,85 @@ void Disk::StoreBlocks(std::span<const std::uint8_t> data, std::uint64_t lba, bo
 }
 
 void Disk::Write(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes&) {
-  WriteBlocks(q, range, r, (q.cdb[1] & 0x08) != 0);
+  WriteBlocks(q, range, r);
 }
 
-// WRITE AND VERIFY promises the data is on the medium: the write is followed by a flush.
+// WRITE AND VERIFY promises the data is on the medium: its row writes it through.
 void Disk::WriteAndVerify(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes&) {
-  WriteBlocks(q, range, r, true);
+  WriteBlocks(q, range, r);
 }
 
-void Disk::WriteBlocks(const ScsiRequest& q, const Range& range, ScsiResponse& r, bool sync) {
+// Leaves in wanted_length what the CDB describes; StartIo writes that much of the data-out,
+// or all of it when less came.
+void Disk::WriteBlocks(const ScsiRequest& q, const Range& range, ScsiResponse& r) {
   if (!CheckRange(r, range) || !CheckTransferLength(r, range)) return;
   const auto wanted = static_cast<std::uint32_t>(range.count * kBlockSize);
   r.wanted_length = wanted;
-  std::uint32_t length = wanted;
-  if (q.data_out.size() < wanted) {
-    // An initiator that expects to send less than the CDB describes gets the command run on
-    // what it sent, as iSCSI has it, and learns the rest from the residual; but only whole
-    // blocks are written, and data that falls short of even the expected length means
-    // something was lost: then nothing is written.
-    if (q.data_out.size() != q.expected_length || q.data_out.size() % kBlockSize != 0) {
-      SetShortDataOut(r);
-      return;
-    }
-    length = static_cast<std::uint32_t>(q.data_out.size());
+  // An initiator that expects to send less than the CDB describes gets the command run on
+  // what it sent, as iSCSI has it, and learns the rest from the residual; but only whole
+  // blocks are written, and data that falls short of even the expected length means
+  // something was lost: then nothing is written.
+  if (q.data_out.size() < wanted &&
+      (q.data_out.size() != q.expected_length || q.data_out.size() % kBlockSize != 0)) {
+    SetShortDataOut(r);
   }
-  if (length == 0) return;
-  std::shared_lock lock(write_lock_);
-  StoreBlocks(q.data_out.first(length), range.lba, sync, r);
+}
+
+// Starts the I/O an asynchronous row ends with. Until it ends the command holds the medium
+// against a sanitize and, when it writes, the gate against COMPARE AND WRITE; the end
+// completes the task. False when there is nothing to move: the command is done.
+bool Disk::StartIo(ScsiTask& task, BlockIo io, const Range& range, SanitizeState::MediumUse& use) {
+  const ScsiRequest& q = task.request;
+  const bool reads = io == BlockIo::kRead;
+  const bool writes = !reads && io != BlockIo::kSync;
+  const std::size_t length =
+      reads ? task.data_in.size()
+            : std::min<std::size_t>(task.response.wanted_length, q.data_out.size());
+  if (io != BlockIo::kSync && length == 0) return false;
+  std::uint32_t how = reads ? std::uint32_t{kReading} : 0;
+  if (writes) {
+    write_lock_.lock_shared();
+    how |= kHoldsGate;
+  }
+  if (use.Carry()) how |= kUsesMedium;
+  io_.Enter();
+  task.io.Arm(task, &Disk::FinishIo, this, how);
+  // From here the task may complete on another thread at any moment, even before the call
+  // returns: nothing of it is touched after.
+  const std::uint64_t offset = range.lba * kBlockSize;
+  switch (io) {
+    case BlockIo::kRead:
+      image_->ReadAsync(std::span(task.data_in.data(), length), offset, task.io);
+      break;
+    case BlockIo::kSync:
+      // A write is answered only once its data is in the image, so a flush started now covers
+      // every write answered before this command arrived.
+      image_->SyncAsync(task.io);
+      break;
+    default: {
+      const bool durable =
+          io == BlockIo::kWriteDurable || (io == BlockIo::kWriteWithFua && (q.cdb[1] & 0x08) != 0);
+      image_->WriteAsync(q.data_out.first(length), offset, durable, task.io);
+      break;
+    }
+  }
+  return true;
+}
+
+// Runs on the thread that heard the I/O end; failures answer as the waiting calls did.
+void Disk::FinishIo(void* device, ScsiTask& task, std::uint32_t how, int error) {
+  Disk& disk = *static_cast<Disk*>(device);
+  if ((how & kHoldsGate) != 0) disk.write_lock_.unlock_shared();
+  if ((how & kUsesMedium) != 0) disk.sanitize_.EndMediumUse();
+  if (error != 0 && (how & kReading) != 0) {
+    SetReadFailure(task.response);
+    task.data_in.clear();
+  } else if (error != 0) {
+    SetWriteFailure(task.response, error);
+  }
+  // Past this the disk may be gone: only the task is touched.
+  disk.io_.Leave();
+  task.Complete();
 }
 
 void Disk::Verify(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes&) {
@@ -210,9 +261,9 @@ void Disk::Prefetch(const ScsiRequest&, const Range& range, ScsiResponse& r, Byt
   if (bytes <= kPrefetchCacheBytes) r.status = ScsiStatus::kConditionMet;
 }
 
+// The flush is the row's I/O (StartIo); the range only has to lie on the medium.
 void Disk::SynchronizeCache(const ScsiRequest&, const Range& range, ScsiResponse& r, Bytes&) {
-  if (!CheckRange(r, range)) return;
-  if (const int error = image_->Sync()) SetWriteFailure(r, error);
+  CheckRange(r, range);
 }
 
 void Disk::WriteSame(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes&) {

@@ -71,8 +71,10 @@ constexpr CommandFacts kInquires{.sanitizing = Sanitizing::kAllowed,
                                  .answers_absent_lun_when = CdbBits{1, 0x01, 0x00}};
 constexpr CommandFacts kSensesModes{.sanitizing = Sanitizing::kAllowed, .access = Access::kRead};
 constexpr CommandFacts kReads{.access = Access::kRead};
-constexpr CommandFacts kReadsBlocks{
-    .access = Access::kRead, .returns_at_once_when = kAnyCdb, .fills_data_in = true};
+constexpr CommandFacts kReadsBlocks{.access = Access::kRead,
+                                    .returns_at_once_when = kAnyCdb,
+                                    .fills_data_in = true,
+                                    .io = BlockIo::kRead};
 constexpr CommandFacts kWrites{.changes_medium = true};
 // Compares or combines before it writes, writes all-or-nothing, or changes more blocks than a
 // range in the CDB names.
@@ -81,8 +83,13 @@ constexpr CommandFacts kWritesAlone{.changes_medium = true, .exclusive = true};
 constexpr CommandFacts kConfigures{.exclusive = true};
 // A write without FUA is done once the page cache has it; WRITE(6) has no FUA bit.
 constexpr CommandFacts kWritesBlocks{.changes_medium = true,
-                                     .returns_at_once_when = CdbBits{1, 0x08, 0x00}};
-constexpr CommandFacts kWrites6{.changes_medium = true, .returns_at_once_when = kAnyCdb};
+                                     .returns_at_once_when = CdbBits{1, 0x08, 0x00},
+                                     .io = BlockIo::kWriteWithFua};
+constexpr CommandFacts kWrites6{
+    .changes_medium = true, .returns_at_once_when = kAnyCdb, .io = BlockIo::kWrite};
+// WRITE AND VERIFY promises the data is on the medium.
+constexpr CommandFacts kWritesThrough{.changes_medium = true, .io = BlockIo::kWriteDurable};
+constexpr CommandFacts kFlushes{.io = BlockIo::kSync};
 // Every service action, as SBC has it for a write-protected medium.
 constexpr CommandFacts kSanitizes{
     .changes_medium = true, .exclusive = true, .sanitizing = Sanitizing::kSanitize};
@@ -198,11 +205,11 @@ constexpr CommandInfo kCommands[] = {
     {op::kRead10, false, 0, 10, Block10(kDpoFua), kLong, kLayout10, &D::Read, kReadsBlocks},
     {op::kWrite10, false, 0, 10, Block10(kDpoFua), kLong, kLayout10, &D::Write, kWritesBlocks},
     {op::kWriteVerify10, false, 0, 10, Block10(kWriteVerifyFlags), kLong, kLayout10,
-     &D::WriteAndVerify, kWrites},
+     &D::WriteAndVerify, kWritesThrough},
     {op::kVerify10, false, 0, 10, Block10(kVerifyFlags), kLong, kLayout10, &D::Verify, kReads},
     {op::kPrefetch10, false, 0, 10, Block10(kImmed), kLong, kLayout10, &D::Prefetch, kReads},
     {op::kSyncCache10, false, 0, 10, Block10(kImmed), kLong, kLayout10, &D::SynchronizeCache,
-     kActs},
+     kFlushes},
     {op::kWriteSame10, false, 0, 10, Block10(0x08), kLong, kLayout10, &D::WriteSame, kWritesAlone},
     {op::kUnmap,
      false,
@@ -237,11 +244,11 @@ constexpr CommandInfo kCommands[] = {
     {op::kWriteAtomic16, false, 0, 16, Block16(kDpoFua), kLong, kWriteAtomicLayout, &D::WriteAtomic,
      kWritesAlone},
     {op::kWriteVerify16, false, 0, 16, Block16(kWriteVerifyFlags), kLong, kLayout16,
-     &D::WriteAndVerify, kWrites},
+     &D::WriteAndVerify, kWritesThrough},
     {op::kVerify16, false, 0, 16, Block16(kVerifyFlags), kLong, kLayout16, &D::Verify, kReads},
     {op::kPrefetch16, false, 0, 16, Block16(kImmed), kLong, kLayout16, &D::Prefetch, kReads},
     {op::kSyncCache16, false, 0, 16, Block16(kImmed), kLong, kLayout16, &D::SynchronizeCache,
-     kActs},
+     kFlushes},
     {op::kWriteSame16, false, 0, 16, Block16(0x09), kLong, kLayout16, &D::WriteSame, kWritesAlone},
     {op::kServiceActionIn16,
      true,
@@ -282,7 +289,7 @@ constexpr CommandInfo kCommands[] = {
     {op::kRead12, false, 0, 12, Block12(kDpoFua), kLong, kLayout12, &D::Read, kReadsBlocks},
     {op::kWrite12, false, 0, 12, Block12(kDpoFua), kLong, kLayout12, &D::Write, kWritesBlocks},
     {op::kWriteVerify12, false, 0, 12, Block12(kWriteVerifyFlags), kLong, kLayout12,
-     &D::WriteAndVerify, kWrites},
+     &D::WriteAndVerify, kWritesThrough},
     {op::kVerify12, false, 0, 12, Block12(kVerifyFlags), kLong, kLayout12, &D::Verify, kReads},
     // PF is accepted either way: the pages sent are read in the standard page format; SP is
     // refused, as nothing is saved.

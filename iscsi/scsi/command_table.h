@@ -48,6 +48,17 @@ enum class Sanitizing : std::uint8_t {
   kSanitize,  // SANITIZE itself: refused while one runs, and the one way out of a failure
 };
 
+// The image I/O a row ends with, started once its handler found the command sound. Such a row
+// is asynchronous: its task completes from the I/O's end, possibly after Execute returned.
+enum class BlockIo : std::uint8_t {
+  kNone,          // runs to its end within Execute
+  kRead,          // reads the blocks into the data-in the handler sized
+  kWrite,         // writes the data-out (WRITE(6), which has no FUA bit)
+  kWriteWithFua,  // the same, through to stable storage when FUA (byte 1, 0x08) is set
+  kWriteDurable,  // the same, always through to stable storage
+  kSync,          // flushes the image
+};
+
 // What the device checks around a command's handler, so that every fact about one command
 // stays in its row.
 struct CommandFacts {
@@ -73,6 +84,8 @@ struct CommandFacts {
   std::optional<CdbBits> returns_at_once_when = std::nullopt;
   // Its handler writes every byte of the data-in it sizes, so old contents need no clearing.
   bool fills_data_in = false;
+  // The I/O it ends with, when it is asynchronous.
+  BlockIo io = BlockIo::kNone;
 };
 
 struct CommandInfo {

@@ -60,31 +60,38 @@ bool Disk::TakeUnitAttention(NexusId nexus, ScsiResponse& r) {
   return code.has_value();
 }
 
-ScsiResponse Disk::Execute(const ScsiRequest& q, Bytes& d) {
+void Disk::Execute(ScsiTask& task) {
+  const ScsiRequest& q = task.request;
+  Bytes& d = task.data_in;
   // A read overwrites the buffer whole, so it keeps what the vector holds: growing a cleared
   // vector would zero every byte first, half again the cost of the read itself.
   const CommandInfo* info =
       q.cdb.empty() ? nullptr : FindCommand(q.cdb[0], ServiceActionOf(q.cdb)).info;
   const bool keep = info != nullptr && info->facts.fills_data_in && q.lun == lun_;
   if (!keep) d.clear();
-  ScsiResponse r = Dispatch(q, d);
-  if (keep && r.status != ScsiStatus::kGood) d.clear();
-  return r;
+  if (Dispatch(task)) return;
+  if (keep && task.response.status != ScsiStatus::kGood) d.clear();
+  task.Complete();
 }
 
-ScsiResponse Disk::Dispatch(const ScsiRequest& q, Bytes& d) {
-  ScsiResponse r;
+bool Disk::Dispatch(ScsiTask& task) {
+  const ScsiRequest& q = task.request;
+  ScsiResponse& r = task.response;
+  Bytes& d = task.data_in;
   const auto cdb = q.cdb;
   if (cdb.empty()) {
     SetCheckCondition(r, sense_key::kIllegalRequest, asc::kInvalidCommandOperationCode);
-    return r;
+    return false;
   }
-  if (q.lun != lun_) return ExecuteForAbsentLun(q, d);
+  if (q.lun != lun_) {
+    r = ExecuteForAbsentLun(q, d);
+    return false;
+  }
 
   const CommandLookup lookup = FindCommand(cdb[0], ServiceActionOf(cdb));
   // REQUEST SENSE reports a unit attention as its data; a few others run past it too.
   const bool past_attention = lookup.info != nullptr && lookup.info->facts.passes_unit_attention;
-  if (!past_attention && TakeUnitAttention(q.nexus, r)) return r;
+  if (!past_attention && TakeUnitAttention(q.nexus, r)) return false;
 
   if (lookup.info == nullptr) {
     if (lookup.opcode_known) {
@@ -92,23 +99,26 @@ ScsiResponse Disk::Dispatch(const ScsiRequest& q, Bytes& d) {
     } else {
       SetCheckCondition(r, sense_key::kIllegalRequest, asc::kInvalidCommandOperationCode);
     }
-    return r;
+    return false;
   }
   const CommandInfo& info = *lookup.info;
   if (cdb.size() < info.cdb_length) {
     SetInvalidField(r, 0);
-    return r;
+    return false;
   }
   if (const auto refused = FindReservedBit(info, cdb)) {
     SetInvalidField(r, refused->byte, refused->bit);
-    return r;
+    return false;
   }
   // Commands that touch the medium are counted before they look at the sanitize stage, so a
-  // sanitize that starts meanwhile waits for them.
-  const auto medium_use = sanitize_.UseMedium(info.facts.sanitizing);
-  if (Refused(q, info, r)) return r;
-  (this->*info.handler)(q, DecodeRange(info, cdb), r, d);
-  return r;
+  // sanitize that starts meanwhile waits for them; one with I/O under way carries the count
+  // until the I/O ends.
+  auto medium_use = sanitize_.UseMedium(info.facts.sanitizing);
+  if (Refused(q, info, r)) return false;
+  const Range range = DecodeRange(info, cdb);
+  (this->*info.handler)(q, range, r, d);
+  return info.facts.io != BlockIo::kNone && r.status == ScsiStatus::kGood &&
+         StartIo(task, info.facts.io, range, medium_use);
 }
 
 bool Disk::Refused(const ScsiRequest& q, const CommandInfo& info, ScsiResponse& r) {

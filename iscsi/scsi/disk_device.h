@@ -1,8 +1,6 @@
 // The disk device's class, shared by the files that hold its commands.
 #pragma once
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include "iscsi/scsi/command_table.h"
 #include "iscsi/scsi/disk.h"
 #include "iscsi/scsi/extended_copy.h"
+#include "iscsi/scsi/io_gates.h"
 #include "iscsi/scsi/lun.h"
 #include "iscsi/scsi/nexus_state.h"
 #include "iscsi/scsi/reservation_file.h"
@@ -63,30 +62,6 @@ inline void FinishDataIn(ScsiResponse& r, std::vector<std::uint8_t>& data_in,
   r.wanted_length = static_cast<std::uint32_t>(data_in.size());
 }
 
-// A reader-writer lock that lets a waiting exclusive holder in before new shared ones, so a
-// COMPARE AND WRITE is not held off for as long as writes keep overlapping.
-class WriteGate {
- public:
-  WriteGate() {
-    pthread_rwlockattr_t attributes;
-    pthread_rwlockattr_init(&attributes);
-    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attributes);
-    pthread_rwlockattr_destroy(&attributes);
-  }
-  ~WriteGate() { pthread_rwlock_destroy(&lock_); }
-  WriteGate(const WriteGate&) = delete;
-  WriteGate& operator=(const WriteGate&) = delete;
-
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-
- private:
-  pthread_rwlock_t lock_;
-};
-
 class Disk final : public Lun {
  public:
   Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image);
@@ -94,7 +69,8 @@ class Disk final : public Lun {
   Disk(const Disk&) = delete;
   Disk& operator=(const Disk&) = delete;
 
-  ScsiResponse Execute(const ScsiRequest& request, std::vector<std::uint8_t>& data_in) override;
+  // The rows with BlockIo complete the task from their I/O's end; the rest before returning.
+  void Execute(ScsiTask& task) override;
   void Reset(NexusId from) override;
   void NexusLoggedIn(NexusId nexus, std::string_view initiator_port) override;
   void NexusLoggedOut(NexusId nexus) override;
@@ -143,7 +119,12 @@ class Disk final : public Lun {
   void Sanitize(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
 
  private:
-  ScsiResponse Dispatch(const ScsiRequest& request, Bytes& data_in);
+  // True when the command's I/O was started: its end completes the task.
+  bool Dispatch(ScsiTask& task);
+  // What the asynchronous rows' I/O needs held until it ends (TaskIo's `how`).
+  enum IoHold : std::uint32_t { kReading = 1, kHoldsGate = 2, kUsesMedium = 4 };
+  bool StartIo(ScsiTask& task, BlockIo io, const Range& range, SanitizeState::MediumUse& use);
+  static void FinishIo(void* disk, ScsiTask& task, std::uint32_t how, int error);
   ScsiResponse ExecuteForAbsentLun(const ScsiRequest& request, Bytes& data_in);
   bool TakeUnitAttention(NexusId nexus, ScsiResponse& r);
   // The checks every command passes before its handler: sanitize, reservations, protection.
@@ -155,7 +136,7 @@ class Disk final : public Lun {
   bool CheckTransferLength(ScsiResponse& r, const Range& range) const;
   void StandardInquiry(Bytes& d, bool present) const;
   void SenseData(const ScsiRequest& q, ScsiResponse& r, Bytes& d, bool present);
-  void WriteBlocks(const ScsiRequest& q, const Range& range, ScsiResponse& r, bool sync);
+  void WriteBlocks(const ScsiRequest& q, const Range& range, ScsiResponse& r);
   void FillBlocks(ScsiResponse& r, std::span<const std::uint8_t> block, std::uint64_t offset,
                   std::uint64_t length);
   void CopySegments(const xcopy::CopyList& list, ScsiResponse& r, CopyResult& result);
@@ -179,9 +160,11 @@ class Disk final : public Lun {
   const bool read_only_;  // the image was opened read-only: the medium is write-protected
   VpdFacts facts_;
 
-  // Ordinary writes hold it shared; COMPARE AND WRITE holds it alone, so nothing changes the
-  // blocks between its compare and its write.
+  // Ordinary writes hold it shared until their I/O ends; COMPARE AND WRITE holds it alone, so
+  // nothing changes the blocks between its compare and its write.
   WriteGate write_lock_;
+  // The asynchronous rows' I/O under way: the disk waits for it to end before it goes.
+  InFlight io_;
 
   NexusTable nexuses_;
   std::atomic<int> copies_running_{0};  // EXTENDED COPY commands under way

@@ -1,9 +1,9 @@
 // The boundary between the iSCSI transport and the SCSI device it serves.
 //
 // The transport gathers a command's data-out (immediate, unsolicited and R2T-solicited data)
-// into one buffer before calling Execute, and sends what Execute leaves in data_in as Data-In
-// PDUs cut to the initiator's limits. Execute is called from several connection threads at
-// once; the device keeps its own state safe.
+// into one buffer before calling Execute, and sends what the task's data_in holds at its
+// completion as Data-In PDUs cut to the initiator's limits. Execute is called from several
+// connection threads at once; the device keeps its own state safe.
 #pragma once
 
 #include <array>
@@ -11,10 +11,13 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "iscsi/io/io_callback.h"
 
 namespace vandelor::iscsi {
 
@@ -63,6 +66,29 @@ struct ScsiResponse {
 };
 
 struct ScsiTask;
+class Lun;
+
+// The device's room in a task while the task's I/O is under way: the callback the image
+// reports to, and what the device needs to finish the task from there. Kept in the task so
+// that starting I/O allocates nothing.
+class TaskIo final : public io::IoCallback {
+ public:
+  // Runs on the thread that heard the I/O end; `how` is whatever the device armed it with.
+  using Finish = void (*)(void* device, ScsiTask& task, std::uint32_t how, int error);
+  void Arm(ScsiTask& task, Finish finish, void* device, std::uint32_t how) {
+    task_ = &task;
+    finish_ = finish;
+    device_ = device;
+    how_ = how;
+  }
+  void IoDone(int error) override { finish_(device_, *task_, how_, error); }
+
+ private:
+  ScsiTask* task_ = nullptr;
+  Finish finish_ = nullptr;
+  void* device_ = nullptr;
+  std::uint32_t how_ = 0;
+};
 
 // Hears that a task ended: its response and data-in are final.
 class TaskCompletion {
@@ -93,6 +119,18 @@ struct ScsiTask {
     completions_[--depth_]->TaskDone(*this);
   }
 
+  // The device's, from Execute until it completes the task.
+  TaskIo io;
+  // What a LUN map keeps of the route it gave the task. The unit, so that a reload dropping it
+  // meanwhile does not take it from under the task's I/O; it is let go when the task is routed
+  // again or destroyed, on its owner's thread, never on the image's (whose threads the unit may
+  // own). And the number the initiator addressed, back in request.lun once the task completes
+  // (until then the request carries the unit's own number).
+  struct Route {
+    std::shared_ptr<Lun> unit;
+    std::uint64_t addressed = 0;
+  } route;
+
  private:
   std::array<TaskCompletion*, 4> completions_{};
   std::size_t depth_ = 0;
@@ -102,16 +140,16 @@ class Lun {
  public:
   virtual ~Lun() = default;
   // Carries the task out and calls task.Complete() exactly once: on any thread, possibly
-  // before Execute returns. The response starts as default (GOOD, no sense). Until every
-  // device is asynchronous this runs the synchronous Execute below.
-  virtual void Execute(ScsiTask& task) {
-    task.response = Execute(task.request, task.data_in);
-    task.Complete();
-  }
-  // Leaves exactly the command's data-in in data_in, replacing whatever it held (empty when
-  // there is none). Pass the same vector for every command: its capacity is reused, and a
-  // read reuses its size too, sparing the zero-fill a cleared vector would need to grow.
-  virtual ScsiResponse Execute(const ScsiRequest& request, std::vector<std::uint8_t>& data_in) = 0;
+  // before Execute returns. The response starts as default (GOOD, no sense). The data-in ends
+  // up holding exactly the command's data-in, replacing whatever it held (empty when there is
+  // none): a reused task keeps its capacity, and a read reuses its size too, sparing the
+  // zero-fill a cleared vector would need to grow. Execute may wait for other commands of the
+  // unit (a COMPARE AND WRITE for the writes under way), never for its own completion, so it
+  // is called from the transport's threads, not from the image's completions.
+  virtual void Execute(ScsiTask& task) = 0;
+  // Runs one command and waits for its end, for tools, tests and callers that do one command
+  // at a time. Pass the same vector for every command, as a task's own.
+  ScsiResponse ExecuteAndWait(const ScsiRequest& request, std::vector<std::uint8_t>& data_in);
   // Task management: a LUN reset or a target reset clears what the standard says it clears
   // and raises a unit attention for every nexus, `from` included (as SAM has it for a logical
   // unit reset; multipath initiators and libiscsi's test suite expect it on every path).
@@ -133,6 +171,17 @@ class Lun {
     (void)capacity_sectors;
     return "its size cannot change while it is served";
   }
+};
+
+// A unit that answers every command before Execute returns.
+class ImmediateLun : public Lun {
+ public:
+  void Execute(ScsiTask& task) final {
+    task.response = ExecuteNow(task.request, task.data_in);
+    task.Complete();
+  }
+  virtual ScsiResponse ExecuteNow(const ScsiRequest& request,
+                                  std::vector<std::uint8_t>& data_in) = 0;
 };
 
 }  // namespace vandelor::iscsi

@@ -22,7 +22,8 @@ std::shared_ptr<const LunMap::Table> LunMap::MakeTable(std::vector<Entry> entrie
   return table;
 }
 
-ScsiResponse LunMap::Execute(const ScsiRequest& q, std::vector<std::uint8_t>& d) {
+void LunMap::Execute(ScsiTask& task) {
+  const ScsiRequest& q = task.request;
   std::shared_ptr<const Table> table;
   bool luns_changed = false;
   const std::uint8_t opcode = q.cdb.empty() ? 0xFF : q.cdb[0];
@@ -41,23 +42,31 @@ ScsiResponse LunMap::Execute(const ScsiRequest& q, std::vector<std::uint8_t>& d)
     }
   }
   if (luns_changed) {
-    d.clear();
-    ScsiResponse r;
-    SetCheckCondition(r, scsi::sense_key::kUnitAttention, scsi::asc::kReportedLunsDataChanged);
-    return r;
+    task.data_in.clear();
+    SetCheckCondition(task.response, scsi::sense_key::kUnitAttention,
+                      scsi::asc::kReportedLunsDataChanged);
+    task.Complete();
+    return;
   }
-  if (!q.cdb.empty() && opcode == scsi::op::kReportLuns) return ReportLuns(q, *table, d);
-  const auto it = table->find(q.lun);
-  ScsiRequest routed = q;
-  if (it != table->end()) {
-    routed.lun = it->second.unit_id;
-    return it->second.unit->Execute(routed, d);
+  if (!q.cdb.empty() && opcode == scsi::op::kReportLuns) {
+    task.response = ReportLuns(q, *table, task.data_in);
+    task.Complete();
+    return;
   }
   // A LUN this host does not see: any unit answers as for a LUN it is not (INQUIRY with no
   // device there, REQUEST SENSE and everything else with LOGICAL UNIT NOT SUPPORTED).
-  const Entry& any = table->begin()->second;
-  routed.lun = any.unit_id ^ 1;
-  return any.unit->Execute(routed, d);
+  const auto it = table->find(q.lun);
+  const Entry& entry = it != table->end() ? it->second : table->begin()->second;
+  task.route.addressed = q.lun;
+  task.route.unit = entry.unit;
+  task.request.lun = it != table->end() ? entry.unit_id : entry.unit_id ^ 1;
+  task.PushCompletion(this);
+  entry.unit->Execute(task);
+}
+
+void LunMap::TaskDone(ScsiTask& task) {
+  task.request.lun = task.route.addressed;
+  task.Complete();
 }
 
 ScsiResponse LunMap::ReportLuns(const ScsiRequest& q, const Table& table,

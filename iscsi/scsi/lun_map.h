@@ -15,7 +15,9 @@
 
 namespace vandelor::iscsi {
 
-class LunMap final : public Lun {
+// Routing is asynchronous: the task goes on to its unit, which completes it; the map hears the
+// end only to give the request its LUN number back (the unit stays in task.route).
+class LunMap final : public Lun, private TaskCompletion {
  public:
   struct Entry {
     std::uint64_t id = 0;       // the number the host addresses
@@ -28,7 +30,7 @@ class LunMap final : public Lun {
   // At least one entry, no two with one id.
   explicit LunMap(std::vector<Entry> entries);
 
-  ScsiResponse Execute(const ScsiRequest& request, std::vector<std::uint8_t>& data_in) override;
+  void Execute(ScsiTask& task) override;
   // A target reset: every LUN of the map.
   void Reset(NexusId from) override;
   // A LUN reset: that LUN alone.
@@ -46,6 +48,7 @@ class LunMap final : public Lun {
  private:
   using Table = std::map<std::uint64_t, Entry>;
   static std::shared_ptr<const Table> MakeTable(std::vector<Entry> entries);
+  void TaskDone(ScsiTask& task) override;
   ScsiResponse ReportLuns(const ScsiRequest& request, const Table& table,
                           std::vector<std::uint8_t>& data_in) const;
 

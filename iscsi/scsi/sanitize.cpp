@@ -140,7 +140,11 @@ std::string Disk::StopBackgroundWork() {
          "% done: the image is only partly sanitized; run the sanitize again";
 }
 
+// A LUN map holds the unit until the tasks it routed there complete, so the wait for I/O under
+// way matters only to callers that hand the disk tasks directly; it ends on the image's
+// threads, never on this one.
 Disk::~Disk() {
+  io_.WaitIdle();
   StopBackgroundWork();
 }
 

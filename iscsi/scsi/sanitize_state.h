@@ -58,6 +58,13 @@ class SanitizeState {
     }
     MediumUse(const MediumUse&) = delete;
     MediumUse& operator=(const MediumUse&) = delete;
+    // Leaves the count up past this guard, for a command whose I/O outlives the call that
+    // started it: EndMediumUse takes it down when the I/O ends. True when it counted.
+    bool Carry() {
+      const bool counted = count_ != nullptr;
+      count_ = nullptr;
+      return counted;
+    }
 
    private:
     std::atomic<int>* count_;
@@ -65,6 +72,7 @@ class SanitizeState {
   MediumUse UseMedium(Sanitizing how) {
     return MediumUse(how == Sanitizing::kRefused ? &medium_users_ : nullptr);
   }
+  void EndMediumUse() { medium_users_.fetch_sub(1, std::memory_order_seq_cst); }
 
   // Answers a command that may not run in the present stage; false lets it run.
   bool Refuses(Sanitizing how, ScsiResponse& r) const;

@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       std::copy(given.begin(), given.end(), data_out.begin());
       q.data_out = std::span<const std::uint8_t>(data_out).first(q.expected_length);
     }
-    const ScsiResponse r = lun->Execute(q, data_in);
+    const ScsiResponse r = lun->ExecuteAndWait(q, data_in);
     CheckAnswer(q, r, data_in, lun_number, capacity, image);
     std::copy_n(pattern.begin(), given.size(), data_out.begin());
   }

@@ -429,7 +429,7 @@ TEST_F(DiskIo, CompareAndWriteIsAtomicAgainstConcurrentWriters) {
         q.expected_length = static_cast<std::uint32_t>(data.size());
         q.write = true;
         q.data_out = data;
-        if (disk_.lun().Execute(q, data_in).status != ScsiStatus::kGood) ++write_failures;
+        if (disk_.lun().ExecuteAndWait(q, data_in).status != ScsiStatus::kGood) ++write_failures;
       }
     });
   }
@@ -451,7 +451,7 @@ TEST_F(DiskIo, CompareAndWriteIsAtomicAgainstConcurrentWriters) {
         read.cdb = read_cdb;
         read.expected_length = 512;
         read.read = true;
-        if (disk_.lun().Execute(read, data_in).status != ScsiStatus::kGood) {
+        if (disk_.lun().ExecuteAndWait(read, data_in).status != ScsiStatus::kGood) {
           ++caw_errors;
           return;
         }
@@ -466,7 +466,7 @@ TEST_F(DiskIo, CompareAndWriteIsAtomicAgainstConcurrentWriters) {
         caw.expected_length = 1024;
         caw.write = true;
         caw.data_out = out;
-        const ScsiResponse r = disk_.lun().Execute(caw, data_in);
+        const ScsiResponse r = disk_.lun().ExecuteAndWait(caw, data_in);
         if (r.status == ScsiStatus::kGood) {
           ++done;
         } else if (SenseKey(r) != sense_key::kMiscompare) {

@@ -423,7 +423,7 @@ TEST_F(BufferedCopy, AListIdentifierInUseIsRefusedWhileItsCopyRuns) {
     q.write = true;
     q.data_out = list;
     std::vector<std::uint8_t> d;
-    return disk_->lun().Execute(q, d);
+    return disk_->lun().ExecuteAndWait(q, d);
   });
   bool started = false;
   {

@@ -45,7 +45,7 @@ Reply Send(Lun& lun, NexusId nexus, std::uint64_t number, std::vector<std::uint8
   q.write = !out.empty();
   q.data_out = out;
   Reply r;
-  r.response = lun.Execute(q, r.data);
+  r.response = lun.ExecuteAndWait(q, r.data);
   return r;
 }
 

@@ -15,11 +15,11 @@ namespace {
 using ::testing::HasSubstr;
 
 // A device that answers every command as it is told to.
-class ScriptedLun final : public Lun {
+class ScriptedLun final : public ImmediateLun {
  public:
   ScsiResponse answer;
   std::size_t data_in_bytes = 0;
-  ScsiResponse Execute(const ScsiRequest&, std::vector<std::uint8_t>& data_in) override {
+  ScsiResponse ExecuteNow(const ScsiRequest&, std::vector<std::uint8_t>& data_in) override {
     data_in.assign(data_in_bytes, 0);
     return answer;
   }
@@ -55,19 +55,19 @@ TEST(MetricsTest, OnlyDataOfCommandsThatSucceededIsCounted) {
   const std::uint8_t write10[10] = {0x2A};
   const std::uint8_t read10[10] = {0x28};
 
-  lun.Execute(Request(write10, out), data_in);
+  lun.ExecuteAndWait(Request(write10, out), data_in);
   device.data_in_bytes = 512;
-  lun.Execute(Request(read10), data_in);
+  lun.ExecuteAndWait(Request(read10), data_in);
   // A write refused as DATA PROTECT moved nothing.
   device.answer.status = ScsiStatus::kCheckCondition;
   device.answer.sense[2] = 0x07;
   device.answer.sense_length = 18;
   device.data_in_bytes = 0;
-  lun.Execute(Request(write10, out), data_in);
+  lun.ExecuteAndWait(Request(write10, out), data_in);
   // A conflict carries no sense: counted as a command, not as an error.
   device.answer = {};
   device.answer.status = ScsiStatus::kReservationConflict;
-  lun.Execute(Request(read10), data_in);
+  lun.ExecuteAndWait(Request(read10), data_in);
 
   const std::string text = metrics.Text(0, 1);
   EXPECT_THAT(
@@ -97,9 +97,9 @@ TEST(MetricsTest, EachImageIsCountedApartUnderOneHeader) {
   MeteredLun other(device, metrics.Unit(1, "/srv/say \"b\".img"));
   std::vector<std::uint8_t> data_in;
   const std::uint8_t read10[10] = {0x28};
-  first.Execute(Request(read10), data_in);
-  same_image.Execute(Request(read10), data_in);
-  other.Execute(Request(read10), data_in);
+  first.ExecuteAndWait(Request(read10), data_in);
+  same_image.ExecuteAndWait(Request(read10), data_in);
+  other.ExecuteAndWait(Request(read10), data_in);
 
   const std::string text = metrics.Text(0, 1);
   EXPECT_THAT(text, HasSubstr("vandelor_scsi_commands_total{lun=\"0\",image=\"/srv/a.img\","

@@ -27,9 +27,7 @@ namespace {
 class CountingLun : public Lun {
  public:
   explicit CountingLun(std::unique_ptr<Lun> inner) : inner_(std::move(inner)) {}
-  ScsiResponse Execute(const ScsiRequest& q, std::vector<std::uint8_t>& data_in) override {
-    return inner_->Execute(q, data_in);
-  }
+  void Execute(ScsiTask& task) override { inner_->Execute(task); }
   void Reset(NexusId from) override { inner_->Reset(from); }
   void NexusLoggedIn(NexusId nexus, std::string_view initiator_port) override {
     ++logins;

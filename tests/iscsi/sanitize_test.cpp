@@ -353,7 +353,7 @@ TEST_F(Sanitize, AWaitingCommandWhoseConnectionIsDroppedReturnsAndTheSanitizeGoe
     q.data_out = list;
     q.abandoned = &dropped;
     std::vector<std::uint8_t> data_in;
-    return disk_->lun().Execute(q, data_in);
+    return disk_->lun().ExecuteAndWait(q, data_in);
   });
   ASSERT_TRUE(WaitUntil([&] { return Run(kTur).status != ScsiStatus::kGood; }, 10s))
       << "the sanitize did not start within 10 s";

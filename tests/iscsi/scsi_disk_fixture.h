@@ -177,7 +177,7 @@ class DiskHarness {
     request.write = !data_out.empty();
     request.read = data_out.empty();
     request.data_out = data_out;
-    return lun_->Execute(request, data_in);
+    return lun_->ExecuteAndWait(request, data_in);
   }
 
   Lun& lun() { return *lun_; }

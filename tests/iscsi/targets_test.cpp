@@ -12,9 +12,9 @@ namespace vandelor::iscsi {
 namespace {
 
 // A unit that only counts: opened by the fake opener below.
-class FakeUnit final : public Lun {
+class FakeUnit final : public ImmediateLun {
  public:
-  ScsiResponse Execute(const ScsiRequest&, std::vector<std::uint8_t>& d) override {
+  ScsiResponse ExecuteNow(const ScsiRequest&, std::vector<std::uint8_t>& d) override {
     d.clear();
     return {};
   }

@@ -47,9 +47,9 @@ constexpr auto kGood = static_cast<std::uint8_t>(ScsiStatus::kGood);
 constexpr auto kCheckCondition = static_cast<std::uint8_t>(ScsiStatus::kCheckCondition);
 
 // READ(10) and WRITE(10) over memory; everything else succeeds without data.
-class MemoryLun : public Lun {
+class MemoryLun : public ImmediateLun {
  public:
-  ScsiResponse Execute(const ScsiRequest& q, std::vector<std::uint8_t>& data_in) override {
+  ScsiResponse ExecuteNow(const ScsiRequest& q, std::vector<std::uint8_t>& data_in) override {
     data_in.clear();
     ScsiResponse r;
     const std::uint8_t op = q.cdb[0];
