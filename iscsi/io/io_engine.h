@@ -35,10 +35,14 @@ class IoEngine {
 // The engine every image shares, made on first use and ended when the process exits (after what
 // is in flight then has completed).
 IoEngine& SharedIoEngine();
+// Why the shared engine is the pool of threads: the errno value io_uring's setup failed with,
+// or 0 when it is io_uring. Makes the engine if nothing has yet.
+int SharedIoEngineRefusal();
 
 // An io_uring engine, or else the pool of threads when the kernel refuses io_uring (disabled by
 // sysctl, filtered by seccomp, short of locked memory).
-std::unique_ptr<IoEngine> MakeIoEngine();
+// `refusal`, when given, gets io_uring's setup error (0 when it is io_uring).
+std::unique_ptr<IoEngine> MakeIoEngine(int* refusal = nullptr);
 // The io_uring engine, or null with `error` set to the errno value io_uring's setup failed with.
 std::unique_ptr<IoEngine> MakeUringEngine(int& error);
 // The pool, whose threads are started on its first operation.
