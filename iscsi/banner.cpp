@@ -155,13 +155,22 @@ std::vector<BannerLine> ListsBanner(const TargetSettings& settings,
 }  // namespace
 
 std::vector<BannerLine> StartBanner(const TargetSettings& settings,
-                                    const std::set<std::string>& write_protected) {
+                                    const std::set<std::string>& write_protected,
+                                    const std::string& disk_io) {
   const bool single = settings.targets.size() == 1 && settings.targets.front().hosts.size() == 1 &&
                       settings.targets.front().hosts.front().luns.size() == 1;
-  if (!single) return ListsBanner(settings, write_protected);
-  return SingleBanner(
-      settings,
-      write_protected.contains(settings.targets.front().hosts.front().luns.front().image_path));
+  std::vector<BannerLine> banner =
+      single ? SingleBanner(settings,
+                            write_protected.contains(
+                                settings.targets.front().hosts.front().luns.front().image_path))
+             : ListsBanner(settings, write_protected);
+  if (!disk_io.empty()) {
+    // Before the closing line, which stays last.
+    std::vector<BannerLine> io;
+    Add(io, kEvents, "disk I/O: " + disk_io);
+    banner.insert(banner.end() - 1, io.begin(), io.end());
+  }
+  return banner;
 }
 
 }  // namespace vandelor::iscsi

@@ -21,9 +21,11 @@ struct BannerLine {
 };
 
 // Every line of the banner, in order; the first says where the target listens and shows at
-// every level. `write_protected`: the images that could only be opened for reading.
+// every level. `write_protected`: the images that could only be opened for reading. `disk_io`,
+// when given: how the images are read and written.
 std::vector<BannerLine> StartBanner(const TargetSettings& settings,
-                                    const std::set<std::string>& write_protected);
+                                    const std::set<std::string>& write_protected,
+                                    const std::string& disk_io = {});
 
 // `text` cut at spaces into lines of at most `columns` characters, each after the first
 // indented by two spaces to show it goes on. A word longer than a line (a long path, say) is

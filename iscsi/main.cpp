@@ -18,6 +18,7 @@
 #include "config/config_file.h"
 #include "iscsi/banner.h"
 #include "iscsi/console.h"
+#include "iscsi/io/io_engine.h"
 #include "iscsi/metrics.h"
 #include "iscsi/pdu/codec.h"
 #include "iscsi/reload.h"
@@ -226,6 +227,15 @@ int Serve(const iscsi::TargetSettings& settings, const iscsi::ProgramPaths& path
   const auto banner =
       iscsi::StartBanner(settings, iscsi::WriteProtectedImages(*registry.Current()));
   for (const iscsi::BannerLine& line : banner) console.Line(line.level, line.text);
+  if (const int refusal = iscsi::io::SharedIoEngineRefusal()) {
+    // Still correct, but each command at the disk holds a thread: worth an administrator's look.
+    console.Line(iscsi::kEvents,
+                 std::string("disk I/O: a pool of threads, since the kernel refuses "
+                             "io_uring (") +
+                     std::strerror(refusal) + ")");
+  } else {
+    console.Line(iscsi::kEvents, "disk I/O: io_uring");
+  }
   // The whole banner is out before the first initiator is served, so the first look at the
   // console finds it complete.
   iscsi::FlushConsole(std::chrono::steady_clock::now() + std::chrono::seconds(1));

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include "iscsi/io/blocking_io.h"
+#include "iscsi/io/io_engine.h"
 
 namespace vandelor::iscsi::scsi {
 namespace {
@@ -31,8 +35,9 @@ bool Overlap(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
 class FdImage final : public BlockImage {
  public:
   FdImage(int fd, std::uint64_t size, bool block_device, bool read_only, std::string identity,
-          std::uint32_t unit)
-      : fd_(fd),
+          std::uint32_t unit, io::IoEngine& engine)
+      : engine_(engine),
+        fd_(fd),
         size_(size),
         block_device_(block_device),
         read_only_(read_only),
@@ -61,41 +66,27 @@ class FdImage final : public BlockImage {
   bool ReadOnly() const override { return read_only_; }
 
   int ReadAt(std::span<std::uint8_t> buffer, std::uint64_t offset) override {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done,
-                                static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return EIO;  // the image shrank under us
-      done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return io::ReadFully(fd_, buffer, offset);
   }
-
   int WriteAt(std::span<const std::uint8_t> buffer, std::uint64_t offset) override {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      const ssize_t n = ::pwrite(fd_, buffer.data() + done, buffer.size() - done,
-                                 static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return EIO;
-      done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return io::WriteFully(fd_, buffer, offset);
   }
+  int Sync() override { return io::DataSync(fd_); }
 
-  int Sync() override {
-    while (::fdatasync(fd_) != 0) {
-      if (errno != EINTR) return errno;
-    }
-    return 0;
+  // What the page cache holds is copied at once, on the caller's thread, as a waiting read
+  // would: handing it to the engine would only add a trip to another thread. Only what must
+  // come from the disk goes to the engine.
+  void ReadAsync(std::span<std::uint8_t> buffer, std::uint64_t offset,
+                 io::IoCallback& done) override {
+    const std::size_t cached = ReadCached(buffer, offset);
+    if (cached == buffer.size()) return done.IoDone(0);
+    engine_.Read(fd_, buffer.subspan(cached), offset + cached, done);
   }
+  void WriteAsync(std::span<const std::uint8_t> buffer, std::uint64_t offset, bool durable,
+                  io::IoCallback& done) override {
+    engine_.Write(fd_, buffer, offset, durable, done);
+  }
+  void SyncAsync(io::IoCallback& done) override { engine_.Sync(fd_, done); }
 
   int Deallocate(std::uint64_t offset, std::uint64_t length) override {
     if (length == 0) return 0;
@@ -171,6 +162,21 @@ class FdImage final : public BlockImage {
   }
 
  private:
+  // How many bytes from the start of the range were copied without waiting for the disk.
+  std::size_t ReadCached(std::span<std::uint8_t> buffer, std::uint64_t offset) {
+    if (!nowait_.load(std::memory_order_relaxed)) return 0;
+    for (;;) {
+      iovec whole{buffer.data(), buffer.size()};
+      const ssize_t n = ::preadv2(fd_, &whole, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      // A file system or device without non-blocking reads would refuse every one: stop
+      // asking.
+      if (errno == EOPNOTSUPP) nowait_.store(false, std::memory_order_relaxed);
+      return 0;
+    }
+  }
+
   int WriteZeros(std::uint64_t offset, std::uint64_t length) {
     static const std::array<std::uint8_t, 65536> kZeros{};
     while (length > 0) {
@@ -183,8 +189,10 @@ class FdImage final : public BlockImage {
     return 0;
   }
 
+  io::IoEngine& engine_;
   const int fd_;
   std::atomic<std::uint64_t> size_;
+  std::atomic<bool> nowait_{true};
   const bool block_device_;
   const bool read_only_;
   const std::string identity_;
@@ -227,6 +235,10 @@ int BlockImage::Copy(std::uint64_t from, std::uint64_t to, std::uint64_t length,
 }
 
 std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path) {
+  return OpenBlockImage(path, io::SharedIoEngine());
+}
+
+std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path, io::IoEngine& engine) {
   bool read_only = false;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
@@ -272,7 +284,8 @@ std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path) {
     identity = resolved;
     std::free(resolved);
   }
-  return std::make_unique<FdImage>(fd, size, block_device, read_only, std::move(identity), unit);
+  return std::make_unique<FdImage>(fd, size, block_device, read_only, std::move(identity), unit,
+                                   engine);
 }
 
 }  // namespace vandelor::iscsi::scsi

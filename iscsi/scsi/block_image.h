@@ -10,6 +10,10 @@
 
 #include "iscsi/io/io_callback.h"
 
+namespace vandelor::iscsi::io {
+class IoEngine;
+}
+
 namespace vandelor::iscsi::scsi {
 
 class BlockImage {
@@ -63,5 +67,8 @@ class BlockImage {
 // Opens a regular file or a block device read-write, or read-only where it cannot be written
 // (a read-only block device, file or file system). Throws std::runtime_error naming the path.
 std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path);
+// The same, with its asynchronous I/O done by `engine` rather than the process's shared one;
+// the engine outlives the image.
+std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path, io::IoEngine& engine);
 
 }  // namespace vandelor::iscsi::scsi

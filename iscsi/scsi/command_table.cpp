@@ -75,7 +75,6 @@ constexpr CommandFacts kReadsBlocks{.access = Access::kRead,
                                     .returns_at_once_when = kAnyCdb,
                                     .fills_data_in = true,
                                     .io = BlockIo::kRead};
-constexpr CommandFacts kWrites{.changes_medium = true};
 // Compares or combines before it writes, writes all-or-nothing, or changes more blocks than a
 // range in the CDB names.
 constexpr CommandFacts kWritesAlone{.changes_medium = true, .exclusive = true};

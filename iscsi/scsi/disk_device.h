@@ -107,10 +107,6 @@ class Disk final : public Lun {
   void StoreBlocks(std::span<const std::uint8_t> data, std::uint64_t lba, bool fua,
                    ScsiResponse& r);
   void WriteAndVerify(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
-  // What the asynchronous rows' I/O needs held until it ends (TaskIo's `how`).
-  enum IoHold : std::uint32_t { kReading = 1, kHoldsGate = 2, kUsesMedium = 4 };
-  bool StartIo(ScsiTask& task, BlockIo io, const Range& range, SanitizeState::MediumUse& use);
-  static void FinishIo(void* disk, ScsiTask& task, std::uint32_t how, int error);
   void Verify(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void Prefetch(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void SynchronizeCache(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
@@ -125,6 +121,10 @@ class Disk final : public Lun {
  private:
   // True when the command's I/O was started: its end completes the task.
   bool Dispatch(ScsiTask& task);
+  // What the asynchronous rows' I/O needs held until it ends (TaskIo's `how`).
+  enum IoHold : std::uint32_t { kReading = 1, kHoldsGate = 2, kUsesMedium = 4 };
+  bool StartIo(ScsiTask& task, BlockIo io, const Range& range, SanitizeState::MediumUse& use);
+  static void FinishIo(void* disk, ScsiTask& task, std::uint32_t how, int error);
   ScsiResponse ExecuteForAbsentLun(const ScsiRequest& request, Bytes& data_in);
   bool TakeUnitAttention(NexusId nexus, ScsiResponse& r);
   // The checks every command passes before its handler: sanitize, reservations, protection.

@@ -128,6 +128,26 @@ TEST(StartBanner, PathsAreShownWholeSpacesAndAll) {
   }
 }
 
+// How the disk is read and written, wrapped like the rest and before the line that closes the
+// banner, for one LUN and for lists alike.
+TEST(StartBanner, SaysHowTheDiskIsReadAndWrittenBeforeItsLastLine) {
+  TargetSettings lists = OneOfEach("/srv/a.img", 2048);
+  lists.targets.push_back({"second", "::1", 3261, 2, {}});
+  lists.targets[1].hosts.push_back({"iqn-node-c", "", "", {{0, "/srv/c.img", 4096}}});
+  const std::string refused =
+      "a pool of threads; the kernel refuses io_uring (Operation not permitted)";
+  for (const TargetSettings& settings : {OneOfEach("/srv/a.img", 2048), lists}) {
+    const auto banner = StartBanner(settings, {}, refused);
+    ASSERT_GE(banner.size(), 3u);
+    EXPECT_EQ(banner.back().text, "press Ctrl+C to stop");
+    for (const auto& line : banner) EXPECT_LE(line.text.size(), kBannerColumns) << line.text;
+    const std::string words = Words(banner);
+    EXPECT_NE(words.find("disk I/O: " + refused + " press Ctrl+C to stop"), std::string::npos)
+        << words;
+    EXPECT_EQ(Words(StartBanner(settings, {})).find("disk I/O"), std::string::npos);
+  }
+}
+
 TEST(StartBanner, ListsEveryAddressTargetHostAndImageOnce) {
   TargetSettings settings = OneOfEach("/srv/shared.img", 2048);
   settings.targets[0].hosts.push_back(

@@ -40,7 +40,7 @@ dpkg-deb -e "$deb" "$work/control"
 dpkg-deb -f "$deb" Package Version Depends
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libsystemd0 libpugixml1v5 libssl3 libc6; do
+for lib in libsystemd0 libpugixml1v5 libssl3 liburing2 libc6; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 [[ $depends != *qt6* && $depends != *libQt6* ]] || fail "the server's package needs Qt: $depends"

@@ -1,0 +1,295 @@
+#include "iscsi/scsi/rbd_image.h"
+
+#include <rados/librados.h>
+#include <rbd/librbd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace vandelor::iscsi::scsi {
+namespace {
+
+// Waits for one asynchronous operation, for the interface's waiting calls.
+class Waiter final : public io::IoCallback {
+ public:
+  void IoDone(int error) override {
+    std::lock_guard lock(mutex_);
+    error_ = error;
+    done_ = true;
+    changed_.notify_one();
+  }
+  int Wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return done_; });
+    return error_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  int error_ = 0;
+};
+
+// librbd answers with a negative errno value or a count; the interface wants errno or 0.
+int ErrorOf(ssize_t result) {
+  return result < 0 ? static_cast<int>(-result) : 0;
+}
+
+// The handles of one open image, released in the order librbd needs.
+struct RbdHandles {
+  rados_t cluster = nullptr;
+  rados_ioctx_t pool = nullptr;
+  rbd_image_t image = nullptr;
+
+  RbdHandles() = default;
+  RbdHandles(const RbdHandles&) = delete;
+  RbdHandles& operator=(const RbdHandles&) = delete;
+  ~RbdHandles() {
+    if (image != nullptr) rbd_close(image);
+    if (pool != nullptr) rados_ioctx_destroy(pool);
+    if (cluster != nullptr) rados_shutdown(cluster);
+  }
+};
+
+class RbdImage final : public BlockImage {
+ public:
+  RbdImage(std::unique_ptr<RbdHandles> handles, std::uint64_t size, std::string identity,
+           std::uint32_t object_size)
+      : handles_(std::move(handles)),
+        size_(size),
+        identity_(std::move(identity)),
+        object_size_(object_size) {}
+
+  std::uint64_t SizeBytes() const override { return size_.load(); }
+  std::uint64_t RefreshSize() override {
+    // librbd notices a resize by another client through the image's header watch; asking for
+    // the size makes it read the header again if that told it to.
+    std::uint64_t size = 0;
+    if (rbd_get_size(handles_->image, &size) == 0) size_.store(size);
+    return size_.load();
+  }
+  const std::string& Identity() const override { return identity_; }
+  std::uint32_t AllocationUnit() const override { return object_size_; }
+
+  int ReadAt(std::span<std::uint8_t> buffer, std::uint64_t offset) override {
+    Waiter waiter;
+    ReadAsync(buffer, offset, waiter);
+    return waiter.Wait();
+  }
+  int WriteAt(std::span<const std::uint8_t> buffer, std::uint64_t offset) override {
+    Waiter waiter;
+    WriteAsync(buffer, offset, false, waiter);
+    return waiter.Wait();
+  }
+  int Sync() override {
+    Waiter waiter;
+    SyncAsync(waiter);
+    return waiter.Wait();
+  }
+  int Deallocate(std::uint64_t offset, std::uint64_t length) override;
+
+  void ReadAsync(std::span<std::uint8_t> buffer, std::uint64_t offset,
+                 io::IoCallback& done) override;
+  void WriteAsync(std::span<const std::uint8_t> buffer, std::uint64_t offset, bool durable,
+                  io::IoCallback& done) override;
+  void SyncAsync(io::IoCallback& done) override;
+
+  // librbd could list the objects that exist, but only object by object: too coarse to tell a
+  // block's state, so every block counts as allocated.
+  bool Extent(std::uint64_t, std::uint64_t, bool&, std::uint64_t&) override { return false; }
+  // The OSDs read ahead for themselves; librbd's own read-ahead lives in the cache kept off.
+  void Prefetch(std::uint64_t, std::uint64_t) override {}
+
+ private:
+  enum class Step { kRead, kWrite, kDurableWrite, kFlush };
+  // One operation in flight: what to tell whom when librbd completes it.
+  struct Operation {
+    RbdImage* image;
+    io::IoCallback* done;
+    Step step;
+    std::size_t length;
+  };
+
+  static void Completed(rbd_completion_t completion, void* argument);
+  void Finish(Operation* operation, ssize_t result);
+  // Hands the operation to librbd; when librbd refuses it at once, `done` hears why.
+  template <typename Submit>
+  void Start(Operation* operation, Submit submit);
+
+  std::unique_ptr<RbdHandles> handles_;
+  std::atomic<std::uint64_t> size_;
+  std::string identity_;
+  std::uint32_t object_size_;
+};
+
+template <typename Submit>
+void RbdImage::Start(Operation* operation, Submit submit) {
+  rbd_completion_t completion = nullptr;
+  int result = rbd_aio_create_completion(operation, &RbdImage::Completed, &completion);
+  if (result == 0) {
+    result = submit(completion);
+    if (result >= 0) return;
+    rbd_aio_release(completion);
+  }
+  io::IoCallback* done = operation->done;
+  delete operation;
+  done->IoDone(ErrorOf(result));
+}
+
+void RbdImage::Completed(rbd_completion_t completion, void* argument) {
+  ssize_t result = rbd_aio_get_return_value(completion);
+  rbd_aio_release(completion);
+  auto* operation = static_cast<Operation*>(argument);
+  operation->image->Finish(operation, result);
+}
+
+void RbdImage::Finish(Operation* operation, ssize_t result) {
+  int error = ErrorOf(result);
+  // librbd reads whole ranges, zeros past what was ever written; anything shorter is a fault.
+  if (error == 0 && operation->step == Step::kRead &&
+      static_cast<std::size_t>(result) != operation->length)
+    error = EIO;
+  if (error == 0 && operation->step == Step::kDurableWrite) {
+    // With the cache off the OSDs have the data when the write completes; the flush keeps the
+    // promise even when a config turned librbd's cache on.
+    operation->step = Step::kFlush;
+    Start(operation, [this](rbd_completion_t c) { return rbd_aio_flush(handles_->image, c); });
+    return;
+  }
+  io::IoCallback* done = operation->done;
+  delete operation;
+  done->IoDone(error);
+}
+
+void RbdImage::ReadAsync(std::span<std::uint8_t> buffer, std::uint64_t offset,
+                         io::IoCallback& done) {
+  auto* operation = new Operation{this, &done, Step::kRead, buffer.size()};
+  Start(operation, [&](rbd_completion_t c) {
+    return rbd_aio_read(handles_->image, offset, buffer.size(),
+                        reinterpret_cast<char*>(buffer.data()), c);
+  });
+}
+
+void RbdImage::WriteAsync(std::span<const std::uint8_t> buffer, std::uint64_t offset, bool durable,
+                          io::IoCallback& done) {
+  auto* operation =
+      new Operation{this, &done, durable ? Step::kDurableWrite : Step::kWrite, buffer.size()};
+  Start(operation, [&](rbd_completion_t c) {
+    return rbd_aio_write2(handles_->image, offset, buffer.size(),
+                          reinterpret_cast<const char*>(buffer.data()), c,
+                          durable ? LIBRADOS_OP_FLAG_FADVISE_FUA : 0);
+  });
+}
+
+void RbdImage::SyncAsync(io::IoCallback& done) {
+  auto* operation = new Operation{this, &done, Step::kFlush, 0};
+  Start(operation, [this](rbd_completion_t c) { return rbd_aio_flush(handles_->image, c); });
+}
+
+int RbdImage::Deallocate(std::uint64_t offset, std::uint64_t length) {
+  Waiter waiter;
+  auto* operation = new Operation{this, &waiter, Step::kWrite, 0};
+  Start(operation,
+        [&](rbd_completion_t c) { return rbd_aio_discard(handles_->image, offset, length, c); });
+  return waiter.Wait();
+}
+
+// What went wrong opening the image, naming it as the config names it.
+[[noreturn]] void Refuse(const std::string& spec, const std::string& what, int result) {
+  std::string text = "image rbd:" + spec + " cannot be opened: " + what;
+  if (result != 0) text += ": " + std::string(std::strerror(-result));
+  throw std::runtime_error(text);
+}
+
+void Connect(RbdHandles& handles, const std::string& spec) {
+  const char* args = std::getenv("CEPH_ARGS");
+  CephClient client = CephClientFromArgs(args != nullptr ? args : "");
+  int result = rados_create2(&handles.cluster, client.cluster.c_str(), client.name.c_str(), 0);
+  if (result < 0) Refuse(spec, "no Ceph client " + client.name, result);
+  // NULL: CEPH_CONF, else the search path every Ceph tool uses.
+  result = rados_conf_read_file(handles.cluster, nullptr);
+  if (result < 0) Refuse(spec, "the Ceph config (CEPH_CONF or /etc/ceph/ceph.conf)", result);
+  result = rados_conf_parse_env(handles.cluster, nullptr);
+  if (result < 0) Refuse(spec, "CEPH_ARGS", result);
+  // Settings made here override the file and CEPH_ARGS. Without librbd's cache, a completed
+  // write is in the cluster, where a failover target finds it; a partial discard zeroes its
+  // range rather than skipping it, as the device promises zeros after a deallocation.
+  for (auto [name, value] :
+       {std::pair{"rbd_cache", "false"}, std::pair{"rbd_skip_partial_discard", "false"}}) {
+    result = rados_conf_set(handles.cluster, name, value);
+    if (result < 0) Refuse(spec, std::string("setting ") + name, result);
+  }
+  result = rados_connect(handles.cluster);
+  if (result < 0) Refuse(spec, "no connection to the Ceph cluster as " + client.name, result);
+}
+
+std::string ImageId(rbd_image_t image) {
+  std::array<char, 128> id{};
+  return rbd_get_id(image, id.data(), id.size()) == 0 ? std::string(id.data()) : std::string();
+}
+
+}  // namespace
+
+std::unique_ptr<BlockImage> OpenRbdImage(const std::string& spec) {
+  std::size_t slash = spec.find('/');
+  if (slash == 0 || slash == std::string::npos || slash + 1 == spec.size() ||
+      spec.find('/', slash + 1) != std::string::npos)
+    Refuse(spec, "not of the form rbd:POOL/IMAGE", 0);
+  std::string pool = spec.substr(0, slash);
+  std::string name = spec.substr(slash + 1);
+
+  auto handles = std::make_unique<RbdHandles>();
+  Connect(*handles, spec);
+  int result = rados_ioctx_create(handles->cluster, pool.c_str(), &handles->pool);
+  if (result < 0) Refuse(spec, "no pool " + pool, result);
+  result = rbd_open(handles->pool, name.c_str(), &handles->image, nullptr);
+  if (result < 0) Refuse(spec, "no image " + name + " in pool " + pool, result);
+
+  rbd_image_info_t info{};
+  result = rbd_stat(handles->image, &info, sizeof info);
+  if (result < 0) Refuse(spec, "its size unknown", result);
+  std::string identity = "rbd:" + spec;
+  std::string id = ImageId(handles->image);
+  // The id stays with the image through renames and tells apart an image made again under
+  // the same name, as a file's inode would.
+  if (!id.empty()) identity += "#" + id;
+  return std::make_unique<RbdImage>(std::move(handles), info.size, std::move(identity),
+                                    static_cast<std::uint32_t>(info.obj_size));
+}
+
+CephClient CephClientFromArgs(std::string_view args) {
+  std::vector<std::string> words;
+  std::istringstream stream{std::string(args)};
+  for (std::string word; stream >> word;) words.push_back(word);
+  CephClient client;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string option = words[i];
+    std::string value;
+    if (auto equals = option.find('='); option.starts_with("--") && equals != std::string::npos) {
+      value = option.substr(equals + 1);
+      option.resize(equals);
+    } else if (i + 1 < words.size()) {
+      value = words[i + 1];
+    }
+    if (value.empty()) continue;
+    if (option == "--id" || option == "--user" || option == "-i") {
+      client.name = "client." + value;
+    } else if (option == "--name" || option == "-n") {
+      client.name = value.find('.') == std::string::npos ? "client." + value : value;
+    } else if (option == "--cluster") {
+      client.cluster = value;
+    }
+  }
+  return client;
+}
+
+}  // namespace vandelor::iscsi::scsi
