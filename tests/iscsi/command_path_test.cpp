@@ -325,6 +325,29 @@ TEST_F(CommandPathTest, TaskSetFunctionsDropWaitingTasksAndWaitForThoseInFlight)
   EXPECT_EQ(lun_.resets_while_held(), 0);
 }
 
+TEST_F(CommandPathTest, ImmediateCommandsInFlightHaveAFewSlotsOfTheirOwn) {
+  // Outside the window nothing else bounds them: a ninth held at once is turned away.
+  const auto immediate = [this](std::uint32_t lba) {
+    Bhs b = Read(lba);
+    b.set_immediate(true);
+    b.set_cmd_sn(--cmd_sn_);  // an immediate command takes no CmdSN of its own
+    return b;
+  };
+  for (std::uint32_t lba = 0; lba < 8; ++lba) client_->Send(immediate(lba));
+  ASSERT_EQ(lun_.WaitHeld(8).size(), 8u);
+  client_->Send(immediate(8));
+  auto r = client_->Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.opcode(), op::kReject);
+  EXPECT_EQ(r->bhs.reject_reason(), reject::kImmediateCommandReject);
+  ASSERT_TRUE(lun_.Release(3));
+  r = client_->Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bhs.itt(), 3u);
+  client_->Send(immediate(8));
+  EXPECT_EQ(lun_.WaitHeld(8).back(), 8u) << "its slot is free again once the answer went";
+}
+
 TEST_F(CommandPathTest, APeerGoneWithTasksInFlightLeavesThemToEndFirst) {
   std::vector<Bhs> reads;
   for (std::uint32_t lba = 0; lba < 4; ++lba) reads.push_back(Read(lba));
