@@ -106,7 +106,7 @@ GOAL_RATIOS = {"read-rand-4k-qd16": 3.0, "write-rand-4k-qd16": 3.0,
                "read-seq-1m-qd1": 1.5, "read-seq-1m-qd16": 1.5,
                "write-seq-1m-qd1": 1.5, "write-seq-1m-qd16": 1.5,
                "read-seq-1m-qd16-x4": 2.0, "read-rand-4k-qd16-x4": 2.0}
-TARGET_NAMES = ("vandelor", "vandelor-metrics", "tgtd", "istgt")
+TARGET_NAMES = ("vandelor", "vandelor-metrics", "vandelor-before", "tgtd", "istgt")
 PEERS = ("tgtd", "istgt")
 DEFAULT_TARGETS = ("vandelor", "tgtd", "istgt")
 
@@ -457,6 +457,12 @@ class Vandelor(Target):
         if self.proc.stdin:
             self.proc.stdin.close()
         self.proc = None
+
+
+class VandelorBefore(Vandelor):
+    """Another vandelor binary (--before), for a change's effect within one run."""
+
+    name = "vandelor-before"
 
 
 class VandelorMetrics(Vandelor):
@@ -852,21 +858,23 @@ def spread_rows(data: dict) -> list[str]:
     return rows
 
 
-def variant_rows(data: dict) -> list[str]:
-    """vandelor writing its metrics file against vandelor without, workload by workload."""
-    if not {"vandelor", "vandelor-metrics"} <= set(data["targets"]):
+def variant_rows(data: dict, base: str = "vandelor", other: str = "vandelor-metrics",
+                 title: str = "vandelor with `--metrics-file` against without",
+                 without: str = "without", with_: str = "with") -> list[str]:
+    """One vandelor against another (with its metrics file, or an earlier binary)."""
+    if not {base, other} <= set(data["targets"]):
         return []
-    rows = ["", "vandelor with `--metrics-file` against without (medians):", "",
-            "| Workload | unit | without | with | with/without | µs/command without | "
-            "µs/command with | CPU s/GiB without | CPU s/GiB with |",
+    rows = ["", f"{title} (medians):", "",
+            f"| Workload | unit | {without} | {with_} | {with_}/{without} | µs/command {without} | "
+            f"µs/command {with_} | CPU s/GiB {without} | CPU s/GiB {with_} |",
             "|---|---|---|---|---|---|---|---|---|"]
     for w in workloads_of(data):
-        a = med(values(data, "vandelor", w.key))
-        b = med(values(data, "vandelor-metrics", w.key))
+        a = med(values(data, base, w.key))
+        b = med(values(data, other, w.key))
         cpg = [med([r["target_cpu_s"] / (r["bytes_moved"] / GIB) for r in per_rep(data, n, w.key)])
-               for n in ("vandelor", "vandelor-metrics")]
+               for n in (base, other)]
         upc = [med([us_per_command(r, w) for r in per_rep(data, n, w.key)])
-               if w.block == 4096 else float("nan") for n in ("vandelor", "vandelor-metrics")]
+               if w.block == 4096 else float("nan") for n in (base, other)]
         rows.append(f"| {w.label} | {w.unit} | {fmt(a)} | {fmt(b)} | {ratio(b, a)} | "
                     f"{fmt(upc[0], 1)} | {fmt(upc[1], 1)} | {fmt(cpg[0], 2)} | {fmt(cpg[1], 2)} |")
     return rows
@@ -927,6 +935,8 @@ def report(data: dict, budget_mib: float | None = None) -> str:
         for n in names) + " |")
     rows += spread_rows(data)
     rows += variant_rows(data)
+    rows += variant_rows(data, "vandelor-before", "vandelor", "vandelor against the earlier binary",
+                         "before", "after")
     gs = goals(data, budget_mib)
     if gs:
         rows.append("")
@@ -1040,7 +1050,9 @@ def main() -> int:
     ap.add_argument("--ref-seconds", type=float, default=5, help="length of each fio/iperf3 run")
     ap.add_argument("--no-references", action="store_true")
     ap.add_argument("--workloads", default="", help="comma-separated keys, e.g. read-seq-1m-qd16")
-    ap.add_argument("--port", type=int, default=33260, help="first of six loopback ports used")
+    ap.add_argument("--before", type=Path,
+                    help="an earlier vandelor binary, run as the target vandelor-before")
+    ap.add_argument("--port", type=int, default=33260, help="first of seven loopback ports used")
     ap.add_argument("--tgtd-control", type=int, default=7326,
                     help="tgtd's management channel number (-C), keeps it apart from others")
     ap.add_argument("--debug-level", default="0", help="vandelor console debug_level")
@@ -1080,8 +1092,8 @@ def main() -> int:
         ap.error(f"vandelor binary not found: {args.vandelor}")
     if "tgtd" in names and os.geteuid() != 0:
         ap.error("tgtd needs root (its control socket lives under /run/tgtd); run with sudo")
-    # vandelor, tgtd, iperf3, istgt, istgt's unit control, vandelor-metrics
-    ports = [args.port + i for i in range(6)]
+    # vandelor, tgtd, iperf3, istgt, istgt's unit control, vandelor-metrics, vandelor-before
+    ports = [args.port + i for i in range(7)]
     for p in ports:
         if not port_is_free(p):
             ap.error(f"127.0.0.1:{p} is in use; pick another --port")
@@ -1112,6 +1124,11 @@ def main() -> int:
         if n in names:
             targets[n] = cls(port, image, work, args.vandelor.resolve(), args.debug_level,
                              extra_hosts)
+    if "vandelor-before" in names:
+        if args.before is None or not args.before.is_file():
+            ap.error(f"the target vandelor-before needs --before BINARY (got {args.before})")
+        targets["vandelor-before"] = VandelorBefore(ports[6], image, work, args.before.resolve(),
+                                                    args.debug_level, extra_hosts)
     if "tgtd" in names:
         targets["tgtd"] = Tgtd(ports[1], image, work, control_port=args.tgtd_control)
     if "istgt" in names:
@@ -1183,6 +1200,7 @@ def main() -> int:
                 path.unlink(missing_ok=True)
             shutil.rmtree(work / "vandelor", ignore_errors=True)
             shutil.rmtree(work / "vandelor-metrics", ignore_errors=True)
+            shutil.rmtree(work / "vandelor-before", ignore_errors=True)
             shutil.rmtree(work / "istgt", ignore_errors=True)
     return 0
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "iscsi/io/blocking_io.h"
+#include "iscsi/io/flush_group.h"
 #include "iscsi/io/io_engine.h"
 
 namespace vandelor::iscsi::scsi {
@@ -32,12 +33,30 @@ bool Overlap(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
   return from < to + length && to < from + length;
 }
 
+// The written half of a durable write: on success it joins the next flush.
+class DurableWrite final : public io::IoCallback {
+ public:
+  DurableWrite(io::FlushGroup& flushes, io::IoCallback& done) : flushes_(flushes), done_(done) {}
+  void IoDone(int error) override {
+    io::FlushGroup& flushes = flushes_;
+    io::IoCallback& done = done_;
+    delete this;
+    if (error != 0) return done.IoDone(error);
+    flushes.Join(done);
+  }
+
+ private:
+  io::FlushGroup& flushes_;
+  io::IoCallback& done_;
+};
+
 class FdImage final : public BlockImage {
  public:
   FdImage(int fd, std::uint64_t size, bool block_device, bool read_only, std::string identity,
           std::uint32_t unit, io::IoEngine& engine)
       : engine_(engine),
         fd_(fd),
+        flushes_(engine, fd),
         size_(size),
         block_device_(block_device),
         read_only_(read_only),
@@ -82,11 +101,13 @@ class FdImage final : public BlockImage {
     if (cached == buffer.size()) return done.IoDone(0);
     engine_.Read(fd_, buffer.subspan(cached), offset + cached, done);
   }
+  // A durable write is a plain write, then the file's next flush (see FlushGroup).
   void WriteAsync(std::span<const std::uint8_t> buffer, std::uint64_t offset, bool durable,
                   io::IoCallback& done) override {
-    engine_.Write(fd_, buffer, offset, durable, done);
+    if (!durable) return engine_.Write(fd_, buffer, offset, false, done);
+    engine_.Write(fd_, buffer, offset, false, *new DurableWrite(flushes_, done));
   }
-  void SyncAsync(io::IoCallback& done) override { engine_.Sync(fd_, done); }
+  void SyncAsync(io::IoCallback& done) override { flushes_.Join(done); }
 
   int Deallocate(std::uint64_t offset, std::uint64_t length) override {
     if (length == 0) return 0;
@@ -191,6 +212,7 @@ class FdImage final : public BlockImage {
 
   io::IoEngine& engine_;
   const int fd_;
+  io::FlushGroup flushes_;
   std::atomic<std::uint64_t> size_;
   std::atomic<bool> nowait_{true};
   const bool block_device_;

@@ -2,11 +2,13 @@
 // the caller's thread, everything else goes to the engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -49,22 +51,28 @@ class RecordingEngine final : public io::IoEngine {
   const char* Name() const override { return "recording"; }
   void Read(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset,
             io::IoCallback& done) override {
-    calls.push_back({'r', offset, buffer.size(), false});
+    Record({'r', offset, buffer.size(), false});
     real_->Read(fd, buffer, offset, done);
   }
   void Write(int fd, std::span<const std::uint8_t> buffer, std::uint64_t offset, bool durable,
              io::IoCallback& done) override {
-    calls.push_back({'w', offset, buffer.size(), durable});
+    Record({'w', offset, buffer.size(), durable});
     real_->Write(fd, buffer, offset, durable, done);
   }
   void Sync(int fd, io::IoCallback& done) override {
-    calls.push_back({'s', 0, 0, false});
+    Record({'s', 0, 0, false});
     real_->Sync(fd, done);
   }
 
+  // Read once the operations have ended: a flush may be asked for on the engine's thread.
   std::vector<Call> calls;
 
  private:
+  void Record(const Call& call) {
+    const std::lock_guard lock(mutex_);
+    calls.push_back(call);
+  }
+  std::mutex mutex_;
   std::unique_ptr<io::IoEngine> real_ = io::MakeIoEngine();
 };
 
@@ -112,10 +120,17 @@ TEST_F(BlockImageAsync, WritesAndFlushesGoThroughTheEngine) {
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(flush.Wait(), 0);
-  ASSERT_EQ(engine_.calls.size(), 3u);
+  // The durable write is a plain write and a flush begun after it; the flush asked for later
+  // waits for a flush of its own or shares that one.
+  ASSERT_GE(engine_.calls.size(), 3u);
+  EXPECT_EQ(engine_.calls[0].kind, 'w');
   EXPECT_FALSE(engine_.calls[0].durable);
-  EXPECT_TRUE(engine_.calls[1].durable);
-  EXPECT_EQ(engine_.calls[2].kind, 's');
+  for (const auto& call : engine_.calls) EXPECT_FALSE(call.durable);
+  const auto write = std::find_if(engine_.calls.begin(), engine_.calls.end(),
+                                  [](const auto& c) { return c.kind == 'w' && c.offset == 65536; });
+  ASSERT_NE(write, engine_.calls.end());
+  EXPECT_NE(std::find_if(write, engine_.calls.end(), [](const auto& c) { return c.kind == 's'; }),
+            engine_.calls.end());
   EXPECT_EQ(file_.ReadBack(0, 4096), plain);
   EXPECT_EQ(file_.ReadBack(65536, 512), durable);
   // The waiting forms see the same file.
