@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +138,9 @@ class RbdLun : public ::testing::Test {
   }
   void TearDown() override {
     if (!CephCluster::start_error.empty()) return;
+    // Ended as a service manager would: the image closed, its watch gone. A killed target's
+    // watch holds the image for half a minute more, and `rbd rm` waits for it.
+    if (target_ && target_->Running()) target_->Stop(SIGTERM);
     target_.reset();
     scsi::testing::Shell("rbd rm --no-progress " + spec_);
   }
@@ -239,19 +245,16 @@ TEST_F(RbdLun, AnUnreachableClusterIsToldSoon) {
     std::fprintf(file, "[global]\nmon host = 127.0.0.1:%d\nauth client required = none\n", port);
     std::fclose(file);
   }
-  const char* cluster_conf = std::getenv("CEPH_CONF");
-  const std::string saved = cluster_conf != nullptr ? cluster_conf : "";
-  setenv("CEPH_CONF", conf.c_str(), 1);
   TargetProcess target({{"lun path", "rbd:" + spec_}, {"lun capacity", "0"}});
+  // Run here rather than through Start, which stops looking after 15 s.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(target.Start());
-  // Start gives up looking after 15 s; the target gives up on the cluster after its 30.
-  EXPECT_NE(target.WaitExit(75), -1);
+  const auto run = RunCommand("env CEPH_CONF=" + conf + " " + target.dir() +
+                                  "/vandelor --state-dir " + target.dir() + "/state",
+                              120);
   const auto took = std::chrono::steady_clock::now() - started;
-  setenv("CEPH_CONF", saved.c_str(), 1);
-  EXPECT_LT(took, std::chrono::seconds(60));
-  EXPECT_NE(target.Console().find("no connection to the Ceph cluster"), std::string::npos)
-      << target.Console();
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_LT(took, std::chrono::seconds(60)) << run.output;
+  EXPECT_NE(run.output.find("no connection to the Ceph cluster"), std::string::npos) << run.output;
 }
 
 // libiscsi's compliance families over the image, as tests/iscsi/CMakeLists.txt runs them over
@@ -265,6 +268,18 @@ TEST_P(RbdLunCompliance, PassesTheFamily) {
           " iscsi-test-cu -d -n -i @IQN@ -I @IQN@ -t " + GetParam() + " @URL@",
       600);
   EXPECT_EQ(r.status, 0) << r.output;
+  // The script judges by the failures in the summary: a run of no tests would pass it.
+  std::istringstream summary(
+      r.output.substr(std::min(r.output.find("Run Summary"), r.output.size())));
+  int ran = 0;
+  for (std::string word; summary >> word;) {
+    if (word == "tests") {
+      int total = 0;
+      summary >> total >> ran;
+      break;
+    }
+  }
+  EXPECT_GT(ran, 0) << r.output;
 }
 
 // As the file's runs have it: WriteSame10.UnmapUntilEnd and GetLBAStatus.UnmapSingle assume a
