@@ -258,7 +258,7 @@ constexpr char kWaitLimitSeconds[] = "30";
 // timeout of its own with no answer at all. Half a minute each, unless the config file or
 // CEPH_ARGS chose otherwise (a value other than Ceph's default; to wait without end, set a very
 // long time rather than Ceph's 0).
-void LimitWaits(rados_t cluster, const std::string& spec) {
+void LimitWaits(rados_t cluster, const std::string& image) {
   struct Limit {
     const char* name;
     const char* ceph_default;
@@ -271,7 +271,7 @@ void LimitWaits(rados_t cluster, const std::string& spec) {
         std::string_view(value.data()) != limit.ceph_default)
       continue;
     if (const int result = rados_conf_set(cluster, limit.name, kWaitLimitSeconds); result < 0)
-      Refuse(spec, std::string("setting ") + limit.name, result);
+      Refuse(image, std::string("setting ") + limit.name, result);
   }
 }
 

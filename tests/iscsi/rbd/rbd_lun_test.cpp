@@ -129,12 +129,12 @@ class RbdLun : public ::testing::Test {
   void SetUp() override {
     if (!CephCluster::start_error.empty())
       FAIL() << "the Ceph test cluster did not start:\n" << CephCluster::start_error;
-    spec_ =
+    image_ =
         std::string("rbd/lun-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     // The test's name may carry a parameter's index after a slash.
-    for (std::size_t i = 4; i < spec_.size(); ++i)
-      if (spec_[i] == '/') spec_[i] = '-';
-    Rbd("create --size 64M --object-size 1M " + spec_);
+    for (std::size_t i = 4; i < image_.size(); ++i)
+      if (image_[i] == '/') image_[i] = '-';
+    Rbd("create --size 64M --object-size 1M " + image_);
   }
   void TearDown() override {
     if (!CephCluster::start_error.empty()) return;
@@ -142,7 +142,7 @@ class RbdLun : public ::testing::Test {
     // watch holds the image for half a minute more, and `rbd rm` waits for it.
     if (target_ && target_->Running()) target_->Stop(SIGTERM);
     target_.reset();
-    scsi::testing::Shell("rbd rm --no-progress " + spec_);
+    scsi::testing::Shell("rbd rm --no-progress " + image_);
   }
   std::string Rbd(const std::string& arguments) {
     auto result = scsi::testing::Shell("rbd " + arguments);
@@ -152,7 +152,7 @@ class RbdLun : public ::testing::Test {
   // The target serving the image at its own size, listening.
   TargetProcess& Serve() {
     target_ = std::make_unique<TargetProcess>(
-        testing::ConfigValues{{"lun path", "rbd:" + spec_}, {"lun capacity", "0"}});
+        testing::ConfigValues{{"lun path", "rbd:" + image_}, {"lun capacity", "0"}});
     EXPECT_TRUE(target_->Start()) << target_->Console();
     return *target_;
   }
@@ -172,13 +172,13 @@ class RbdLun : public ::testing::Test {
     return r.output;
   }
 
-  std::string spec_;
+  std::string image_;
   std::unique_ptr<TargetProcess> target_;
 };
 
 TEST_F(RbdLun, ServesTheImageAndWhatWasAnsweredSurvivesAKilledTarget) {
   TargetProcess& target = Serve();
-  EXPECT_TRUE(target.ConsoleShows("rbd:" + spec_)) << target.Console();
+  EXPECT_TRUE(target.ConsoleShows("rbd:" + image_)) << target.Console();
   const auto inq =
       RunCommand("iscsi-inq -i " + std::string(testing::kAllowedIqn) + " " + target.Url());
   EXPECT_EQ(inq.status, 0) << inq.output;
@@ -204,7 +204,7 @@ TEST_F(RbdLun, AResizeWhileServedReachesTheInitiatorAsCapacityDataChanged) {
   session.Command({0x00});
   ASSERT_EQ(session.Command({0x00}).status, kGood);
 
-  Rbd("resize --no-progress --size 96M " + spec_);
+  Rbd("resize --no-progress --size 96M " + image_);
   // The header's watch tells the target soon after; until then commands go on as before.
   RawSession::Answer answer;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -224,7 +224,7 @@ TEST_F(RbdLun, AResizeWhileServedReachesTheInitiatorAsCapacityDataChanged) {
 
   // Shrunk below what is served: told on the console, served on, the blocks past the end
   // failing rather than the target.
-  Rbd("resize --no-progress --allow-shrink --size 32M " + spec_);
+  Rbd("resize --no-progress --allow-shrink --size 32M " + image_);
   EXPECT_TRUE(target.ConsoleShows("shrank to 33554432 bytes", 30)) << target.Console();
   const auto past =
       RunCommand("qemu-io --image-opts '" + target.QemuOptions() + "' -c 'read 40M 4096'");
@@ -245,7 +245,7 @@ TEST_F(RbdLun, AnUnreachableClusterIsToldSoon) {
     std::fprintf(file, "[global]\nmon host = 127.0.0.1:%d\nauth client required = none\n", port);
     std::fclose(file);
   }
-  TargetProcess target({{"lun path", "rbd:" + spec_}, {"lun capacity", "0"}});
+  TargetProcess target({{"lun path", "rbd:" + image_}, {"lun capacity", "0"}});
   // Run here rather than through Start, which stops looking after 15 s.
   const auto started = std::chrono::steady_clock::now();
   const auto run = RunCommand("env CEPH_CONF=" + conf + " " + target.dir() +
@@ -263,10 +263,11 @@ TEST_F(RbdLun, AnUnreachableClusterIsToldSoon) {
 class RbdLunCompliance : public RbdLun, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(RbdLunCompliance, PassesTheFamily) {
-  const auto r = RunCommand(
-      std::string(VANDELOR_RUN_WITH_TARGET) + " " + VANDELOR_BINARY + " --cu --image rbd:" + spec_ +
-          " iscsi-test-cu -d -n -i @IQN@ -I @IQN@ -t " + GetParam() + " @URL@",
-      600);
+  const auto r =
+      RunCommand(std::string(VANDELOR_RUN_WITH_TARGET) + " " + VANDELOR_BINARY +
+                     " --cu --image rbd:" + image_ + " iscsi-test-cu -d -n -i @IQN@ -I @IQN@ -t " +
+                     GetParam() + " @URL@",
+                 600);
   EXPECT_EQ(r.status, 0) << r.output;
   // The script judges by the failures in the summary: a run of no tests would pass it.
   std::istringstream summary(
