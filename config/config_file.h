@@ -75,7 +75,7 @@ void LoadConfig(const std::string& path, LoadedFields& out);
 // The lists keep the file's order: one or more targets, each with one or more hosts, each
 // with one or more LUNs.
 struct LunEntry {
-  std::string id, type, path, capacity;
+  std::string id, type, path, capacity;  // capacity "0" when an rbd: path comes without one
 };
 struct HostEntry {
   std::string name, target_pwd, initiator_pwd;

@@ -324,7 +324,12 @@ TargetFile ReadTargetFile(const std::string& path) {
         l.id = reader.Attribute(lun, "id", l_where);
         l.type = reader.Attribute(lun, "type", l_where);
         l.path = reader.Attribute(lun, "path", l_where);
-        l.capacity = reader.Attribute(lun, "capacity", l_where);
+        // A Ceph image may go without: its own size is served then.
+        if (l.path.starts_with("rbd:") && !lun.attribute("capacity")) {
+          l.capacity = "0";
+        } else {
+          l.capacity = reader.Attribute(lun, "capacity", l_where);
+        }
       }
     }
   }

@@ -68,6 +68,12 @@ void AddPath(std::vector<BannerLine>& banner, int level, const std::string& labe
   }
 }
 
+std::string CapacityText(std::uint64_t sectors) {
+  // Only a Ceph image goes without a capacity in config.xml.
+  if (sectors == 0) return "the image's own, growing as it does (rbd resize)";
+  return std::to_string(sectors) + " sectors of 512 bytes (" + SizeText(sectors) + ")";
+}
+
 std::vector<BannerLine> SingleBanner(const TargetSettings& settings, bool write_protected) {
   const PortalTarget& target = settings.targets.front();
   const HostSettings& host = target.hosts.front();
@@ -79,9 +85,7 @@ std::vector<BannerLine> SingleBanner(const TargetSettings& settings, bool write_
       "portal group " + std::to_string(target.portal_group) + ", target " + target.name + ", LUN " +
           std::to_string(lun.id));
   AddPath(banner, kEvents, "image:", lun.image_path);
-  Add(banner, kEvents,
-      "size: " + std::to_string(lun.capacity_sectors) + " sectors of 512 bytes (" +
-          SizeText(lun.capacity_sectors) + ")");
+  Add(banner, kEvents, "size: " + CapacityText(lun.capacity_sectors));
   if (write_protected) {
     Add(banner, kEvents,
         "the image cannot be written (a read-only file or device): the disk is served "
@@ -137,8 +141,7 @@ std::vector<BannerLine> ListsBanner(const TargetSettings& settings,
   for (const UnitSettings& u : UnitsOf(settings)) {
     AddPath(banner, kEvents, "image:", u.image_path);
     Add(banner, kEvents,
-        "  size: " + std::to_string(u.capacity_sectors) + " sectors of 512 bytes (" +
-            SizeText(u.capacity_sectors) + ")" +
+        "  size: " + CapacityText(u.capacity_sectors) +
             (write_protected.contains(u.image_path) ? ", write-protected" : ""));
   }
   AddPath(banner, kEvents, "state folder:", settings.state_dir);

@@ -43,7 +43,8 @@ OpenUnit DiskOpener(std::shared_ptr<const StateFolder> state, Console& console) 
       for (const std::string& line : TakeOverOldStateFiles(unit.image_path, *state)) {
         console.Error(line);
       }
-      return OpenDisk({unit.first_id, unit.image_path, unit.capacity_sectors, state});
+      return OpenDisk({unit.first_id, unit.image_path, unit.capacity_sectors, state,
+                       [&console](const std::string& text) { console.Error(text); }});
     } catch (const StateError&) {
       throw;  // names the state folder itself
     } catch (const std::exception& e) {

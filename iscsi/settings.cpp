@@ -11,6 +11,7 @@
 #include "config/decimal_text.h"
 #include "iscsi/console.h"
 #include "iscsi/pdu/text_codec.h"
+#include "iscsi/scsi/block_image.h"
 
 namespace vandelor::iscsi {
 namespace {
@@ -104,11 +105,14 @@ LunSettings LunFrom(const config::LunEntry& file, const std::string& app_dir) {
   }
   l.image_path = file.path;
   if (l.image_path.empty()) Fail("lun path", l.image_path, "is empty: choose a disk image");
-  if (l.image_path.front() != '/') {
+  // A Ceph image's name is the cluster's, not a place in the file system: taken as it is.
+  const bool rbd = scsi::IsRbdPath(l.image_path);
+  if (!rbd && l.image_path.front() != '/') {
     l.image_path = app_dir + (app_dir.empty() || app_dir.back() == '/' ? "" : "/") + l.image_path;
   }
-  l.capacity_sectors =
-      static_cast<std::uint64_t>(Whole("lun capacity", file.capacity, 1, std::int64_t{1} << 54));
+  // 0 for a Ceph image: the image's size, whatever it is when served.
+  l.capacity_sectors = static_cast<std::uint64_t>(
+      Whole("lun capacity", file.capacity, rbd ? 0 : 1, std::int64_t{1} << 54));
   return l;
 }
 
@@ -125,7 +129,10 @@ auto Within(bool several, const std::string& where, Check check) {
 }
 
 // The image's own path where it can be found, so that two spellings of one file are one unit.
+// A Ceph image's name has one spelling (OpenRbdImage refuses any other); resolving it as a file
+// would find whatever the current folder holds under that name.
 std::string UnitKey(const std::string& path) {
+  if (scsi::IsRbdPath(path)) return path;
   char resolved[PATH_MAX];
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }

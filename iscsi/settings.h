@@ -15,8 +15,10 @@ namespace vandelor::iscsi {
 // several hosts or targets is one logical unit.
 struct LunSettings {
   std::uint64_t id = 0;
-  std::string image_path;  // absolute: a relative path is taken from the application directory
-  std::uint64_t capacity_sectors = 0;
+  // Absolute: a relative path is taken from the application directory. A Ceph image's
+  // (rbd:POOL/IMAGE) is kept as written.
+  std::string image_path;
+  std::uint64_t capacity_sectors = 0;  // 0 only for a Ceph image: its own size, followed
 };
 
 // An initiator allowed into a target, with the LUNs it sees there.
@@ -58,7 +60,8 @@ struct UnitSettings {
 };
 // Throws SettingsError for one image given with two capacities.
 std::vector<UnitSettings> UnitsOf(const TargetSettings& settings);
-// What tells two images apart: the resolved path where the file can be found.
+// What tells two images apart: the resolved path where the file can be found; a Ceph image's
+// path as written.
 std::string UnitKeyOf(const std::string& image_path);
 
 // A setting the target cannot start with; the message names the setting and its value.

@@ -214,7 +214,10 @@ void StateFolder::ClearTemporaries(std::string_view name) const {
 }
 
 std::string StateFileName(std::string_view image_path, std::string_view kind) {
-  const std::string normal = std::filesystem::path(image_path).lexically_normal().string();
+  // A Ceph image's name (rbd:POOL/IMAGE) is no file's path: it is taken as written.
+  const std::string normal = image_path.starts_with("rbd:")
+                                 ? std::string(image_path)
+                                 : std::filesystem::path(image_path).lexically_normal().string();
   std::string base = normal.substr(normal.rfind('/') + 1);
   if (base.empty() || base == "." || base == "..") base = "image";
   // Room for the rest within the 255 bytes a name may have.

@@ -115,6 +115,9 @@ std::map<std::string, ServedUnit> TakeUnits(const Served& current, const TargetS
       continue;
     }
     ServedUnit& unit = units[key] = kept->second;
+    // A Ceph image served at its own size, now or from here on, keeps what it is served at:
+    // its growth reaches the disk through the image's watch, not through config.xml.
+    if (u.capacity_sectors == 0 || unit.settings.capacity_sectors == 0) continue;
     if (u.capacity_sectors < unit.settings.capacity_sectors) {
       throw std::runtime_error(
           "lun path \"" + u.image_path + "\": capacity " + std::to_string(u.capacity_sectors) +

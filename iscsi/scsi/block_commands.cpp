@@ -105,7 +105,7 @@ void Disk::StartStopUnit(const ScsiRequest& q, const Range&, ScsiResponse& r, By
   }
   // The image is always ready; stopping only flushes what is cached, as a disk spinning down.
   if (power_condition == 0 && !start && !no_flush) {
-    if (image_->Sync() != 0) SetCheckCondition(r, sense_key::kMediumError, asc::kWriteError);
+    if (const int error = image_->Sync()) SetWriteFailure(r, error);
   }
 }
 
@@ -206,7 +206,7 @@ void Disk::FinishIo(void* device, ScsiTask& task, std::uint32_t how, int error) 
   if ((how & kHoldsGate) != 0) disk.write_lock_.unlock_shared();
   if ((how & kUsesMedium) != 0) disk.sanitize_.EndMediumUse();
   if (error != 0 && (how & kReading) != 0) {
-    SetReadFailure(task.response);
+    SetReadFailure(task.response, error);
     task.data_in.clear();
   } else if (error != 0) {
     SetWriteFailure(task.response, error);
@@ -238,8 +238,8 @@ void Disk::Verify(const ScsiRequest& q, const Range& range, ScsiResponse& r, Byt
   if (range.count == 0) return;
   const std::size_t length = static_cast<std::size_t>(range.count * kBlockSize);
   std::vector<std::uint8_t> medium(length);
-  if (image_->ReadAt(medium, range.lba * kBlockSize) != 0) {
-    SetReadFailure(r);
+  if (const int error = image_->ReadAt(medium, range.lba * kBlockSize)) {
+    SetReadFailure(r, error);
     return;
   }
   for (std::size_t i = 0; i < length; ++i) {
@@ -386,8 +386,8 @@ void Disk::CompareAndWrite(const ScsiRequest& q, const Range& range, ScsiRespons
   const auto replacement = q.data_out.subspan(half, half);
   std::vector<std::uint8_t> medium(half);
   std::unique_lock lock(write_lock_);
-  if (image_->ReadAt(medium, range.lba * kBlockSize) != 0) {
-    SetReadFailure(r);
+  if (const int error = image_->ReadAt(medium, range.lba * kBlockSize)) {
+    SetReadFailure(r, error);
     return;
   }
   const auto mismatch = std::mismatch(medium.begin(), medium.end(), compare.begin());
@@ -411,8 +411,8 @@ void Disk::OrWrite(const ScsiRequest& q, const Range& range, ScsiResponse& r, By
   if (length == 0) return;
   std::vector<std::uint8_t> medium(length);
   std::unique_lock lock(write_lock_);
-  if (image_->ReadAt(medium, range.lba * kBlockSize) != 0) {
-    SetReadFailure(r);
+  if (const int error = image_->ReadAt(medium, range.lba * kBlockSize)) {
+    SetReadFailure(r, error);
     return;
   }
   for (std::size_t i = 0; i < length; ++i) medium[i] |= q.data_out[i];

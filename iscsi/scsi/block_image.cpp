@@ -21,6 +21,9 @@
 #include "iscsi/io/blocking_io.h"
 #include "iscsi/io/flush_group.h"
 #include "iscsi/io/io_engine.h"
+#if VANDELOR_HAVE_RBD
+#include "iscsi/scsi/rbd_image.h"
+#endif
 
 namespace vandelor::iscsi::scsi {
 namespace {
@@ -261,6 +264,16 @@ std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path) {
 }
 
 std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path, io::IoEngine& engine) {
+  if (IsRbdPath(path)) {
+#if VANDELOR_HAVE_RBD
+    // librbd runs the image's I/O on threads of its own: the engine has no part in it.
+    return OpenRbdImage(path.substr(kRbdPrefix.size()));
+#else
+    throw std::runtime_error("image " + path +
+                             " cannot be opened: this build cannot serve rbd: paths (it was "
+                             "built without librbd)");
+#endif
+  }
   bool read_only = false;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {

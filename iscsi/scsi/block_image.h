@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "iscsi/io/io_callback.h"
 
@@ -29,6 +31,11 @@ class BlockImage {
   virtual std::uint32_t AllocationUnit() const = 0;
   // Opened for reading only: the device reports itself write-protected.
   virtual bool ReadOnly() const { return false; }
+  // Has `changed` run, on a thread of the image's, whenever its size may have been changed by
+  // someone else (a Ceph image resized by another client); RefreshSize then tells the size.
+  // An empty function ends that: once the call returns, the last one has run. An image that
+  // cannot notice such changes never calls it.
+  virtual void WatchSize(std::function<void()> changed) { (void)changed; }
 
   // Each returns 0 or an errno value. Reads and writes transfer everything or fail.
   virtual int ReadAt(std::span<std::uint8_t> buffer, std::uint64_t offset) = 0;
@@ -64,8 +71,15 @@ class BlockImage {
   virtual void Prefetch(std::uint64_t offset, std::uint64_t length) = 0;
 };
 
+// A path of the form rbd:POOL/IMAGE names a Ceph RBD image, not a file.
+inline constexpr std::string_view kRbdPrefix = "rbd:";
+inline bool IsRbdPath(std::string_view path) {
+  return path.starts_with(kRbdPrefix);
+}
+
 // Opens a regular file or a block device read-write, or read-only where it cannot be written
-// (a read-only block device, file or file system). Throws std::runtime_error naming the path.
+// (a read-only block device, file or file system); an rbd: path through librbd, where the
+// build has it. Throws std::runtime_error naming the path.
 std::unique_ptr<BlockImage> OpenBlockImage(const std::string& path);
 // The same, with its asynchronous I/O done by `engine` rather than the process's shared one;
 // the engine outlives the image.

@@ -39,6 +39,7 @@ Disk::Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image)
       blocks_(options.capacity_sectors),
       image_(std::move(image)),
       read_only_(image_->ReadOnly()),
+      report_(options.report),
       reservations_(nexuses_, MakeReservationFile(options, *image_)),
       sanitize_(options.state, options.state ? SanitizeMarkName(options.image_path) : "") {
   const std::uint64_t hash =
@@ -47,6 +48,12 @@ Disk::Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image)
   for (int i = 0; i < 16; ++i) facts_.serial[i] = kHex[(hash >> (60 - 4 * i)) & 0xF];
   facts_.naa = (std::uint64_t{3} << 60) | (hash & 0x0FFFFFFFFFFFFFFFull);
   facts_.allocation_blocks = std::max<std::uint32_t>(image_->AllocationUnit() / kBlockSize, 1);
+}
+
+void Disk::WatchImage(bool follow) {
+  follows_image_ = follow;
+  watched_size_.store(image_->SizeBytes());
+  image_->WatchSize([this] { ImageChanged(); });
 }
 
 void Disk::LoadState() {
@@ -152,7 +159,7 @@ ScsiResponse Disk::ExecuteForAbsentLun(const ScsiRequest& q, Bytes& d) {
 }
 
 std::string Disk::Grow(std::uint64_t capacity_sectors) {
-  const std::uint64_t now = blocks_.load();
+  std::uint64_t now = blocks_.load();
   if (capacity_sectors == now) return {};
   if (capacity_sectors < now) {
     return "capacity " + std::to_string(capacity_sectors) + " sectors is smaller than the " +
@@ -163,9 +170,36 @@ std::string Disk::Grow(std::uint64_t capacity_sectors) {
     return "capacity " + std::to_string(capacity_sectors) + " sectors is larger than the image (" +
            std::to_string(size) + " bytes)";
   }
-  blocks_.store(capacity_sectors);
-  nexuses_.RaiseForAll(asc::kCapacityDataChanged);
+  // A reload and the image's own watch may grow the disk at once: the larger one stays.
+  while (now < capacity_sectors && !blocks_.compare_exchange_weak(now, capacity_sectors)) {
+  }
+  if (now < capacity_sectors) nexuses_.RaiseForAll(asc::kCapacityDataChanged);
   return {};
+}
+
+// Another client changed the image's header (its size, or something else about it).
+void Disk::ImageChanged() {
+  const std::uint64_t size = image_->RefreshSize();
+  if (size == watched_size_.exchange(size)) return;
+  const std::uint64_t served = blocks_.load();
+  const std::string name = "image " + image_->Identity();
+  if (follows_image_ && size / kBlockSize > served) {
+    const std::string why = Grow(size / kBlockSize);
+    Report(why.empty()
+               ? name + " grew to " + std::to_string(size) + " bytes: LUN " + std::to_string(lun_) +
+                     " is served at " + std::to_string(size / kBlockSize) + " sectors now"
+               : name + " grew, but the disk cannot: " + why);
+  } else if (size < served * kBlockSize) {
+    // A disk in use never shrinks under an initiator: the blocks past the new end stay in the
+    // capacity, and reading or writing them fails as the image refuses it.
+    Report("warning: " + name + " shrank to " + std::to_string(size) + " bytes, below the " +
+           std::to_string(served) +
+           " sectors served: the blocks past its end fail until it grows again");
+  }
+}
+
+void Disk::Report(const std::string& text) const {
+  if (report_) report_(text);
 }
 
 std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockImage> image) {
@@ -174,17 +208,26 @@ std::unique_ptr<Lun> MakeDisk(const DiskOptions& options, std::unique_ptr<BlockI
                              " cannot be addressed: the largest LUN is " +
                              std::to_string(kLargestLun));
   }
-  if (options.capacity_sectors == 0) {
+  const std::uint64_t size = image->SizeBytes();
+  DiskOptions sized = options;
+  if (options.capacity_sectors == 0 && IsRbdPath(options.image_path)) {
+    sized.capacity_sectors = size / kBlockSize;
+    if (sized.capacity_sectors == 0) {
+      throw std::runtime_error("image " + options.image_path + " is smaller than one sector (" +
+                               std::to_string(size) + " bytes): resize it (rbd resize)");
+    }
+  }
+  if (sized.capacity_sectors == 0) {
     throw std::runtime_error("capacity 0 sectors is not valid: the disk needs at least one sector");
   }
-  const std::uint64_t size = image->SizeBytes();
-  if (options.capacity_sectors > size / kBlockSize) {
-    throw std::runtime_error("capacity " + std::to_string(options.capacity_sectors) +
+  if (sized.capacity_sectors > size / kBlockSize) {
+    throw std::runtime_error("capacity " + std::to_string(sized.capacity_sectors) +
                              " sectors is larger than the image (" + std::to_string(size) +
                              " bytes)");
   }
-  auto disk = std::make_unique<Disk>(options, std::move(image));
+  auto disk = std::make_unique<Disk>(sized, std::move(image));
   disk->LoadState();
+  disk->WatchImage(options.capacity_sectors == 0);
   return disk;
 }
 
@@ -203,6 +246,8 @@ std::string SanitizeMarkName(const std::string& image_path) {
 std::vector<std::string> TakeOverOldStateFiles(const std::string& image_path,
                                                const StateFolder& folder) {
   std::vector<std::string> lines;
+  // Ceph images came after the state folder: no file beside one was ever kept.
+  if (scsi::IsRbdPath(image_path)) return lines;
   const std::pair<std::string, std::string> files[] = {
       {image_path + ".reservations", ReservationFileName(image_path)},
       {image_path + ".sanitizing", SanitizeMarkName(image_path)},

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,13 +13,19 @@
 namespace vandelor::iscsi {
 
 struct DiskOptions {
-  std::uint64_t lun = 0;               // the LUN number the disk answers to
-  std::string image_path;              // a regular file or a block device, opened read-write
-  std::uint64_t capacity_sectors = 0;  // > 0 and no larger than the image
+  std::uint64_t lun = 0;  // the LUN number the disk answers to
+  // A regular file or a block device, opened read-write, or a Ceph image (rbd:POOL/IMAGE).
+  std::string image_path;
+  // No larger than the image. For a Ceph image 0 means the image's size, followed as it grows:
+  // another client's `rbd resize` becomes CAPACITY DATA HAS CHANGED. Files need a capacity.
+  std::uint64_t capacity_sectors = 0;
   // Where the disk keeps what outlives a restart: persistent reservations when an initiator asks
   // for it (APTPL), and the mark of a sanitize under way or failed. Null keeps nothing: APTPL is
   // not offered and a sanitize cut short is forgotten.
   std::shared_ptr<const StateFolder> state = nullptr;
+  // Hears what happens to the image while served (it grew, it shrank below what is served),
+  // on a thread of the image's. Null says nothing.
+  std::function<void(const std::string&)> report = nullptr;
 };
 
 // The names of the image's files in the state folder: the kept reservations, and the mark a

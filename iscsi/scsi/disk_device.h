@@ -80,6 +80,9 @@ class Disk final : public Lun {
   // Takes up what the state folder keeps for the unit: its reservations, and the mark of a
   // sanitize that did not complete. Throws when either cannot be used.
   void LoadState();
+  // Starts hearing of the image's changes by others; with `follow` the disk grows as the image
+  // does. Once, after LoadState; the destructor ends it.
+  void WatchImage(bool follow);
 
   // The command handlers, reached through the command table (one signature for all).
   // Primary commands:
@@ -126,6 +129,8 @@ class Disk final : public Lun {
   bool StartIo(ScsiTask& task, BlockIo io, const Range& range, SanitizeState::MediumUse& use);
   static void FinishIo(void* disk, ScsiTask& task, std::uint32_t how, int error);
   ScsiResponse ExecuteForAbsentLun(const ScsiRequest& request, Bytes& data_in);
+  void ImageChanged();
+  void Report(const std::string& text) const;
   bool TakeUnitAttention(NexusId nexus, ScsiResponse& r);
   // The checks every command passes before its handler: sanitize, reservations, protection.
   bool Refused(const ScsiRequest& q, const CommandInfo& info, ScsiResponse& r);
@@ -158,6 +163,11 @@ class Disk final : public Lun {
   std::atomic<std::uint64_t> blocks_;
   std::unique_ptr<BlockImage> image_;
   const bool read_only_;  // the image was opened read-only: the medium is write-protected
+  const std::function<void(const std::string&)> report_;
+  // Whether the capacity is the image's own, and the image's size when last looked at (so a
+  // change is told once, not at every update of the image's header).
+  bool follows_image_ = false;
+  std::atomic<std::uint64_t> watched_size_{0};
   VpdFacts facts_;
 
   // Ordinary writes hold it shared until their I/O ends; COMPARE AND WRITE holds it alone, so

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -69,6 +70,10 @@ class RbdImage final : public BlockImage {
         identity_(std::move(identity)),
         object_size_(object_size) {}
 
+  ~RbdImage() override { WatchSize({}); }
+  RbdImage(const RbdImage&) = delete;
+  RbdImage& operator=(const RbdImage&) = delete;
+
   std::uint64_t SizeBytes() const override { return size_.load(); }
   std::uint64_t RefreshSize() override {
     // librbd notices a resize by another client through the image's header watch; asking for
@@ -79,6 +84,7 @@ class RbdImage final : public BlockImage {
   }
   const std::string& Identity() const override { return identity_; }
   std::uint32_t AllocationUnit() const override { return object_size_; }
+  void WatchSize(std::function<void()> changed) override;
 
   int ReadAt(std::span<std::uint8_t> buffer, std::uint64_t offset) override {
     Waiter waiter;
@@ -125,8 +131,14 @@ class RbdImage final : public BlockImage {
   template <typename Submit>
   void Start(Operation* operation, Submit submit);
 
+  static void HeaderUpdated(void* argument);
+
   std::unique_ptr<RbdHandles> handles_;
   std::atomic<std::uint64_t> size_;
+  // Who hears of header updates, and librbd's handle of the watch while there is one.
+  std::mutex watch_mutex_;
+  std::function<void()> size_changed_;
+  std::optional<std::uint64_t> watch_;
   std::string identity_;
   std::uint32_t object_size_;
 };
@@ -195,6 +207,35 @@ void RbdImage::SyncAsync(io::IoCallback& done) {
   Start(operation, [this](rbd_completion_t c) { return rbd_aio_flush(handles_->image, c); });
 }
 
+// librbd tells of every update to the image's header (a resize, a snapshot, a lock changing
+// hands): the watcher asks for the size and decides whether it matters.
+void RbdImage::HeaderUpdated(void* argument) {
+  auto* image = static_cast<RbdImage*>(argument);
+  std::function<void()> changed;
+  {
+    std::lock_guard lock(image->watch_mutex_);
+    changed = image->size_changed_;
+  }
+  if (changed) changed();
+}
+
+void RbdImage::WatchSize(std::function<void()> changed) {
+  std::unique_lock lock(watch_mutex_);
+  size_changed_ = std::move(changed);
+  if (size_changed_ && !watch_) {
+    std::uint64_t handle = 0;
+    // Without the watch a resize is still seen at the next reload: not worth failing the open.
+    if (rbd_update_watch(handles_->image, &handle, &RbdImage::HeaderUpdated, this) == 0)
+      watch_ = handle;
+  } else if (!size_changed_ && watch_) {
+    const std::uint64_t handle = *watch_;
+    watch_.reset();
+    // librbd waits for a callback under way, which takes the mutex.
+    lock.unlock();
+    rbd_update_unwatch(handles_->image, handle);
+  }
+}
+
 int RbdImage::Deallocate(std::uint64_t offset, std::uint64_t length) {
   Waiter waiter;
   auto* operation = new Operation{this, &waiter, Step::kWrite, 0};
@@ -203,11 +244,35 @@ int RbdImage::Deallocate(std::uint64_t offset, std::uint64_t length) {
   return waiter.Wait();
 }
 
+constexpr char kWaitLimitSeconds[] = "30";
+
 // What went wrong opening the image, naming it as the config names it.
 [[noreturn]] void Refuse(const std::string& spec, const std::string& what, int result) {
   std::string text = "image rbd:" + spec + " cannot be opened: " + what;
   if (result != 0) text += ": " + std::string(std::strerror(-result));
   throw std::runtime_error(text);
+}
+
+// Ceph's own defaults wait five minutes for an unreachable cluster at the start and forever for
+// an operation: the target would seem hung, and an initiator's command would outlive every
+// timeout of its own with no answer at all. Half a minute each, unless the config file or
+// CEPH_ARGS chose otherwise (a value other than Ceph's default; to wait without end, set a very
+// long time rather than Ceph's 0).
+void LimitWaits(rados_t cluster, const std::string& image) {
+  struct Limit {
+    const char* name;
+    const char* ceph_default;
+  };
+  for (const Limit limit :
+       {Limit{"client_mount_timeout", "300"}, Limit{"rados_osd_op_timeout", "0"},
+        Limit{"rados_mon_op_timeout", "0"}}) {
+    std::array<char, 64> value{};
+    if (rados_conf_get(cluster, limit.name, value.data(), value.size()) == 0 &&
+        std::string_view(value.data()) != limit.ceph_default)
+      continue;
+    if (const int result = rados_conf_set(cluster, limit.name, kWaitLimitSeconds); result < 0)
+      Refuse(image, std::string("setting ") + limit.name, result);
+  }
 }
 
 void Connect(RbdHandles& handles, const std::string& spec) {
@@ -220,6 +285,7 @@ void Connect(RbdHandles& handles, const std::string& spec) {
   if (result < 0) Refuse(spec, "the Ceph config (CEPH_CONF or /etc/ceph/ceph.conf)", result);
   result = rados_conf_parse_env(handles.cluster, nullptr);
   if (result < 0) Refuse(spec, "CEPH_ARGS", result);
+  LimitWaits(handles.cluster, spec);
   // Settings made here override the file and CEPH_ARGS. Without librbd's cache, a completed
   // write is in the cluster, where a failover target finds it; a partial discard zeroes its
   // range rather than skipping it, as the device promises zeros after a deallocation.

@@ -144,6 +144,8 @@ std::string Disk::StopBackgroundWork() {
 // way matters only to callers that hand the disk tasks directly; it ends on the image's
 // threads, never on this one.
 Disk::~Disk() {
+  // Before any member goes: the image's watch calls into the disk.
+  image_->WatchSize({});
   io_.WaitIdle();
   StopBackgroundWork();
 }

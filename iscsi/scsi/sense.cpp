@@ -54,7 +54,36 @@ void SetShortDataOut(ScsiResponse& r) {
   SetCheckCondition(r, sense_key::kIllegalRequest, asc::kInvalidFieldInInformationUnit);
 }
 
+namespace {
+
+// A backing store reached over the network (a Ceph cluster) fails for a while without anything
+// wrong with the data: an operation that outlived its timeout, a client the cluster fenced off
+// (another path may still serve), an operation cancelled or refused for now. A MEDIUM ERROR
+// would have the initiator give the blocks up as unreadable and the file system above turn
+// read-only. ABORTED COMMAND is the key SPC gives for "the device server aborted the command;
+// the application client may be able to recover by trying the command again", and the one
+// every initiator retries (Linux at once, a few times, then fails the path over to another
+// under multipath); NOT READY is retried only for a few codes, differently by each, and may
+// want an operator. No unit attention: nothing about the unit changed.
+bool AnswerRetryable(ScsiResponse& r, int error) {
+  switch (error) {
+    case ETIMEDOUT:
+      SetCheckCondition(r, sense_key::kAbortedCommand, asc::kTimeoutOnLogicalUnit);
+      return true;
+    case ESHUTDOWN:  // Ceph's EBLOCKLISTED
+    case ECANCELED:
+    case EAGAIN:
+      SetCheckCondition(r, sense_key::kAbortedCommand, asc::kNoAdditionalSense);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void SetWriteFailure(ScsiResponse& r, int error) {
+  if (AnswerRetryable(r, error)) return;
   if (error == ENOSPC || error == EDQUOT) {
     SetCheckCondition(r, sense_key::kDataProtect, asc::kSpaceAllocationFailedWriteProtect);
   } else if (error == EROFS || error == EPERM || error == EACCES) {
@@ -67,7 +96,8 @@ void SetWriteFailure(ScsiResponse& r, int error) {
   }
 }
 
-void SetReadFailure(ScsiResponse& r) {
+void SetReadFailure(ScsiResponse& r, int error) {
+  if (AnswerRetryable(r, error)) return;
   SetCheckCondition(r, sense_key::kMediumError, asc::kUnrecoveredReadError);
 }
 

@@ -56,6 +56,7 @@ inline constexpr std::uint16_t kReservationsPreempted = 0x2A03;
 inline constexpr std::uint16_t kReservationsReleased = 0x2A04;
 inline constexpr std::uint16_t kRegistrationsPreempted = 0x2A05;
 inline constexpr std::uint16_t kSavingParametersNotSupported = 0x3900;
+inline constexpr std::uint16_t kTimeoutOnLogicalUnit = 0x3E02;
 inline constexpr std::uint16_t kDataPhaseError = 0x4B00;
 inline constexpr std::uint16_t kInsufficientResources = 0x5503;
 inline constexpr std::uint16_t kInsufficientRegistrationResources = 0x5504;
@@ -78,8 +79,10 @@ void SetProgress(ScsiResponse& r, std::uint16_t progress);
 void SetInvalidField(ScsiResponse& r, std::uint16_t byte, int bit = -1);
 void SetLbaOutOfRange(ScsiResponse& r);
 void SetShortDataOut(ScsiResponse& r);
+// An image's errno value as the initiator is to hear it: a fault of the medium, a full or
+// read-only image, or a backing store out of reach for now (worth trying again).
 void SetWriteFailure(ScsiResponse& r, int error);
-void SetReadFailure(ScsiResponse& r);
+void SetReadFailure(ScsiResponse& r, int error);
 void SetMiscompare(ScsiResponse& r, std::size_t offset);
 
 // What a response's sense data says (0 when it has none).

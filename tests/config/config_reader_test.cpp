@@ -394,6 +394,29 @@ TEST(ReadTargetFile, ReadsEveryTargetHostAndLunInOrder) {
   }
 }
 
+// A Ceph image may leave its capacity out (its own size is served); a file may not.
+TEST(ReadTargetFile, AnRbdLunMayGoWithoutACapacity) {
+  std::string text = kListsFile;
+  const std::string lun = R"(path="/c" capacity="4096")";
+  ASSERT_NE(text.find(lun), std::string::npos);
+  text.replace(text.find(lun), lun.size(), R"(path="rbd:pool/image")");
+  TempDir dir;
+  const std::string path = dir.File("config.xml");
+  WriteText(path, text);
+  const TargetFile f = ReadTargetFile(path);
+  EXPECT_EQ(f.targets[1].hosts[0].luns[0].path, "rbd:pool/image");
+  EXPECT_EQ(f.targets[1].hosts[0].luns[0].capacity, "0");
+
+  text.replace(text.find("rbd:pool/image"), 14, "/c");
+  WriteText(path, text);
+  try {
+    ReadTargetFile(path);
+    ADD_FAILURE() << "a file LUN without a capacity was read";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find(R"(attribute "capacity")"), std::string::npos) << e.what();
+  }
+}
+
 TEST(ReadTargetFile, NamesTheFileAndWhatIsMissingOrBroken) {
   struct Case {
     std::string from, to;  // every occurrence is replaced in the good file

@@ -227,8 +227,10 @@ TEST_F(DiskAsync, DataCommandsCompleteOnlyWhenTheirIoEnds) {
   }
 }
 
-// The image's errors answer as they did when the device waited for them.
-TEST_F(DiskAsync, FailedIoAnswersWithTheSenseItAlwaysHad) {
+// The image's errors answer as they did when the device waited for them; a backing store out
+// of reach for now (a Ceph cluster that timed out, fenced this client off or cancelled) answers
+// what initiators retry, never a medium error that would have them give the blocks up.
+TEST_F(DiskAsync, FailedIoAnswersWithTheSenseOfItsError) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> cdb;
@@ -248,6 +250,18 @@ TEST_F(DiskAsync, FailedIoAnswersWithTheSenseItAlwaysHad) {
        sense_key::kDataProtect, asc::kWriteProtected},
       {"flush", testing::Cdb10(op::kSyncCache10, 0, 0), 0, EIO, sense_key::kMediumError,
        asc::kWriteError},
+      {"read, timed out", testing::Cdb16(op::kRead16, 0, 1), 0, ETIMEDOUT,
+       sense_key::kAbortedCommand, asc::kTimeoutOnLogicalUnit},
+      {"write, timed out", testing::Cdb10(op::kWrite10, 0, 1), 1, ETIMEDOUT,
+       sense_key::kAbortedCommand, asc::kTimeoutOnLogicalUnit},
+      {"read, fenced off", testing::Cdb10(op::kRead10, 0, 1), 0, ESHUTDOWN,
+       sense_key::kAbortedCommand, asc::kNoAdditionalSense},
+      {"write FUA, fenced off", testing::Cdb16(op::kWrite16, 0, 1, 0x08), 1, ESHUTDOWN,
+       sense_key::kAbortedCommand, asc::kNoAdditionalSense},
+      {"flush, cancelled", testing::Cdb16(op::kSyncCache16, 0, 0), 0, ECANCELED,
+       sense_key::kAbortedCommand, asc::kNoAdditionalSense},
+      {"write, try again", testing::Cdb10(op::kWrite10, 0, 1), 1, EAGAIN,
+       sense_key::kAbortedCommand, asc::kNoAdditionalSense},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,9 @@
 #               tool's -t takes such a file; it has no way to leave tests out)
 #   --lun N     the image is served as LUN N (not 0), with another image as LUN 0 beside it;
 #               @URL@ names LUN N
+#   --image rbd:POOL/IMAGE
+#               the target serves that Ceph image (at its own size: the LUN has no capacity
+#               attribute) in place of a file; the cluster is the one CEPH_CONF names
 #   --limit SECONDS
 #               the time all commands together may take (default 540, under the test's own
 #               TIMEOUT): a command still running then is ended, and the run fails saying so
@@ -31,6 +34,7 @@ cu=0
 all_but=""
 limit=540
 lun=0
+image=""
 while :; do
   case "${1:-}" in
     --in-place) in_place=1 ;;
@@ -43,6 +47,10 @@ while :; do
     --cu) cu=1 ;;
     --lun)
       lun="$2"
+      shift
+      ;;
+    --image)
+      image="$2"
       shift
       ;;
     --all-but)
@@ -86,6 +94,8 @@ else
   ln "$binary" "$dir/vandelor" 2>/dev/null || cp "$binary" "$dir/vandelor"
 fi
 truncate -s 64M "$dir/disk.img"
+served="path=\"$dir/disk.img\" capacity=\"131072\""
+[ -z "$image" ] || served="path=\"$image\""
 other_lun=""
 if [ "$lun" != 0 ]; then
   truncate -s 1M "$dir/other.img"
@@ -112,7 +122,7 @@ for _ in $(seq 20); do
   <console ip="" port="3260" debug_level="1"/>
   <target name="vandelor" ip="127.0.0.1" port="$port" portal="1">
     <host name="$iqn" target_pwd="" initiator_pwd="">
-      $other_lun<lun id="$lun" type="0" path="$dir/disk.img" capacity="131072"/>
+      $other_lun<lun id="$lun" type="0" $served/>
     </host>
   </target>
 </root>

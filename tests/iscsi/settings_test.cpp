@@ -218,6 +218,33 @@ TEST(SettingsTest, RefusesTwiceGivenNamesIdsAndTwoSizesOfOneImage) {
   }
 }
 
+// A Ceph image's name is the cluster's: neither made absolute nor resolved as a file (a file
+// of that name in the current folder must not make two images one), and its capacity may be
+// left to the image; a file's may not.
+TEST(SettingsTest, TakesRbdPathsAsWrittenAndTheirCapacityFromTheImage) {
+  config::TargetFile f = ListsFile();
+  f.targets[0].hosts[0].luns[0].path = "rbd:rbd/shared";
+  f.targets[0].hosts[0].luns[0].capacity = "0";
+  f.targets[0].hosts[1].luns[0].path = "rbd:rbd/shared";
+  f.targets[0].hosts[1].luns[0].capacity = "0";
+  f.targets[1].hosts[0].luns[0].path = "rbd:rbd/other";
+  const TargetSettings s = SettingsFromFile(f, "/app");
+  EXPECT_EQ(s.targets[0].hosts[0].luns[0].image_path, "rbd:rbd/shared");
+  EXPECT_EQ(s.targets[0].hosts[0].luns[0].capacity_sectors, 0u);
+  const std::vector<UnitSettings> units = UnitsOf(s);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[0].image_path, "rbd:rbd/shared");
+  EXPECT_EQ(units[2].image_path, "rbd:rbd/other");
+  EXPECT_EQ(units[2].capacity_sectors, 2048u);
+  EXPECT_EQ(UnitKeyOf("rbd:rbd/shared"), "rbd:rbd/shared");
+
+  f.targets[0].hosts[1].luns[0].capacity = "2048";
+  EXPECT_THROW(SettingsFromFile(f, "/app"), SettingsError) << "two capacities of one image";
+  f = ListsFile();
+  f.targets[0].hosts[0].luns[1].capacity = "0";
+  EXPECT_THROW(SettingsFromFile(f, "/app"), SettingsError) << "a file without a capacity";
+}
+
 TEST(SettingsTest, WriteMemoryOptionTakesWholeMibInRange) {
   const std::pair<const char*, std::size_t> good[] = {
       {"16", 16 * kMiB}, {"0256", 256 * kMiB}, {"1048576", std::size_t{1} << 40}};

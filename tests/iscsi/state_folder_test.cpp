@@ -242,6 +242,11 @@ TEST(StateFolderTest, ImagesOfTheSameNameElsewhereGetFilesOfTheirOwn) {
   EXPECT_EQ(a.substr(0, a.size() - 12),
             StateFileName("/srv/a/disk.img", "sanitizing").substr(0, a.size() - 12));
   EXPECT_THAT(StateFileName("/dev/sdb", "sanitizing"), ::testing::StartsWith("sdb-"));
+  // A Ceph image of the same name, in one pool or another, is a third and a fourth.
+  const std::string rbd = StateFileName("rbd:rbd/disk.img", "reservations");
+  EXPECT_THAT(rbd, ::testing::StartsWith("disk.img-"));
+  EXPECT_NE(rbd, a);
+  EXPECT_NE(rbd, StateFileName("rbd:other/disk.img", "reservations"));
   // A name of the longest length a file system takes leaves room for the rest.
   EXPECT_LE(StateFileName("/srv/" + std::string(255, 'n'), "reservations").size(), 255u);
 }

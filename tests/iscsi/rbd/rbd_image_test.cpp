@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/iscsi/rbd/ceph_cluster.h"
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,58 +24,10 @@
 namespace vandelor::iscsi::scsi {
 namespace {
 
+using testing::CephCluster;
+using testing::Shell;
+
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-struct CommandResult {
-  int status;
-  std::string output;
-};
-
-CommandResult Shell(const std::string& command) {
-  CommandResult result{-1, ""};
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-    result.output.append(chunk, n);
-  result.status = pclose(pipe);
-  return result;
-}
-
-// The cluster, started once for the whole program. A cluster that does not start fails every
-// test with the script's reason: these tests are worth nothing skipped.
-class CephCluster : public ::testing::Environment {
- public:
-  static inline std::string start_error;
-
-  void SetUp() override {
-    char pattern[] = "/tmp/vandelor-rbd-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      start_error = "no temporary directory";
-      return;
-    }
-    dir_ = pattern;
-    auto started = Shell(std::string(VANDELOR_CEPH_TEST_CLUSTER) + " start " + dir_);
-    if (started.status != 0) {
-      start_error = started.output;
-      return;
-    }
-    setenv("CEPH_CONF", (dir_ + "/ceph.conf").c_str(), 1);
-  }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    Shell(std::string(VANDELOR_CEPH_TEST_CLUSTER) + " stop " + dir_);
-    // The logs stay for a run that failed.
-    if (::testing::UnitTest::GetInstance()->Passed()) {
-      std::filesystem::remove_all(dir_);
-    } else {
-      std::fprintf(stderr, "the Ceph test cluster's logs are in %s/log\n", dir_.c_str());
-    }
-  }
-
- private:
-  std::string dir_;
-};
 
 // Counts completions and the errors they brought, for operations started together.
 class Completions final : public io::IoCallback {
@@ -360,6 +314,6 @@ TEST(CephClientFromArgs, ReadsTheClientAndClusterAsTheCephToolsDo) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new vandelor::iscsi::scsi::CephCluster);
+  ::testing::AddGlobalTestEnvironment(new vandelor::iscsi::scsi::testing::CephCluster);
   return RUN_ALL_TESTS();
 }

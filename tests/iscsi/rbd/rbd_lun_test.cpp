@@ -1,0 +1,303 @@
+// A Ceph image served as a LUN by a real vandelor process, to real initiators (libiscsi's tools,
+// qemu-io, libiscsi's compliance suite) over 127.0.0.1, against the one-node cluster the program
+// starts (ceph_cluster.h).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/iscsi/integration/target_process.h"
+#include "tests/iscsi/rbd/ceph_cluster.h"
+
+namespace vandelor::iscsi {
+namespace {
+
+using scsi::testing::CephCluster;
+using testing::RunCommand;
+using testing::TargetProcess;
+
+constexpr int kGood = 0x00;
+constexpr int kCheckCondition = 0x02;
+
+void Put32(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = (v >> (24 - 8 * i)) & 0xFF;
+}
+
+// A session written by hand, to see the sense data a command ends with (libiscsi's tools and
+// qemu-io handle a unit attention themselves and never show it). Every wait is bounded by the
+// socket's receive timeout.
+class RawSession {
+ public:
+  struct Answer {
+    int status = -1;  // -1: no answer came
+    std::vector<unsigned char> sense;
+    int key() const { return sense.size() > 2 ? sense[2] & 0x0F : -1; }
+    int code() const { return sense.size() > 13 ? sense[12] << 8 | sense[13] : -1; }
+  };
+
+  explicit RawSession(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{40, 0};  // longer than librbd's own limit on an operation
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    std::string text = std::string("InitiatorName=") + testing::kAllowedIqn + '\0' +
+                       "SessionType=Normal" + '\0' + "TargetName=vandelor" + '\0';
+    text.resize((text.size() + 3) / 4 * 4, '\0');
+    std::vector<unsigned char> pdu(48, 0);
+    pdu[0] = 0x43;                 // login, immediate
+    pdu[1] = 0x80 | (1 << 2) | 3;  // transit from security negotiation to full feature
+    Put32(pdu, 4, static_cast<std::uint32_t>(text.size()));
+    pdu[8] = 0x80;  // ISID: random format
+    pdu[13] = 1;
+    Put32(pdu, 24, cmdsn_);
+    pdu.insert(pdu.end(), text.begin(), text.end());
+    std::vector<unsigned char> bhs;
+    std::vector<unsigned char> data;
+    logged_in_ = Send(pdu) && Receive(bhs, data) && bhs[0] == 0x23 && bhs[36] == 0;
+  }
+  ~RawSession() { close(fd_); }
+  bool logged_in() const { return logged_in_; }
+
+  // A command without data-out reading at most `read_length` bytes.
+  Answer Command(std::vector<unsigned char> cdb, std::uint32_t read_length = 0) {
+    cdb.resize(16, 0);
+    std::vector<unsigned char> pdu(48, 0);
+    pdu[0] = 0x01;
+    pdu[1] = 0x80 | (read_length ? 0x40 : 0) | 0x01;
+    Put32(pdu, 16, cmdsn_);  // the task tag
+    Put32(pdu, 20, read_length);
+    Put32(pdu, 24, cmdsn_++);
+    std::copy(cdb.begin(), cdb.end(), pdu.begin() + 32);
+    Answer answer;
+    if (!Send(pdu)) return answer;
+    for (;;) {
+      std::vector<unsigned char> bhs;
+      std::vector<unsigned char> data;
+      if (!Receive(bhs, data)) return answer;
+      const int opcode = bhs[0] & 0x3F;
+      if (opcode == 0x25 && (bhs[1] & 0x01) != 0) {  // Data-In with status
+        answer.status = bhs[3];
+        return answer;
+      }
+      if (opcode == 0x21) {  // SCSI response: the sense after its two-byte length
+        answer.status = bhs[3];
+        if (data.size() > 2) answer.sense.assign(data.begin() + 2, data.end());
+        return answer;
+      }
+    }
+  }
+
+ private:
+  bool Send(const std::vector<unsigned char>& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  bool Receive(std::vector<unsigned char>& bhs, std::vector<unsigned char>& data) {
+    bhs.assign(48, 0);
+    if (recv(fd_, bhs.data(), 48, MSG_WAITALL) != 48) return false;
+    const std::size_t length = std::size_t{bhs[5]} << 16 | std::size_t{bhs[6]} << 8 | bhs[7];
+    data.assign((length + 3) & ~std::size_t{3}, 0);
+    if (!data.empty() &&
+        recv(fd_, data.data(), data.size(), MSG_WAITALL) != static_cast<ssize_t>(data.size()))
+      return false;
+    data.resize(length);
+    return true;
+  }
+
+  int fd_ = -1;
+  std::uint32_t cmdsn_ = 1;
+  bool logged_in_ = false;
+};
+
+class RbdLun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CephCluster::start_error.empty())
+      FAIL() << "the Ceph test cluster did not start:\n" << CephCluster::start_error;
+    image_ =
+        std::string("rbd/lun-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // The test's name may carry a parameter's index after a slash.
+    for (std::size_t i = 4; i < image_.size(); ++i)
+      if (image_[i] == '/') image_[i] = '-';
+    Rbd("create --size 64M --object-size 1M " + image_);
+  }
+  void TearDown() override {
+    if (!CephCluster::start_error.empty()) return;
+    // Ended as a service manager would: the image closed, its watch gone. A killed target's
+    // watch holds the image for half a minute more, and `rbd rm` waits for it.
+    if (target_ && target_->Running()) target_->Stop(SIGTERM);
+    target_.reset();
+    scsi::testing::Shell("rbd rm --no-progress " + image_);
+  }
+  std::string Rbd(const std::string& arguments) {
+    auto result = scsi::testing::Shell("rbd " + arguments);
+    EXPECT_EQ(result.status, 0) << "rbd " << arguments << ":\n" << result.output;
+    return result.output;
+  }
+  // The target serving the image at its own size, listening.
+  TargetProcess& Serve() {
+    target_ = std::make_unique<TargetProcess>(
+        testing::ConfigValues{{"lun path", "rbd:" + image_}, {"lun capacity", "0"}});
+    EXPECT_TRUE(target_->Start()) << target_->Console();
+    return *target_;
+  }
+  std::string QemuIo(const std::string& command) {
+    const auto r =
+        RunCommand("qemu-io --image-opts '" + target_->QemuOptions() + "' -c '" + command + "'");
+    EXPECT_EQ(r.status, 0) << command << ":\n" << r.output;
+    // qemu-io tells a pattern that does not match in its output, not always in its status.
+    EXPECT_EQ(r.output.find("Pattern verification failed"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("error"), std::string::npos) << r.output;
+    return r.output;
+  }
+  std::string SizeSeen() {
+    const auto r = RunCommand("iscsi-readcapacity16 -s -i " + std::string(testing::kAllowedIqn) +
+                              " " + target_->Url());
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+  }
+
+  std::string image_;
+  std::unique_ptr<TargetProcess> target_;
+};
+
+TEST_F(RbdLun, ServesTheImageAndWhatWasAnsweredSurvivesAKilledTarget) {
+  TargetProcess& target = Serve();
+  EXPECT_TRUE(target.ConsoleShows("rbd:" + image_)) << target.Console();
+  const auto inq =
+      RunCommand("iscsi-inq -i " + std::string(testing::kAllowedIqn) + " " + target.Url());
+  EXPECT_EQ(inq.status, 0) << inq.output;
+  EXPECT_NE(inq.output.find("VANDELOR"), std::string::npos) << inq.output;
+  EXPECT_EQ(SizeSeen(), "67108864\n");
+
+  QemuIo("write -P 0xa5 1M 1M");
+  QemuIo("write -P 0x3c 63M 1M");
+  QemuIo("read -P 0xa5 1M 1M");
+  // Answered means in the cluster: the target's own end loses none of it.
+  EXPECT_EQ(target.Stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(target.Start()) << target.Console();
+  QemuIo("read -P 0xa5 1M 1M");
+  QemuIo("read -P 0x3c 63M 1M");
+  QemuIo("read -P 0 0 1M");
+}
+
+TEST_F(RbdLun, AResizeWhileServedReachesTheInitiatorAsCapacityDataChanged) {
+  TargetProcess& target = Serve();
+  RawSession session(target.port());
+  ASSERT_TRUE(session.logged_in());
+  // Past the power-on unit attention.
+  session.Command({0x00});
+  ASSERT_EQ(session.Command({0x00}).status, kGood);
+
+  Rbd("resize --no-progress --size 96M " + image_);
+  // The header's watch tells the target soon after; until then commands go on as before.
+  RawSession::Answer answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    answer = session.Command({0x00});
+    if (answer.status != kGood) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(answer.status, kCheckCondition);
+  EXPECT_EQ(answer.key(), 0x6);
+  EXPECT_EQ(answer.code(), 0x2A09) << "CAPACITY DATA HAS CHANGED";
+  EXPECT_EQ(session.Command({0x00}).status, kGood) << "told once";
+  EXPECT_EQ(SizeSeen(), "100663296\n");
+  EXPECT_TRUE(target.ConsoleShows("grew to 100663296 bytes")) << target.Console();
+  QemuIo("write -P 0x77 95M 1M");
+  QemuIo("read -P 0x77 95M 1M");
+
+  // Shrunk below what is served: told on the console, served on, the blocks past the end
+  // failing rather than the target.
+  Rbd("resize --no-progress --allow-shrink --size 32M " + image_);
+  EXPECT_TRUE(target.ConsoleShows("shrank to 33554432 bytes", 30)) << target.Console();
+  const auto past =
+      RunCommand("qemu-io --image-opts '" + target.QemuOptions() + "' -c 'read 40M 4096'");
+  EXPECT_NE(past.output.find("error"), std::string::npos) << past.output;
+  QemuIo("read -P 0 0 1M");
+  EXPECT_TRUE(target.Running());
+}
+
+// An unreachable cluster is told within the limit the target sets, not after Ceph's five
+// minutes.
+TEST_F(RbdLun, AnUnreachableClusterIsToldSoon) {
+  const std::string conf = ::testing::TempDir() + "unreachable.conf";
+  {
+    FILE* file = std::fopen(conf.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    // A monitor address nothing listens on, and no keyring needed to find that out.
+    const int port = testing::FreePort();
+    std::fprintf(file, "[global]\nmon host = 127.0.0.1:%d\nauth client required = none\n", port);
+    std::fclose(file);
+  }
+  TargetProcess target({{"lun path", "rbd:" + image_}, {"lun capacity", "0"}});
+  // Run here rather than through Start, which stops looking after 15 s.
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = RunCommand("env CEPH_CONF=" + conf + " " + target.dir() +
+                                  "/vandelor --state-dir " + target.dir() + "/state",
+                              120);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_LT(took, std::chrono::seconds(60)) << run.output;
+  EXPECT_NE(run.output.find("no connection to the Ceph cluster"), std::string::npos) << run.output;
+}
+
+// libiscsi's compliance families over the image, as tests/iscsi/CMakeLists.txt runs them over
+// a file. SynchronizeCache has no family of its own in libiscsi 1.19: the Write families'
+// FUA tests and the whole-disk families use it.
+class RbdLunCompliance : public RbdLun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RbdLunCompliance, PassesTheFamily) {
+  const auto r =
+      RunCommand(std::string(VANDELOR_RUN_WITH_TARGET) + " " + VANDELOR_BINARY +
+                     " --cu --image rbd:" + image_ + " iscsi-test-cu -d -n -i @IQN@ -I @IQN@ -t " +
+                     GetParam() + " @URL@",
+                 600);
+  EXPECT_EQ(r.status, 0) << r.output;
+  // The script judges by the failures in the summary: a run of no tests would pass it.
+  std::istringstream summary(
+      r.output.substr(std::min(r.output.find("Run Summary"), r.output.size())));
+  int ran = 0;
+  for (std::string word; summary >> word;) {
+    if (word == "tests") {
+      int total = 0;
+      summary >> total >> ran;
+      break;
+    }
+  }
+  EXPECT_GT(ran, 0) << r.output;
+}
+
+// As the file's runs have it: WriteSame10.UnmapUntilEnd and GetLBAStatus.UnmapSingle assume a
+// physical block of one logical block, which an image of 1 MiB objects is not.
+INSTANTIATE_TEST_SUITE_P(
+    Families, RbdLunCompliance,
+    ::testing::Values("SCSI.ReadCapacity16.*", "SCSI.Read10.*", "SCSI.Read16.*", "SCSI.Write10.*",
+                      "SCSI.Write16.*", "SCSI.WriteVerify10.*", "SCSI.WriteVerify16.*",
+                      "SCSI.Unmap.*", "SCSI.WriteSame16.*",
+                      "SCSI.WriteSame10.Simple,SCSI.WriteSame10.BeyondEol,"
+                      "SCSI.WriteSame10.ZeroBlocks,SCSI.WriteSame10.Unmap,"
+                      "SCSI.WriteSame10.UnmapUnaligned,SCSI.WriteSame10.UnmapVPD,"
+                      "SCSI.WriteSame10.Check,SCSI.WriteSame10.InvalidDataOutSize",
+                      "SCSI.CompareAndWrite.Simple,SCSI.CompareAndWrite.DpoFua,"
+                      "SCSI.CompareAndWrite.Miscompare,SCSI.CompareAndWrite.Unwritten",
+                      "SCSI.GetLBAStatus.Simple,SCSI.GetLBAStatus.BeyondEol",
+                      "SCSI.TestUnitReady.*", "SCSI.Mandatory.*", "iSCSI.iSCSITMF.*"));
+
+}  // namespace
+}  // namespace vandelor::iscsi
