@@ -105,10 +105,17 @@ class FdImage final : public BlockImage {
     engine_.Read(fd_, buffer.subspan(cached), offset + cached, done);
   }
   // A durable write is a plain write, then the file's next flush (see FlushGroup).
+  //
+  // Whole pages are written on the caller's thread: the kernel copies them into the page cache
+  // without reading anything first, which costs less than the trips to the engine's thread and
+  // back (ext4 has no non-blocking buffered writes to try first, as reads do). A write of part
+  // of a page may have to read the rest of it from the disk, so it goes to the engine.
   void WriteAsync(std::span<const std::uint8_t> buffer, std::uint64_t offset, bool durable,
                   io::IoCallback& done) override {
-    if (!durable) return engine_.Write(fd_, buffer, offset, false, done);
-    engine_.Write(fd_, buffer, offset, false, *new DurableWrite(flushes_, done));
+    io::IoCallback& written = durable ? *new DurableWrite(flushes_, done) : done;
+    if (WholePages(buffer.size(), offset))
+      return written.IoDone(io::WriteFully(fd_, buffer, offset));
+    engine_.Write(fd_, buffer, offset, false, written);
   }
   void SyncAsync(io::IoCallback& done) override { flushes_.Join(done); }
 
@@ -187,6 +194,11 @@ class FdImage final : public BlockImage {
 
  private:
   // How many bytes from the start of the range were copied without waiting for the disk.
+  static bool WholePages(std::size_t length, std::uint64_t offset) {
+    static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return length > 0 && (offset | length) % page == 0;
+  }
+
   std::size_t ReadCached(std::span<std::uint8_t> buffer, std::uint64_t offset) {
     if (!nowait_.load(std::memory_order_relaxed)) return 0;
     for (;;) {

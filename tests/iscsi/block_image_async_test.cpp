@@ -108,35 +108,45 @@ TEST_F(BlockImageAsync, AReadAcrossTheEndHandsTheRestToTheEngine) {
   EXPECT_EQ(engine_.calls[0].length, 4096u);
 }
 
-TEST_F(BlockImageAsync, WritesAndFlushesGoThroughTheEngine) {
-  const std::vector<std::uint8_t> plain(4096, 0x21);
-  const std::vector<std::uint8_t> durable(512, 0x42);
-  Completion first;
-  Completion second;
-  Completion flush;
-  image_->WriteAsync(plain, 0, false, first);
-  image_->WriteAsync(durable, 65536, true, second);
+// Whole pages are copied into the page cache at once; part of a page may need the rest read
+// from the disk first, so it goes to the engine. A durable write of either kind is followed by
+// a flush that begins after it.
+TEST_F(BlockImageAsync, WholePagesAreWrittenAtOnceAndDurableWritesWaitForAFlush) {
+  const std::vector<std::uint8_t> page(8192, 0x21);
+  const std::vector<std::uint8_t> sector(512, 0x42);
+  const std::vector<std::uint8_t> durable_page(4096, 0x63);
+  Completion whole, part, durable_part, durable_whole, flush;
+  image_->WriteAsync(page, 0, false, whole);
+  EXPECT_EQ(whole.calls(), 1) << "a whole-page write waited for the engine";
+  image_->WriteAsync(sector, 65536 + 512, false, part);
+  image_->WriteAsync(sector, 131072, true, durable_part);
+  image_->WriteAsync(durable_page, 196608, true, durable_whole);
   image_->SyncAsync(flush);
-  EXPECT_EQ(first.Wait(), 0);
-  EXPECT_EQ(second.Wait(), 0);
-  EXPECT_EQ(flush.Wait(), 0);
-  // The durable write is a plain write and a flush begun after it; the flush asked for later
-  // waits for a flush of its own or shares that one.
-  ASSERT_GE(engine_.calls.size(), 3u);
-  EXPECT_EQ(engine_.calls[0].kind, 'w');
-  EXPECT_FALSE(engine_.calls[0].durable);
-  for (const auto& call : engine_.calls) EXPECT_FALSE(call.durable);
-  const auto write = std::find_if(engine_.calls.begin(), engine_.calls.end(),
-                                  [](const auto& c) { return c.kind == 'w' && c.offset == 65536; });
-  ASSERT_NE(write, engine_.calls.end());
-  EXPECT_NE(std::find_if(write, engine_.calls.end(), [](const auto& c) { return c.kind == 's'; }),
-            engine_.calls.end());
-  EXPECT_EQ(file_.ReadBack(0, 4096), plain);
-  EXPECT_EQ(file_.ReadBack(65536, 512), durable);
+  for (Completion* c : {&whole, &part, &durable_part, &durable_whole, &flush}) {
+    EXPECT_EQ(c->Wait(), 0);
+  }
+  const auto& calls = engine_.calls;
+  const auto at = [&](char kind, std::uint64_t offset) {
+    return std::find_if(calls.begin(), calls.end(),
+                        [&](const auto& c) { return c.kind == kind && c.offset == offset; });
+  };
+  EXPECT_EQ(at('w', 0), calls.end());
+  EXPECT_EQ(at('w', 196608), calls.end());
+  ASSERT_NE(at('w', 65536 + 512), calls.end());
+  const auto durable_write = at('w', 131072);
+  ASSERT_NE(durable_write, calls.end());
+  // Durable writes are plain writes made durable by the flush, never RWF_DSYNC one by one.
+  for (const auto& call : calls) EXPECT_FALSE(call.durable);
+  EXPECT_NE(std::find_if(durable_write, calls.end(), [](const auto& c) { return c.kind == 's'; }),
+            calls.end());
+  EXPECT_EQ(file_.ReadBack(0, 8192), page);
+  EXPECT_EQ(file_.ReadBack(65536 + 512, 512), sector);
+  EXPECT_EQ(file_.ReadBack(131072, 512), sector);
+  EXPECT_EQ(file_.ReadBack(196608, 4096), durable_page);
   // The waiting forms see the same file.
   std::vector<std::uint8_t> back(512);
-  EXPECT_EQ(image_->ReadAt(back, 65536), 0);
-  EXPECT_EQ(back, durable);
+  EXPECT_EQ(image_->ReadAt(back, 131072), 0);
+  EXPECT_EQ(back, sector);
 }
 
 }  // namespace
