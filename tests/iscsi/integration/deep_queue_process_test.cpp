@@ -2,12 +2,8 @@
 // every write the target answered GOOD must be in the image afterwards. An initiator that
 // got a status forgets the data, so an answer sent before the data is in the image is a lost
 // write the moment the process dies.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -19,78 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "iscsi/pdu/bhs.h"
-#include "iscsi/pdu/codec.h"
-#include "iscsi/pdu/text_codec.h"
 #include "target_process.h"
+#include "tests/iscsi/transport_client.h"
 
 namespace vandelor::iscsi::testing {
 namespace {
 
 constexpr std::uint32_t kBlock = 512;
 constexpr std::uint32_t kWriteBytes = 4096;
-
-// Only what this test needs of an initiator: one socket, whole PDUs in and out.
-class RawSession {
- public:
-  explicit RawSession(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawSession() { close(fd_); }
-  RawSession(const RawSession&) = delete;
-  RawSession& operator=(const RawSession&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool Send(Bhs bhs, const std::vector<std::uint8_t>& data = {}) {
-    bhs.set_data_segment_length(static_cast<std::uint32_t>(data.size()));
-    std::vector<std::uint8_t> wire(bhs.bytes.begin(), bhs.bytes.end());
-    wire.insert(wire.end(), data.begin(), data.end());
-    wire.resize(wire.size() + PadLength(static_cast<std::uint32_t>(data.size())), 0);
-    return send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size());
-  }
-
-  // The next PDU's header (its data read and dropped), or nothing when the connection ended.
-  std::optional<Bhs> Receive(int timeout_ms) {
-    Bhs bhs;
-    if (!Read(bhs.bytes.data(), kBhsLength, timeout_ms)) return std::nullopt;
-    const std::uint32_t n = bhs.data_segment_length();
-    last_data.resize(n + PadLength(n));
-    if (!last_data.empty() && !Read(last_data.data(), last_data.size(), timeout_ms)) {
-      return std::nullopt;
-    }
-    last_data.resize(n);
-    return bhs;
-  }
-
-  // Whether a PDU can be read without waiting.
-  bool Readable() {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-  }
-
-  std::vector<std::uint8_t> last_data;  // of the last PDU received
-
- private:
-  bool Read(void* buf, std::size_t n, int timeout_ms) {
-    auto* p = static_cast<std::uint8_t*>(buf);
-    while (n > 0) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, timeout_ms) <= 0) return false;
-      const ssize_t r = recv(fd_, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-
-  int fd_;
-  bool connected_ = false;
-};
 
 // Each write's 4 KiB say which write they are, so a block from another write or none shows.
 std::vector<std::uint8_t> Payload(std::uint32_t n) {
@@ -112,7 +44,7 @@ TEST(DeepQueueProcessTest, AWriteAnsweredBeforeSigkillIsInTheImage) {
   constexpr std::uint32_t kWrites = 2048;
   TargetProcess target({}, std::uint64_t{kWrites} * kWriteBytes);
   ASSERT_TRUE(target.Start()) << target.Console();
-  RawSession session(target.port());
+  Client session(target.port());
   ASSERT_TRUE(session.connected());
 
   Bhs login;
@@ -121,23 +53,18 @@ TEST(DeepQueueProcessTest, AWriteAnsweredBeforeSigkillIsInTheImage) {
   login.set_login_stages(true, LoginStage::kOperational, LoginStage::kFullFeature);
   login.set_isid({0x80, 0x00, 0x00, 0x00, 0x51, 0x01});
   login.set_itt(1);
-  std::string keys;
-  for (const auto& [key, value] :
-       std::vector<std::pair<std::string, std::string>>{{"InitiatorName", kAllowedIqn},
-                                                        {"SessionType", "Normal"},
-                                                        {"TargetName", "vandelor"},
-                                                        {"ImmediateData", "Yes"},
-                                                        {"InitialR2T", "No"},
-                                                        {"MaxRecvDataSegmentLength", "65536"}}) {
-    AppendKey(keys, key, value);
-  }
-  ASSERT_TRUE(session.Send(login, {keys.begin(), keys.end()}));
+  session.Send(login, Text({{"InitiatorName", kAllowedIqn},
+                            {"SessionType", "Normal"},
+                            {"TargetName", "vandelor"},
+                            {"ImmediateData", "Yes"},
+                            {"InitialR2T", "No"},
+                            {"MaxRecvDataSegmentLength", "65536"}}));
   const auto answer = session.Receive(5000);
   ASSERT_TRUE(answer.has_value());
-  ASSERT_EQ(answer->opcode(), op::kLoginResponse);
-  ASSERT_EQ(answer->bytes[36], 0) << "login refused: " << target.Console();
-  std::uint32_t stat_sn = answer->stat_sn() + 1;
-  std::uint32_t max_cmd_sn = answer->max_cmd_sn();
+  ASSERT_EQ(answer->bhs.opcode(), op::kLoginResponse);
+  ASSERT_EQ(answer->bhs.bytes[36], 0) << "login refused: " << target.Console();
+  std::uint32_t stat_sn = answer->bhs.stat_sn() + 1;
+  std::uint32_t max_cmd_sn = answer->bhs.max_cmd_sn();
 
   // The first command of a new nexus meets the power-on unit attention: a TEST UNIT READY
   // takes it, so every write below has to succeed.
@@ -148,11 +75,11 @@ TEST(DeepQueueProcessTest, AWriteAnsweredBeforeSigkillIsInTheImage) {
   ready.set_cmd_sn(cmd_sn++);
   ready.set_exp_stat_sn(stat_sn);
   ready.set_cdb(std::vector<std::uint8_t>(6, 0));
-  ASSERT_TRUE(session.Send(ready));
+  session.Send(ready);
   const auto ready_answer = session.Receive(5000);
   ASSERT_TRUE(ready_answer.has_value());
-  stat_sn = ready_answer->stat_sn() + 1;
-  max_cmd_sn = ready_answer->max_cmd_sn();
+  stat_sn = ready_answer->bhs.stat_sn() + 1;
+  max_cmd_sn = ready_answer->bhs.max_cmd_sn();
 
   // Writes keep the whole command window busy, half of them FUA; once a quarter is
   // answered the process dies, with the rest on their way.
@@ -173,24 +100,24 @@ TEST(DeepQueueProcessTest, AWriteAnsweredBeforeSigkillIsInTheImage) {
       command.set_cmd_sn(cmd_sn++);
       command.set_exp_stat_sn(stat_sn);
       command.set_cdb(cdb);
-      ASSERT_TRUE(session.Send(command, Payload(sent)));
+      session.Send(command, Payload(sent));
       ++sent;
     }
     const auto pdu = session.Receive(10000);
     ASSERT_TRUE(pdu.has_value()) << target.Console();
-    if (pdu->opcode() != op::kScsiResponse) continue;
-    stat_sn = pdu->stat_sn() + 1;
-    max_cmd_sn = pdu->max_cmd_sn();
-    ASSERT_EQ(pdu->status(), 0) << "write " << pdu->itt() - 0x100 << " failed";
-    answered.insert(pdu->itt() - 0x100);
+    if (pdu->bhs.opcode() != op::kScsiResponse) continue;
+    stat_sn = pdu->bhs.stat_sn() + 1;
+    max_cmd_sn = pdu->bhs.max_cmd_sn();
+    ASSERT_EQ(pdu->bhs.status(), 0) << "write " << pdu->bhs.itt() - 0x100 << " failed";
+    answered.insert(pdu->bhs.itt() - 0x100);
     in_flight_at_kill = sent - static_cast<std::uint32_t>(answered.size());
   }
   // Answers that arrived together with the last one are answered too.
-  while (session.Readable()) {
+  for (pollfd more{session.fd(), POLLIN, 0}; poll(&more, 1, 0) > 0;) {
     const auto pdu = session.Receive(1000);
     if (!pdu) break;
-    if (pdu->opcode() == op::kScsiResponse && pdu->status() == 0) {
-      answered.insert(pdu->itt() - 0x100);
+    if (pdu->bhs.opcode() == op::kScsiResponse && pdu->bhs.status() == 0) {
+      answered.insert(pdu->bhs.itt() - 0x100);
     }
   }
   EXPECT_EQ(target.Stop(SIGKILL), 128 + SIGKILL);
