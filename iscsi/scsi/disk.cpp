@@ -24,6 +24,15 @@ std::uint64_t Fnv1a(std::string_view text, std::uint64_t hash = 0xcbf29ce4842223
   return hash;
 }
 
+// What the serial number and NAA derive from. A Ceph image is one disk however many targets
+// serve it, and under whatever LUN each does: an initiator's multipath sees one device only if
+// every path names it alike, so its names come from the image alone (pool, name and id). A
+// file keeps the LUN in the mix, as it always had, so existing setups keep their names.
+std::uint64_t NameHash(std::uint64_t lun, const std::string& identity) {
+  if (IsRbdPath(identity)) return Fnv1a(identity);
+  return Fnv1a(std::to_string(lun), Fnv1a(std::string_view("\0", 1), Fnv1a(identity)));
+}
+
 std::unique_ptr<ReservationFile> MakeReservationFile(const DiskOptions& options,
                                                      const BlockImage& image) {
   if (!options.state) return nullptr;
@@ -42,8 +51,7 @@ Disk::Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image)
       report_(options.report),
       reservations_(nexuses_, MakeReservationFile(options, *image_)),
       sanitize_(options.state, options.state ? SanitizeMarkName(options.image_path) : "") {
-  const std::uint64_t hash =
-      Fnv1a(std::to_string(lun_), Fnv1a(std::string_view("\0", 1), Fnv1a(image_->Identity())));
+  const std::uint64_t hash = NameHash(lun_, image_->Identity());
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (int i = 0; i < 16; ++i) facts_.serial[i] = kHex[(hash >> (60 - 4 * i)) & 0xF];
   facts_.naa = (std::uint64_t{3} << 60) | (hash & 0x0FFFFFFFFFFFFFFFull);
