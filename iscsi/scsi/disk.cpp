@@ -33,12 +33,15 @@ std::uint64_t NameHash(std::uint64_t lun, const std::string& identity) {
   return Fnv1a(std::to_string(lun), Fnv1a(std::string_view("\0", 1), Fnv1a(identity)));
 }
 
-std::unique_ptr<ReservationFile> MakeReservationFile(const DiskOptions& options,
-                                                     const BlockImage& image) {
+// A Ceph image that keeps its reservations in the cluster shares them with every target
+// serving it; anything else keeps them in the state folder, if there is one.
+std::unique_ptr<ReservationStore> MakeReservationStore(const DiskOptions& options,
+                                                       BlockImage& image) {
+  if (auto shared = image.SharedReservations()) return shared;
   if (!options.state) return nullptr;
-  return std::make_unique<ReservationFile>(
+  return MakeFileReservationStore(std::make_unique<ReservationFile>(
       options.state, ReservationFileName(options.image_path),
-      "lun " + std::to_string(options.lun) + " " + image.Identity());
+      "lun " + std::to_string(options.lun) + " " + image.Identity()));
 }
 
 }  // namespace
@@ -49,7 +52,7 @@ Disk::Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image)
       image_(std::move(image)),
       read_only_(image_->ReadOnly()),
       report_(options.report),
-      reservations_(nexuses_, MakeReservationFile(options, *image_)),
+      reservations_(nexuses_, MakeReservationStore(options, *image_)),
       sanitize_(options.state, options.state ? SanitizeMarkName(options.image_path) : "") {
   const std::uint64_t hash = NameHash(lun_, image_->Identity());
   static constexpr char kHex[] = "0123456789ABCDEF";
