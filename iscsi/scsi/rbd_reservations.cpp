@@ -38,10 +38,11 @@ Attentions AttentionsIn(std::string_view note) {
 
 class RbdReservationStore final : public ReservationStore {
  public:
-  RbdReservationStore(std::shared_ptr<void> keep, rados_ioctx_t io, std::string object,
-                      std::string owner, std::string where)
+  RbdReservationStore(std::shared_ptr<void> keep, rados_ioctx_t io, rados_ioctx_t notify_io,
+                      std::string object, std::string owner, std::string where)
       : keep_(std::move(keep)),
         io_(io),
+        notify_io_(notify_io),
         object_(std::move(object)),
         owner_(std::move(owner)),
         where_(std::move(where)),
@@ -49,6 +50,7 @@ class RbdReservationStore final : public ReservationStore {
                 std::to_string(std::random_device{}())) {}
   ~RbdReservationStore() override {
     Watch({});
+    rados_ioctx_destroy(notify_io_);
     rados_ioctx_destroy(io_);
   }
   RbdReservationStore(const RbdReservationStore&) = delete;
@@ -61,7 +63,7 @@ class RbdReservationStore final : public ReservationStore {
     const std::string note = NoteOf(sender_, owed);
     char* reply = nullptr;
     std::size_t reply_length = 0;
-    (void)rados_notify2(io_, object_.c_str(), note.data(), static_cast<int>(note.size()),
+    (void)rados_notify2(notify_io_, object_.c_str(), note.data(), static_cast<int>(note.size()),
                         kNotifyMilliseconds, &reply, &reply_length);
     if (reply != nullptr) rados_buffer_free(reply);
   }
@@ -80,12 +82,15 @@ class RbdReservationStore final : public ReservationStore {
 
   const std::shared_ptr<void> keep_;
   const rados_ioctx_t io_;
+  // A notice waits for the other targets, outside every lock; the version of a read must not
+  // be the notice's.
+  const rados_ioctx_t notify_io_;
   const std::string object_;
   const std::string owner_;
   const std::string where_;
   // Tells this store's own notices from other targets'.
   const std::string sender_;
-  // The version a read reports is the context's last one: one read at a time.
+  // The version a read reports is the context's last one: one operation at a time.
   std::mutex io_mutex_;
   std::vector<char> buffer_ = std::vector<char>(kMaxBytes);
   std::mutex watch_mutex_;
@@ -123,7 +128,9 @@ int RbdReservationStore::Save(const ReservationState& state, std::uint64_t versi
     rados_write_op_assert_version(op, version);
   }
   rados_write_op_write_full(op, text.data(), text.size());
+  std::unique_lock lock(io_mutex_);
   const int result = rados_write_op_operate(op, io_, object_.c_str(), nullptr, 0);
+  lock.unlock();
   rados_release_write_op(op);
   // Another target saved since the read (or made the object first).
   if (result == -ERANGE || result == -EOVERFLOW || result == -EEXIST) return ECANCELED;
@@ -164,7 +171,9 @@ void RbdReservationStore::EnsureWatch() {
   if (!changed_ || cookie_) return;
   rados_write_op_t op = rados_create_write_op();
   rados_write_op_create(op, LIBRADOS_CREATE_IDEMPOTENT, nullptr);
+  std::unique_lock io_lock(io_mutex_);
   int result = rados_write_op_operate(op, io_, object_.c_str(), nullptr, 0);
+  io_lock.unlock();
   rados_release_write_op(op);
   std::uint64_t cookie = 0;
   if (result == 0) {
@@ -206,10 +215,15 @@ std::unique_ptr<ReservationStore> OpenRbdReservationStore(std::shared_ptr<void> 
                                                           rados_ioctx_t pool,
                                                           const std::string& spec,
                                                           const std::string& image_id) {
-  // A context of its own: the version of the last read is the context's.
+  // Contexts of its own: the version of the last read is the context's.
   rados_ioctx_t io = nullptr;
-  const int result =
-      rados_ioctx_create2(rados_ioctx_get_cluster(pool), rados_ioctx_get_id(pool), &io);
+  rados_ioctx_t notify_io = nullptr;
+  int result = rados_ioctx_create2(rados_ioctx_get_cluster(pool), rados_ioctx_get_id(pool), &io);
+  if (result == 0) {
+    result =
+        rados_ioctx_create2(rados_ioctx_get_cluster(pool), rados_ioctx_get_id(pool), &notify_io);
+    if (result < 0) rados_ioctx_destroy(io);
+  }
   if (result < 0) {
     throw std::runtime_error(
         "image rbd:" + spec +
@@ -218,7 +232,7 @@ std::unique_ptr<ReservationStore> OpenRbdReservationStore(std::shared_ptr<void> 
   const std::string pool_name = spec.substr(0, spec.find('/'));
   const std::string object = "vandelor.pr." + image_id;
   return std::make_unique<RbdReservationStore>(
-      std::move(keep), io, object, "rbd image " + image_id,
+      std::move(keep), io, notify_io, object, "rbd image " + image_id,
       "reservation state object " + pool_name + "/" + object + " (rados rm)");
 }
 
