@@ -65,15 +65,15 @@ struct RbdHandles {
 
 class RbdImage final : public BlockImage {
  public:
-  RbdImage(std::shared_ptr<RbdHandles> handles, std::uint64_t size, std::string spec,
+  RbdImage(std::shared_ptr<RbdHandles> handles, std::uint64_t size, std::string name,
            std::string id, std::uint32_t object_size)
       : handles_(std::move(handles)),
         size_(size),
-        spec_(std::move(spec)),
+        name_(std::move(name)),
         id_(std::move(id)),
         // The id stays with the image through renames and tells apart an image made again
         // under the same name, as a file's inode would.
-        identity_("rbd:" + spec_ + (id_.empty() ? "" : "#" + id_)),
+        identity_("rbd:" + name_ + (id_.empty() ? "" : "#" + id_)),
         object_size_(object_size) {}
 
   ~RbdImage() override { WatchSize({}); }
@@ -94,8 +94,8 @@ class RbdImage final : public BlockImage {
   // Every target serving the image shares them; an image of the old format without an id is
   // told apart by its name.
   std::unique_ptr<ReservationStore> SharedReservations() override {
-    return OpenRbdReservationStore(handles_, handles_->pool, spec_,
-                                   id_.empty() ? spec_.substr(spec_.find('/') + 1) : id_);
+    return OpenRbdReservationStore(handles_, handles_->pool, name_,
+                                   id_.empty() ? name_.substr(name_.find('/') + 1) : id_);
   }
 
   int ReadAt(std::span<std::uint8_t> buffer, std::uint64_t offset) override {
@@ -147,7 +147,7 @@ class RbdImage final : public BlockImage {
 
   std::shared_ptr<RbdHandles> handles_;
   std::atomic<std::uint64_t> size_;
-  std::string spec_;  // POOL/IMAGE
+  std::string name_;  // POOL/IMAGE
   std::string id_;
   // Who hears of header updates, and librbd's handle of the watch while there is one.
   std::mutex watch_mutex_;

@@ -213,7 +213,7 @@ void RbdReservationStore::Watch(std::function<void(const Attentions&)> changed) 
 
 std::unique_ptr<ReservationStore> OpenRbdReservationStore(std::shared_ptr<void> keep,
                                                           rados_ioctx_t pool,
-                                                          const std::string& spec,
+                                                          const std::string& image,
                                                           const std::string& image_id) {
   // Contexts of its own: the version of the last read is the context's.
   rados_ioctx_t io = nullptr;
@@ -226,10 +226,10 @@ std::unique_ptr<ReservationStore> OpenRbdReservationStore(std::shared_ptr<void> 
   }
   if (result < 0) {
     throw std::runtime_error(
-        "image rbd:" + spec +
+        "image rbd:" + image +
         " cannot keep its reservations in the cluster: " + std::strerror(-result));
   }
-  const std::string pool_name = spec.substr(0, spec.find('/'));
+  const std::string pool_name = image.substr(0, image.find('/'));
   const std::string object = "vandelor.pr." + image_id;
   return std::make_unique<RbdReservationStore>(
       std::move(keep), io, notify_io, object, "rbd image " + image_id,
