@@ -21,6 +21,7 @@
 #include "iscsi/io/blocking_io.h"
 #include "iscsi/io/flush_group.h"
 #include "iscsi/io/io_engine.h"
+#include "iscsi/scsi/reservation_store.h"
 #if VANDELOR_HAVE_RBD
 #include "iscsi/scsi/rbd_image.h"
 #endif
@@ -246,6 +247,10 @@ std::uint32_t ClampUnit(std::uint64_t unit) {
 
 // A chunk at a time; backwards when the destination lies after an overlapping source, so no
 // chunk is read after it was overwritten.
+std::unique_ptr<ReservationStore> BlockImage::SharedReservations() {
+  return nullptr;
+}
+
 int BlockImage::Copy(std::uint64_t from, std::uint64_t to, std::uint64_t length,
                      std::uint64_t& done) {
   constexpr std::uint64_t kChunk = 1 << 20;

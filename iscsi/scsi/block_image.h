@@ -18,6 +18,8 @@ class IoEngine;
 
 namespace vandelor::iscsi::scsi {
 
+class ReservationStore;
+
 class BlockImage {
  public:
   virtual ~BlockImage() = default;
@@ -36,6 +38,10 @@ class BlockImage {
   // An empty function ends that: once the call returns, the last one has run. An image that
   // cannot notice such changes never calls it.
   virtual void WatchSize(std::function<void()> changed) { (void)changed; }
+  // Where an image that other targets serve too keeps the persistent reservations they all
+  // share; null for an image only this target serves. Throws std::runtime_error naming the
+  // image when the shared place cannot be opened.
+  virtual std::unique_ptr<ReservationStore> SharedReservations();
 
   // Each returns 0 or an errno value. Reads and writes transfer everything or fail.
   virtual int ReadAt(std::span<std::uint8_t> buffer, std::uint64_t offset) = 0;

@@ -24,12 +24,24 @@ std::uint64_t Fnv1a(std::string_view text, std::uint64_t hash = 0xcbf29ce4842223
   return hash;
 }
 
-std::unique_ptr<ReservationFile> MakeReservationFile(const DiskOptions& options,
-                                                     const BlockImage& image) {
+// What the serial number and NAA derive from. A Ceph image is one disk however many targets
+// serve it, and under whatever LUN each does: an initiator's multipath sees one device only if
+// every path names it alike, so its names come from the image alone (pool, name and id). A
+// file keeps the LUN in the mix, as it always had, so existing setups keep their names.
+std::uint64_t NameHash(std::uint64_t lun, const std::string& identity) {
+  if (IsRbdPath(identity)) return Fnv1a(identity);
+  return Fnv1a(std::to_string(lun), Fnv1a(std::string_view("\0", 1), Fnv1a(identity)));
+}
+
+// A Ceph image that keeps its reservations in the cluster shares them with every target
+// serving it; anything else keeps them in the state folder, if there is one.
+std::unique_ptr<ReservationStore> MakeReservationStore(const DiskOptions& options,
+                                                       BlockImage& image) {
+  if (auto shared = image.SharedReservations()) return shared;
   if (!options.state) return nullptr;
-  return std::make_unique<ReservationFile>(
+  return MakeFileReservationStore(std::make_unique<ReservationFile>(
       options.state, ReservationFileName(options.image_path),
-      "lun " + std::to_string(options.lun) + " " + image.Identity());
+      "lun " + std::to_string(options.lun) + " " + image.Identity()));
 }
 
 }  // namespace
@@ -40,10 +52,9 @@ Disk::Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image)
       image_(std::move(image)),
       read_only_(image_->ReadOnly()),
       report_(options.report),
-      reservations_(nexuses_, MakeReservationFile(options, *image_)),
+      reservations_(nexuses_, MakeReservationStore(options, *image_)),
       sanitize_(options.state, options.state ? SanitizeMarkName(options.image_path) : "") {
-  const std::uint64_t hash =
-      Fnv1a(std::to_string(lun_), Fnv1a(std::string_view("\0", 1), Fnv1a(image_->Identity())));
+  const std::uint64_t hash = NameHash(lun_, image_->Identity());
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (int i = 0; i < 16; ++i) facts_.serial[i] = kHex[(hash >> (60 - 4 * i)) & 0xF];
   facts_.naa = (std::uint64_t{3} << 60) | (hash & 0x0FFFFFFFFFFFFFFFull);

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "iscsi/scsi/rbd_reservations.h"
+
 namespace vandelor::iscsi::scsi {
 namespace {
 
@@ -63,11 +65,15 @@ struct RbdHandles {
 
 class RbdImage final : public BlockImage {
  public:
-  RbdImage(std::unique_ptr<RbdHandles> handles, std::uint64_t size, std::string identity,
-           std::uint32_t object_size)
+  RbdImage(std::shared_ptr<RbdHandles> handles, std::uint64_t size, std::string name,
+           std::string id, std::uint32_t object_size)
       : handles_(std::move(handles)),
         size_(size),
-        identity_(std::move(identity)),
+        name_(std::move(name)),
+        id_(std::move(id)),
+        // The id stays with the image through renames and tells apart an image made again
+        // under the same name, as a file's inode would.
+        identity_("rbd:" + name_ + (id_.empty() ? "" : "#" + id_)),
         object_size_(object_size) {}
 
   ~RbdImage() override { WatchSize({}); }
@@ -85,6 +91,12 @@ class RbdImage final : public BlockImage {
   const std::string& Identity() const override { return identity_; }
   std::uint32_t AllocationUnit() const override { return object_size_; }
   void WatchSize(std::function<void()> changed) override;
+  // Every target serving the image shares them; an image of the old format without an id is
+  // told apart by its name.
+  std::unique_ptr<ReservationStore> SharedReservations() override {
+    return OpenRbdReservationStore(handles_, handles_->pool, name_,
+                                   id_.empty() ? name_.substr(name_.find('/') + 1) : id_);
+  }
 
   int ReadAt(std::span<std::uint8_t> buffer, std::uint64_t offset) override {
     Waiter waiter;
@@ -133,8 +145,10 @@ class RbdImage final : public BlockImage {
 
   static void HeaderUpdated(void* argument);
 
-  std::unique_ptr<RbdHandles> handles_;
+  std::shared_ptr<RbdHandles> handles_;
   std::atomic<std::uint64_t> size_;
+  std::string name_;  // POOL/IMAGE
+  std::string id_;
   // Who hears of header updates, and librbd's handle of the watch while there is one.
   std::mutex watch_mutex_;
   std::function<void()> size_changed_;
@@ -313,7 +327,7 @@ std::unique_ptr<BlockImage> OpenRbdImage(const std::string& spec) {
   std::string pool = spec.substr(0, slash);
   std::string name = spec.substr(slash + 1);
 
-  auto handles = std::make_unique<RbdHandles>();
+  auto handles = std::make_shared<RbdHandles>();
   Connect(*handles, spec);
   int result = rados_ioctx_create(handles->cluster, pool.c_str(), &handles->pool);
   if (result < 0) Refuse(spec, "no pool " + pool, result);
@@ -323,12 +337,8 @@ std::unique_ptr<BlockImage> OpenRbdImage(const std::string& spec) {
   rbd_image_info_t info{};
   result = rbd_stat(handles->image, &info, sizeof info);
   if (result < 0) Refuse(spec, "its size unknown", result);
-  std::string identity = "rbd:" + spec;
   std::string id = ImageId(handles->image);
-  // The id stays with the image through renames and tells apart an image made again under
-  // the same name, as a file's inode would.
-  if (!id.empty()) identity += "#" + id;
-  return std::make_unique<RbdImage>(std::move(handles), info.size, std::move(identity),
+  return std::make_unique<RbdImage>(std::move(handles), info.size, spec, std::move(id),
                                     static_cast<std::uint32_t>(info.obj_size));
 }
 

@@ -40,6 +40,8 @@ void ParseLine(const std::string& line, ReservationState& s, const Damaged& dama
     r.key = std::strtoull(key.c_str(), &end, 16);
     if (key.size() != 16 || *end != '\0' || r.port.empty()) throw damaged("bad key line");
     s.registrants.push_back(std::move(r));
+  } else if (word == "aptpl") {
+    fields >> s.aptpl;
   } else if (word == "reservation") {
     unsigned type = 0;
     fields >> type >> s.holder;
@@ -55,13 +57,11 @@ void ParseLine(const std::string& line, ReservationState& s, const Damaged& dama
 
 }  // namespace
 
-ReservationFile::ReservationFile(std::shared_ptr<const StateFolder> folder, std::string name,
-                                 std::string owner)
-    : folder_(std::move(folder)), name_(std::move(name)), owner_(std::move(owner)) {}
-
-std::string ReservationFile::Encode(const ReservationState& s) const {
+std::string EncodeReservations(const ReservationState& s, const std::string& owner) {
   std::string text = std::string(kMagic) + "\n";
-  text += "owner " + owner_ + "\n";
+  text += "owner " + owner + "\n";
+  // A file exists only with APTPL; state kept for other targets may be without it.
+  if (!s.aptpl) text += "aptpl 0\n";
   text += "generation " + std::to_string(s.generation) + "\n";
   for (const Registrant& r : s.registrants) text += "key " + Hex(r.key) + " " + r.port + "\n";
   if (s.reserved) {
@@ -72,9 +72,10 @@ std::string ReservationFile::Encode(const ReservationState& s) const {
   return text;
 }
 
-ReservationState ReservationFile::Decode(const std::string& text) const {
+ReservationState DecodeReservations(const std::string& text, const std::string& owner,
+                                    const std::string& where) {
   auto damaged = [&](const std::string& why) {
-    return std::runtime_error("reservation state file " + path() + " is damaged (" + why +
+    return std::runtime_error(where + " is damaged (" + why +
                               "); remove it to start without the kept reservations");
   };
   const auto sum_at = text.rfind("checksum ");
@@ -87,9 +88,8 @@ ReservationState ReservationFile::Decode(const std::string& text) const {
   std::istringstream in(body);
   std::string line;
   if (!std::getline(in, line) || line != kMagic) throw damaged("it is not a reservation file");
-  if (!std::getline(in, line) || line != "owner " + owner_) {
-    throw std::runtime_error("reservation state file " + path() + " belongs to another disk (" +
-                             line + ", this is " + owner_ +
+  if (!std::getline(in, line) || line != "owner " + owner) {
+    throw std::runtime_error(where + " belongs to another disk (" + line + ", this is " + owner +
                              "); move it away to start without its reservations");
   }
   ReservationState s;
@@ -98,6 +98,18 @@ ReservationState ReservationFile::Decode(const std::string& text) const {
     ParseLine(line, s, damaged);
   }
   return s;
+}
+
+ReservationFile::ReservationFile(std::shared_ptr<const StateFolder> folder, std::string name,
+                                 std::string owner)
+    : folder_(std::move(folder)), name_(std::move(name)), owner_(std::move(owner)) {}
+
+std::string ReservationFile::Encode(const ReservationState& s) const {
+  return EncodeReservations(s, owner_);
+}
+
+ReservationState ReservationFile::Decode(const std::string& text) const {
+  return DecodeReservations(text, owner_, "reservation state file " + path());
 }
 
 std::optional<ReservationState> ReservationFile::Load() const {

@@ -12,6 +12,13 @@
 
 namespace vandelor::iscsi::scsi {
 
+// The text that keeps a state, naming the device it belongs to, and the state in such a text.
+// Decode throws std::runtime_error naming `where` (what holds the text) and what to do when
+// the text is damaged or names another owner.
+std::string EncodeReservations(const ReservationState& state, const std::string& owner);
+ReservationState DecodeReservations(const std::string& text, const std::string& owner,
+                                    const std::string& where);
+
 class ReservationFile {
  public:
   // owner names the device the state belongs to (LUN and image); a file naming another is

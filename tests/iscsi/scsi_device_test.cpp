@@ -98,6 +98,7 @@ TEST(ScsiDeviceCapacity, ReadCapacityReportsLastLbaBlockSizeAndProvisioning) {
 // A fake image whose size is all that matters: READ CAPACITY (10) cannot express it.
 class HugeImage final : public BlockImage {
  public:
+  explicit HugeImage(std::string identity = "/huge") : identity_(std::move(identity)) {}
   std::uint64_t SizeBytes() const override { return 4ull << 40; }
   const std::string& Identity() const override { return identity_; }
   std::uint32_t AllocationUnit() const override { return 4096; }
@@ -109,8 +110,25 @@ class HugeImage final : public BlockImage {
   void Prefetch(std::uint64_t, std::uint64_t) override {}
 
  private:
-  std::string identity_ = "/huge";
+  std::string identity_;
 };
+
+// Every target serving one Ceph image, under whatever LUN, names the same disk: multipath on
+// the initiator joins the paths by these names.
+TEST(ScsiDeviceInquiry, ACephImageHasTheSameNamesUnderAnyLunAndOnlyItsOwn) {
+  auto identity = [](const std::string& image, std::uint64_t lun) {
+    DiskHarness disk(MakeDisk({lun, "rbd:rbd/vm", 4096}, std::make_unique<HugeImage>(image)));
+    auto ids = Inquiry(disk, true, 0x83, lun);
+    const auto serial = Inquiry(disk, true, 0x80, lun);
+    ids.insert(ids.end(), serial.begin(), serial.end());
+    return ids;
+  };
+  const auto a = identity("rbd:rbd/vm#10a3c2e1", 0);
+  EXPECT_EQ(a, identity("rbd:rbd/vm#10a3c2e1", 7));
+  // The same name made again is another image, with another id.
+  EXPECT_NE(a, identity("rbd:rbd/vm#2b9f0077", 0));
+  EXPECT_NE(a, identity("rbd:other/vm#10a3c2e1", 0));
+}
 
 TEST(ScsiDeviceCapacity, LargeDiskPointsReadCapacity10AtTheSixteenByteForm) {
   const std::uint64_t blocks = (4ull << 40) / 512;

@@ -42,11 +42,13 @@ class RawSession {
   struct Answer {
     int status = -1;  // -1: no answer came
     std::vector<unsigned char> sense;
+    std::vector<unsigned char> data;  // what Data-In brought
     int key() const { return sense.size() > 2 ? sense[2] & 0x0F : -1; }
     int code() const { return sense.size() > 13 ? sense[12] << 8 | sense[13] : -1; }
   };
 
-  explicit RawSession(int port) {
+  // isid tells this session's nexus from another's of the same initiator.
+  explicit RawSession(int port, std::uint8_t isid = 1) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval limit{40, 0};  // longer than librbd's own limit on an operation
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -63,7 +65,7 @@ class RawSession {
     pdu[1] = 0x80 | (1 << 2) | 3;  // transit from security negotiation to full feature
     Put32(pdu, 4, static_cast<std::uint32_t>(text.size()));
     pdu[8] = 0x80;  // ISID: random format
-    pdu[13] = 1;
+    pdu[13] = isid;
     Put32(pdu, 24, cmdsn_);
     pdu.insert(pdu.end(), text.begin(), text.end());
     std::vector<unsigned char> bhs;
@@ -73,16 +75,20 @@ class RawSession {
   ~RawSession() { close(fd_); }
   bool logged_in() const { return logged_in_; }
 
-  // A command without data-out reading at most `read_length` bytes.
-  Answer Command(std::vector<unsigned char> cdb, std::uint32_t read_length = 0) {
+  // A command reading at most `read_length` bytes, or writing `out` as immediate data.
+  Answer Command(std::vector<unsigned char> cdb, std::uint32_t read_length = 0,
+                 const std::vector<unsigned char>& out = {}) {
     cdb.resize(16, 0);
     std::vector<unsigned char> pdu(48, 0);
     pdu[0] = 0x01;
-    pdu[1] = 0x80 | (read_length ? 0x40 : 0) | 0x01;
+    pdu[1] = 0x80 | (read_length ? 0x40 : 0) | (out.empty() ? 0 : 0x20) | 0x01;
+    Put32(pdu, 4, static_cast<std::uint32_t>(out.size()));
     Put32(pdu, 16, cmdsn_);  // the task tag
-    Put32(pdu, 20, read_length);
+    Put32(pdu, 20, out.empty() ? read_length : static_cast<std::uint32_t>(out.size()));
     Put32(pdu, 24, cmdsn_++);
     std::copy(cdb.begin(), cdb.end(), pdu.begin() + 32);
+    pdu.insert(pdu.end(), out.begin(), out.end());
+    pdu.resize((pdu.size() + 3) / 4 * 4, 0);
     Answer answer;
     if (!Send(pdu)) return answer;
     for (;;) {
@@ -90,6 +96,7 @@ class RawSession {
       std::vector<unsigned char> data;
       if (!Receive(bhs, data)) return answer;
       const int opcode = bhs[0] & 0x3F;
+      if (opcode == 0x25) answer.data.insert(answer.data.end(), data.begin(), data.end());
       if (opcode == 0x25 && (bhs[1] & 0x01) != 0) {  // Data-In with status
         answer.status = bhs[3];
         return answer;
@@ -233,6 +240,93 @@ TEST_F(RbdLun, AResizeWhileServedReachesTheInitiatorAsCapacityDataChanged) {
   EXPECT_TRUE(target.Running());
 }
 
+// Two targets on two ports serving one image, as gateways do: persistent reservations made
+// through either are the one state of the disk, kept in the cluster, enforced by both and by a
+// gateway that starts again after a crash.
+constexpr int kReservationConflict = 0x18;
+
+std::uint64_t Get64(const std::vector<unsigned char>& b, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = v << 8 | b.at(at + i);
+  return v;
+}
+
+RawSession::Answer Prout(RawSession& s, unsigned char action, unsigned char type, std::uint64_t key,
+                         std::uint64_t action_key) {
+  std::vector<unsigned char> list(24, 0);
+  for (int i = 0; i < 8; ++i) {
+    list[static_cast<std::size_t>(i)] = static_cast<unsigned char>(key >> (56 - 8 * i));
+    list[static_cast<std::size_t>(8 + i)] = static_cast<unsigned char>(action_key >> (56 - 8 * i));
+  }
+  return s.Command({0x5F, action, type, 0, 0, 0, 0, 0, 24, 0}, 0, list);
+}
+
+std::vector<unsigned char> Prin(RawSession& s, unsigned char action) {
+  const auto answer = s.Command({0x5E, action, 0, 0, 0, 0, 0, 0, 255, 0}, 255);
+  EXPECT_EQ(answer.status, kGood);
+  return answer.data;
+}
+
+int WriteBlock(RawSession& s) {
+  return s.Command({0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 0, std::vector<unsigned char>(512, 0x5A))
+      .status;
+}
+
+TEST_F(RbdLun, TwoGatewaysEnforceOneReservationStateKeptInTheCluster) {
+  // Each gateway its own portal group: one initiator port through each is two nexuses.
+  auto gateway = [&](int portal) {
+    return std::make_unique<TargetProcess>(
+        testing::ConfigValues{{"lun path", "rbd:" + image_},
+                              {"lun capacity", "0"},
+                              {"target portal", std::to_string(portal)}});
+  };
+  auto g1 = gateway(1);
+  auto g2 = gateway(2);
+  ASSERT_TRUE(g1->Start()) << g1->Console();
+  ASSERT_TRUE(g2->Start()) << g2->Console();
+  RawSession a(g1->port(), 1);
+  RawSession b(g2->port(), 2);
+  RawSession c(g2->port(), 3);  // never registers
+  for (RawSession* s : {&a, &b, &c}) {
+    ASSERT_TRUE(s->logged_in());
+    s->Command({0x00});  // past the power-on unit attention
+  }
+  // Multipath joins the paths by the disk's names: both gateways give the same.
+  const auto names = a.Command({0x12, 1, 0x83, 0, 255, 0}, 255).data;
+  ASSERT_GT(names.size(), 8u);
+  EXPECT_EQ(names, b.Command({0x12, 1, 0x83, 0, 255, 0}, 255).data);
+
+  ASSERT_EQ(Prout(a, 0, 0, 0, 0xA).status, kGood);  // REGISTER
+  ASSERT_EQ(Prout(b, 0, 0, 0, 0xB).status, kGood);
+  ASSERT_EQ(Prout(a, 1, 5, 0xA, 0).status, kGood);  // RESERVE Write Exclusive, Registrants Only
+  EXPECT_EQ(WriteBlock(c), kReservationConflict);
+  EXPECT_EQ(WriteBlock(b), kGood);
+  EXPECT_EQ(WriteBlock(a), kGood);
+  const auto keys = Prin(b, 0);  // READ KEYS
+  ASSERT_EQ(keys.size(), 24u);
+  EXPECT_EQ(Get64(keys, 0) >> 32, 2u) << "the generation";
+  EXPECT_EQ(Get64(keys, 8), 0xAu);
+  EXPECT_EQ(Get64(keys, 16), 0xBu);
+  EXPECT_EQ(Prin(a, 0), keys);
+
+  EXPECT_EQ(g1->Stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(WriteBlock(c), kReservationConflict);
+  const auto held = Prin(b, 1);  // READ RESERVATION
+  ASSERT_EQ(held.size(), 24u);
+  EXPECT_EQ(Get64(held, 8), 0xAu);
+  EXPECT_EQ(held[21], 5);
+
+  ASSERT_TRUE(g1->Start()) << g1->Console();
+  RawSession d(g1->port(), 4);
+  ASSERT_TRUE(d.logged_in());
+  d.Command({0x00});
+  EXPECT_EQ(WriteBlock(d), kReservationConflict);
+  EXPECT_EQ(Prin(d, 1), held);
+  // As a service manager ends them: the image's removal waits for no watch.
+  g1->Stop(SIGTERM);
+  g2->Stop(SIGTERM);
+}
+
 // An unreachable cluster is told within the limit the target sets, not after Ceph's five
 // minutes.
 TEST_F(RbdLun, AnUnreachableClusterIsToldSoon) {
@@ -297,7 +391,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "SCSI.CompareAndWrite.Simple,SCSI.CompareAndWrite.DpoFua,"
                       "SCSI.CompareAndWrite.Miscompare,SCSI.CompareAndWrite.Unwritten",
                       "SCSI.GetLBAStatus.Simple,SCSI.GetLBAStatus.BeyondEol",
-                      "SCSI.TestUnitReady.*", "SCSI.Mandatory.*", "iSCSI.iSCSITMF.*"));
+                      "SCSI.TestUnitReady.*", "SCSI.Mandatory.*", "iSCSI.iSCSITMF.*",
+                      // Kept in the cluster rather than in a file: the same rules.
+                      "SCSI.PrinReadKeys.*,SCSI.PrinServiceactionRange.*,"
+                      "SCSI.PrinReportCapabilities.*,SCSI.ProutRegister.*,SCSI.ProutReserve.*,"
+                      "SCSI.ProutClear.*,SCSI.ProutPreempt.*"));
 
 }  // namespace
 }  // namespace vandelor::iscsi
