@@ -1,9 +1,14 @@
 // The file image's asynchronous reads, writes and flushes: what the page cache holds is read on
 // the caller's thread, everything else goes to the engine.
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -82,12 +87,24 @@ class BlockImageAsync : public ::testing::Test {
   TempImage file_{kSize};
   RecordingEngine engine_;
   std::unique_ptr<BlockImage> image_ = OpenBlockImage(file_.path(), engine_);
+
+  // Whether the file system under the test's files reads without blocking (RWF_NOWAIT);
+  // tmpfs does not, and then every read goes to the engine.
+  bool NowaitReads() const {
+    const int fd = ::open(file_.path().c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint8_t byte = 0;
+    iovec one{&byte, 1};
+    const bool yes = ::preadv2(fd, &one, 1, 0, RWF_NOWAIT) >= 0 || errno != EOPNOTSUPP;
+    ::close(fd);
+    return yes;
+  }
 };
 
 TEST_F(BlockImageAsync, ACachedReadCompletesBeforeReadAsyncReturns) {
   file_.Fill(8192, 4096, 0x77);  // just written: in the page cache
   std::vector<std::uint8_t> buffer(4096);
   Completion done;
+  if (!NowaitReads()) GTEST_SKIP() << "the test's file system has no non-blocking reads";
   image_->ReadAsync(buffer, 8192, done);
   EXPECT_EQ(done.calls(), 1);
   EXPECT_EQ(done.Wait(), 0);
@@ -104,8 +121,10 @@ TEST_F(BlockImageAsync, AReadAcrossTheEndHandsTheRestToTheEngine) {
   EXPECT_EQ(done.Wait(), EIO);
   ASSERT_EQ(engine_.calls.size(), 1u);
   EXPECT_EQ(engine_.calls[0].kind, 'r');
-  EXPECT_EQ(engine_.calls[0].offset, kSize);
-  EXPECT_EQ(engine_.calls[0].length, 4096u);
+  // Without non-blocking reads the engine is asked for all of it.
+  const std::uint64_t cached = NowaitReads() ? 4096 : 0;
+  EXPECT_EQ(engine_.calls[0].offset, kSize - 4096 + cached);
+  EXPECT_EQ(engine_.calls[0].length, 8192 - cached);
 }
 
 // Whole pages are copied into the page cache at once; part of a page may need the rest read

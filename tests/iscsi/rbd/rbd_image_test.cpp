@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vandelor::iscsi::scsi {
@@ -258,10 +259,18 @@ TEST_F(RbdImageTest, AFencedClientHearsItWasShutOutNotEio) {
   ASSERT_FALSE(address.empty());
   ASSERT_EQ(Shell("ceph osd blocklist add " + address).status, 0);
 
+  // The OSD learns of the fence from its next map: a write may still pass until then, and
+  // none after it may pass or fail as a medium error.
   auto block = Pattern(4096, 6);
-  Completions written;
-  image_->WriteAsync(block, kMiB, false, written);
-  EXPECT_EQ(written.Await(1), std::vector<int>{ESHUTDOWN});
+  std::vector<int> result;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Completions written;
+    image_->WriteAsync(block, kMiB, false, written);
+    result = written.Await(1);
+    if (result != std::vector<int>{0}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(result, std::vector<int>{ESHUTDOWN});
   Shell("ceph osd blocklist rm " + address);
 }
 
