@@ -261,8 +261,8 @@ int RbdImage::Deallocate(std::uint64_t offset, std::uint64_t length) {
 constexpr char kWaitLimitSeconds[] = "30";
 
 // What went wrong opening the image, naming it as the config names it.
-[[noreturn]] void Refuse(const std::string& spec, const std::string& what, int result) {
-  std::string text = "image rbd:" + spec + " cannot be opened: " + what;
+[[noreturn]] void Refuse(const std::string& pool_image, const std::string& what, int result) {
+  std::string text = "image rbd:" + pool_image + " cannot be opened: " + what;
   if (result != 0) text += ": " + std::string(std::strerror(-result));
   throw std::runtime_error(text);
 }
@@ -289,27 +289,27 @@ void LimitWaits(rados_t cluster, const std::string& image) {
   }
 }
 
-void Connect(RbdHandles& handles, const std::string& spec) {
+void Connect(RbdHandles& handles, const std::string& pool_image) {
   const char* args = std::getenv("CEPH_ARGS");
   CephClient client = CephClientFromArgs(args != nullptr ? args : "");
   int result = rados_create2(&handles.cluster, client.cluster.c_str(), client.name.c_str(), 0);
-  if (result < 0) Refuse(spec, "no Ceph client " + client.name, result);
+  if (result < 0) Refuse(pool_image, "no Ceph client " + client.name, result);
   // NULL: CEPH_CONF, else the search path every Ceph tool uses.
   result = rados_conf_read_file(handles.cluster, nullptr);
-  if (result < 0) Refuse(spec, "the Ceph config (CEPH_CONF or /etc/ceph/ceph.conf)", result);
+  if (result < 0) Refuse(pool_image, "the Ceph config (CEPH_CONF or /etc/ceph/ceph.conf)", result);
   result = rados_conf_parse_env(handles.cluster, nullptr);
-  if (result < 0) Refuse(spec, "CEPH_ARGS", result);
-  LimitWaits(handles.cluster, spec);
+  if (result < 0) Refuse(pool_image, "CEPH_ARGS", result);
+  LimitWaits(handles.cluster, pool_image);
   // Settings made here override the file and CEPH_ARGS. Without librbd's cache, a completed
   // write is in the cluster, where a failover target finds it; a partial discard zeroes its
   // range rather than skipping it, as the device promises zeros after a deallocation.
   for (auto [name, value] :
        {std::pair{"rbd_cache", "false"}, std::pair{"rbd_skip_partial_discard", "false"}}) {
     result = rados_conf_set(handles.cluster, name, value);
-    if (result < 0) Refuse(spec, std::string("setting ") + name, result);
+    if (result < 0) Refuse(pool_image, std::string("setting ") + name, result);
   }
   result = rados_connect(handles.cluster);
-  if (result < 0) Refuse(spec, "no connection to the Ceph cluster as " + client.name, result);
+  if (result < 0) Refuse(pool_image, "no connection to the Ceph cluster as " + client.name, result);
 }
 
 std::string ImageId(rbd_image_t image) {
@@ -319,26 +319,26 @@ std::string ImageId(rbd_image_t image) {
 
 }  // namespace
 
-std::unique_ptr<BlockImage> OpenRbdImage(const std::string& spec) {
-  std::size_t slash = spec.find('/');
-  if (slash == 0 || slash == std::string::npos || slash + 1 == spec.size() ||
-      spec.find('/', slash + 1) != std::string::npos)
-    Refuse(spec, "not of the form rbd:POOL/IMAGE", 0);
-  std::string pool = spec.substr(0, slash);
-  std::string name = spec.substr(slash + 1);
+std::unique_ptr<BlockImage> OpenRbdImage(const std::string& pool_image) {
+  std::size_t slash = pool_image.find('/');
+  if (slash == 0 || slash == std::string::npos || slash + 1 == pool_image.size() ||
+      pool_image.find('/', slash + 1) != std::string::npos)
+    Refuse(pool_image, "not of the form rbd:POOL/IMAGE", 0);
+  std::string pool = pool_image.substr(0, slash);
+  std::string name = pool_image.substr(slash + 1);
 
   auto handles = std::make_shared<RbdHandles>();
-  Connect(*handles, spec);
+  Connect(*handles, pool_image);
   int result = rados_ioctx_create(handles->cluster, pool.c_str(), &handles->pool);
-  if (result < 0) Refuse(spec, "no pool " + pool, result);
+  if (result < 0) Refuse(pool_image, "no pool " + pool, result);
   result = rbd_open(handles->pool, name.c_str(), &handles->image, nullptr);
-  if (result < 0) Refuse(spec, "no image " + name + " in pool " + pool, result);
+  if (result < 0) Refuse(pool_image, "no image " + name + " in pool " + pool, result);
 
   rbd_image_info_t info{};
   result = rbd_stat(handles->image, &info, sizeof info);
-  if (result < 0) Refuse(spec, "its size unknown", result);
+  if (result < 0) Refuse(pool_image, "its size unknown", result);
   std::string id = ImageId(handles->image);
-  return std::make_unique<RbdImage>(std::move(handles), info.size, spec, std::move(id),
+  return std::make_unique<RbdImage>(std::move(handles), info.size, pool_image, std::move(id),
                                     static_cast<std::uint32_t>(info.obj_size));
 }
 

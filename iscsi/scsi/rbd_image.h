@@ -19,7 +19,7 @@ namespace vandelor::iscsi::scsi {
 // std::runtime_error naming rbd:POOL/IMAGE and what failed. Errors of the I/O are librbd's
 // errno values: ETIMEDOUT when an operation outlived rados_osd_op_timeout, ESHUTDOWN (Ceph's
 // EBLOCKLISTED) when the cluster has fenced this client off, apart from EIO.
-std::unique_ptr<BlockImage> OpenRbdImage(const std::string& spec);
+std::unique_ptr<BlockImage> OpenRbdImage(const std::string& pool_image);
 
 // The cluster and client name a CEPH_ARGS value selects, as the Ceph tools read it.
 struct CephClient {

@@ -63,14 +63,14 @@ class RbdImageTest : public ::testing::Test {
     if (!CephCluster::start_error.empty())
       FAIL() << "the Ceph test cluster did not start:\n" << CephCluster::start_error;
     name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    spec_ = "rbd/" + name_;
-    Rbd("create --size 64M --object-size 1M " + spec_);
-    image_ = OpenRbdImage(spec_);
+    pool_image_ = "rbd/" + name_;
+    Rbd("create --size 64M --object-size 1M " + pool_image_);
+    image_ = OpenRbdImage(pool_image_);
   }
   void TearDown() override {
     if (!CephCluster::start_error.empty()) return;
     image_.reset();
-    Shell("rbd rm --no-progress " + spec_);
+    Shell("rbd rm --no-progress " + pool_image_);
   }
 
   // Runs the rbd tool, failing the test when it fails.
@@ -83,7 +83,7 @@ class RbdImageTest : public ::testing::Test {
   std::vector<std::uint8_t> Exported(std::uint64_t offset, std::size_t length) {
     std::string file = ::testing::TempDir() + name_ + ".exported";
     std::filesystem::remove(file);
-    Rbd("export --no-progress " + spec_ + " " + file);
+    Rbd("export --no-progress " + pool_image_ + " " + file);
     std::ifstream in(file, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));
     std::vector<std::uint8_t> bytes(length);
@@ -99,7 +99,7 @@ class RbdImageTest : public ::testing::Test {
   }
 
   std::string name_;
-  std::string spec_;
+  std::string pool_image_;
   std::unique_ptr<BlockImage> image_;
 };
 
@@ -160,30 +160,30 @@ TEST_F(RbdImageTest, DeallocatedRangesReadBackAsZeros) {
   EXPECT_TRUE(Read(0, 4 * kMiB) == expected);
   EXPECT_TRUE(Exported(0, 4 * kMiB) == expected);
   // The whole object is gone from the cluster, not merely zeroed.
-  std::string diff = Rbd("diff --format json " + spec_);
+  std::string diff = Rbd("diff --format json " + pool_image_);
   EXPECT_EQ(diff.find("\"offset\":" + std::to_string(2 * kMiB)), std::string::npos) << diff;
   EXPECT_NE(diff.find("\"offset\":" + std::to_string(3 * kMiB)), std::string::npos) << diff;
 }
 
 TEST_F(RbdImageTest, SizeFollowsAResizeByAnotherClient) {
   EXPECT_EQ(image_->SizeBytes(), 64 * kMiB);
-  Rbd("resize --no-progress --size 96M " + spec_);
+  Rbd("resize --no-progress --size 96M " + pool_image_);
   EXPECT_EQ(image_->RefreshSize(), 96 * kMiB);
   EXPECT_EQ(image_->SizeBytes(), 96 * kMiB);
   EXPECT_EQ(image_->WriteAt(Pattern(512, 3), 95 * kMiB), 0);
 
-  Rbd("resize --no-progress --allow-shrink --size 32M " + spec_);
+  Rbd("resize --no-progress --allow-shrink --size 32M " + pool_image_);
   EXPECT_EQ(image_->RefreshSize(), 32 * kMiB);
   EXPECT_NE(image_->WriteAt(Pattern(512, 4), 40 * kMiB), 0);
 }
 
 TEST_F(RbdImageTest, IdentityHoldsTheImageIdAndTheUnitIsTheObjectSize) {
-  std::string info = Rbd("info --format json " + spec_);
+  std::string info = Rbd("info --format json " + pool_image_);
   auto at = info.find("\"id\":\"");
   ASSERT_NE(at, std::string::npos) << info;
   at += 6;
   std::string id = info.substr(at, info.find('"', at) - at);
-  EXPECT_EQ(image_->Identity(), "rbd:" + spec_ + "#" + id);
+  EXPECT_EQ(image_->Identity(), "rbd:" + pool_image_ + "#" + id);
   EXPECT_EQ(image_->AllocationUnit(), kMiB);
   bool allocated = false;
   std::uint64_t end = 0;
@@ -192,7 +192,7 @@ TEST_F(RbdImageTest, IdentityHoldsTheImageIdAndTheUnitIsTheObjectSize) {
 
 TEST_F(RbdImageTest, OpeningSaysWhichImageAndWhatIsWrong) {
   struct Case {
-    std::string spec, says;
+    std::string pool_image, says;
   };
   const std::vector<Case> cases{
       {"nosuchpool/image", "no pool nosuchpool"},
@@ -204,11 +204,11 @@ TEST_F(RbdImageTest, OpeningSaysWhichImageAndWhatIsWrong) {
   };
   for (const auto& c : cases) {
     try {
-      OpenRbdImage(c.spec);
-      ADD_FAILURE() << c.spec << " opened";
+      OpenRbdImage(c.pool_image);
+      ADD_FAILURE() << c.pool_image << " opened";
     } catch (const std::runtime_error& e) {
       std::string what = e.what();
-      EXPECT_NE(what.find("rbd:" + c.spec + " "), std::string::npos) << what;
+      EXPECT_NE(what.find("rbd:" + c.pool_image + " "), std::string::npos) << what;
       EXPECT_NE(what.find(c.says), std::string::npos) << what;
     }
   }
@@ -238,7 +238,7 @@ TEST_F(RbdImageTest, TheClientComesFromCephArgs) {
   // librados reads CEPH_ARGS once a process, so no other test here sets it.
   ScopedEnv args("CEPH_ARGS", "--id nosuchuser");
   try {
-    OpenRbdImage(spec_);
+    OpenRbdImage(pool_image_);
     ADD_FAILURE() << "opened as a client the cluster does not know";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("as client.nosuchuser"), std::string::npos) << e.what();
@@ -255,7 +255,7 @@ std::string WatcherAddress(const std::string& status) {
 
 TEST_F(RbdImageTest, AFencedClientHearsItWasShutOutNotEio) {
   ASSERT_EQ(image_->WriteAt(Pattern(4096, 5), 0), 0);
-  std::string address = WatcherAddress(Rbd("status --format json " + spec_));
+  std::string address = WatcherAddress(Rbd("status --format json " + pool_image_));
   ASSERT_FALSE(address.empty());
   ASSERT_EQ(Shell("ceph osd blocklist add " + address).status, 0);
 
@@ -283,7 +283,7 @@ TEST_F(RbdImageTest, AnOperationThatOutlivesItsTimeoutHearsEtimedout) {
     out << cluster_conf.rdbuf() << "\n[client]\nrados osd op timeout = 3\n";
   }
   ScopedEnv env("CEPH_CONF", conf);
-  auto image = OpenRbdImage(spec_);
+  auto image = OpenRbdImage(pool_image_);
   // The write that takes the image's exclusive lock, before the cluster stops answering.
   ASSERT_EQ(image->WriteAt(Pattern(4096, 7), 0), 0);
   ASSERT_EQ(Shell("ceph osd pause").status, 0);
