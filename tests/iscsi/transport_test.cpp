@@ -142,16 +142,7 @@ ScsiResponse Sense(const std::vector<std::uint8_t>& data) {
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A free port: bind port 0 and let the server take the number over.
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(probe);
-    port_ = ntohs(addr.sin_port);
+    port_ = FreeLoopbackPort();
     // The LUN is the fixture's own, not the map's to end.
     auto served = ServeOneLun(kTarget, {"127.0.0.1", port_}, kInitiator,
                               std::shared_ptr<Lun>(&lun_, [](Lun*) {}));
