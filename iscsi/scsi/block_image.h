@@ -19,6 +19,7 @@ class IoEngine;
 namespace vandelor::iscsi::scsi {
 
 class ReservationStore;
+class ImageGateways;
 
 class BlockImage {
  public:
@@ -42,6 +43,9 @@ class BlockImage {
   // share; null for an image only this target serves. Throws std::runtime_error naming the
   // image when the shared place cannot be opened.
   virtual std::unique_ptr<ReservationStore> SharedReservations();
+  // The gateways serving an image that targets on several hosts serve, and which of them
+  // writes it; null for an image only this process serves. Lives as long as the image.
+  virtual ImageGateways* Gateways() { return nullptr; }
 
   // Each returns 0 or an errno value. Reads and writes transfer everything or fail.
   virtual int ReadAt(std::span<std::uint8_t> buffer, std::uint64_t offset) = 0;
