@@ -108,6 +108,12 @@ class MeteredLun final : public Lun, private TaskCompletion {
   std::string Grow(std::uint64_t capacity_sectors) override {
     return inner_.Grow(capacity_sectors);
   }
+  void ServedThrough(std::vector<scsi::GatewayPort> ports) override {
+    inner_.ServedThrough(std::move(ports));
+  }
+  std::vector<scsi::GatewayPortState> GatewayPorts() const override {
+    return inner_.GatewayPorts();
+  }
 
  private:
   void TaskDone(ScsiTask& task) override;

@@ -1,8 +1,10 @@
 #include "iscsi/targets.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "iscsi/pdu/text_codec.h"
+#include "iscsi/scsi/block_image.h"
 
 namespace vandelor::iscsi {
 
@@ -148,10 +150,44 @@ std::vector<LunMap::Entry> EntriesOf(const HostSettings& host,
   return entries;
 }
 
+// Relative target port 0 is reserved in SCSI, and a shared image's ports take their numbers
+// from the portal tags: checked before any unit opens, so nothing reaches the cluster.
+void RefuseSharedImageOnPortalZero(const TargetSettings& settings) {
+  for (const PortalTarget& ts : settings.targets) {
+    if (ts.portal_group != 0) continue;
+    for (const HostSettings& hs : ts.hosts) {
+      for (const LunSettings& l : hs.luns) {
+        if (!scsi::IsRbdPath(l.image_path)) continue;
+        throw std::runtime_error("target " + ts.name + ": portal 0 cannot serve the shared image " +
+                                 l.image_path + "; give each gateway its own portal from 1");
+      }
+    }
+  }
+}
+
+// Tells each unit the targets it is served through, once per target whoever sees it there.
+void TellPorts(const Served& served) {
+  std::map<Lun*, std::vector<scsi::GatewayPort>> ports;
+  for (const auto& [key, unit] : served.units) ports[unit.unit.get()];
+  for (const ServedTarget& t : served.targets) {
+    const scsi::GatewayPort port{t.portal_group, t.name, t.ip, t.port};
+    for (const ServedHost& h : t.hosts) {
+      for (const LunSettings& l : h.settings.luns) {
+        const auto unit = served.units.find(UnitKeyOf(l.image_path));
+        if (unit == served.units.end()) continue;
+        auto& list = ports[unit->second.unit.get()];
+        if (std::find(list.begin(), list.end(), port) == list.end()) list.push_back(port);
+      }
+    }
+  }
+  for (auto& [unit, list] : ports) unit->ServedThrough(std::move(list));
+}
+
 }  // namespace
 
 ServedChange PlanChange(const Served& current, const TargetSettings& settings,
                         const OpenUnit& open) {
+  RefuseSharedImageOnPortalZero(settings);
   ServedChange change;
   change.next = std::make_shared<Served>();
   Served& next = *change.next;
@@ -214,6 +250,7 @@ ServedChange PlanChange(const Served& current, const TargetSettings& settings,
 
 void ApplyChange(ServedChange& change, TargetRegistry& registry) {
   registry.Set(change.next);
+  TellPorts(*change.next);
   for (auto& [luns, entries] : change.remapped) luns->Replace(std::move(entries));
   for (const auto& sessions : change.ended) sessions->EndAll();
 }

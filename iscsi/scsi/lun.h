@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "iscsi/io/io_callback.h"
+#include "iscsi/scsi/image_gateways.h"
 
 namespace vandelor::iscsi {
 
@@ -171,6 +172,13 @@ class Lun {
     (void)capacity_sectors;
     return "its size cannot change while it is served";
   }
+  // The target ports the unit is served through, told each time the configuration is taken
+  // (at the start and on every reload). A unit that gateways on other hosts serve too makes
+  // them known there; one only this process serves needs them for nothing.
+  virtual void ServedThrough(std::vector<scsi::GatewayPort> ports) { (void)ports; }
+  // Every gateway's ports of a unit several serve, this process's included; empty for a unit
+  // only this process serves.
+  virtual std::vector<scsi::GatewayPortState> GatewayPorts() const { return {}; }
 };
 
 // A unit that answers every command before Execute returns.

@@ -163,6 +163,21 @@ void LunMap::NexusLoggedOut(NexusId nexus) {
   }
 }
 
+std::vector<scsi::GatewayPortState> LunMap::GatewayPorts() const {
+  std::shared_ptr<const Table> table;
+  {
+    const std::lock_guard lock(mutex_);
+    table = table_;
+  }
+  std::vector<scsi::GatewayPortState> ports;
+  std::set<Lun*> done;
+  for (const auto& [id, entry] : *table) {
+    if (!done.insert(entry.unit.get()).second) continue;
+    for (scsi::GatewayPortState& p : entry.unit->GatewayPorts()) ports.push_back(std::move(p));
+  }
+  return ports;
+}
+
 bool LunMap::Replace(std::vector<Entry> entries) {
   std::shared_ptr<const Table> next = MakeTable(std::move(entries));
   const std::lock_guard lock(mutex_);

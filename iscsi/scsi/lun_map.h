@@ -39,6 +39,8 @@ class LunMap final : public Lun, private TaskCompletion {
   std::vector<std::uint64_t> Ids() const;
   void NexusLoggedIn(NexusId nexus, std::string_view initiator_port) override;
   void NexusLoggedOut(NexusId nexus) override;
+  // Those of every unit in the map.
+  std::vector<scsi::GatewayPortState> GatewayPorts() const override;
 
   // Takes a new list of LUNs for the sessions logged in: they join the units added and leave
   // the ones gone, and hear REPORTED LUNS DATA HAS CHANGED when the list is not the same.

@@ -25,7 +25,9 @@ class FakeUnit final : public ImmediateLun {
     grown_to = sectors;
     return {};
   }
+  void ServedThrough(std::vector<scsi::GatewayPort> ports) override { told.push_back(ports); }
   std::uint64_t grown_to = 0;
+  std::vector<std::vector<scsi::GatewayPort>> told;
 };
 
 // A session as the host's list of sessions sees it.
@@ -38,11 +40,12 @@ class FakeSession final : public SessionMember {
 
 struct Opener {
   std::vector<std::string> opened;
+  std::map<std::string, std::shared_ptr<FakeUnit>> units;
   OpenUnit Get() {
     return [this](const UnitSettings& u) -> std::shared_ptr<Lun> {
       if (u.image_path == "/broken.img") throw std::runtime_error("cannot open /broken.img");
       opened.push_back(u.image_path);
-      return std::make_shared<FakeUnit>();
+      return units[u.image_path] = std::make_shared<FakeUnit>();
     };
   }
 };
@@ -126,6 +129,60 @@ TEST(TargetsTest, ARefusedChangeLeavesWhatIsInForce) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
     EXPECT_EQ(registry.Current(), in_force);
+  }
+}
+
+// Each unit hears the targets that serve it, once each however many hosts see it there, at
+// the start and again on every reload.
+TEST(TargetsTest, EachUnitHearsTheTargetsItIsServedThrough) {
+  Opener opener;
+  TargetRegistry registry;
+  const HostSettings a{"iqn.a", "", "", {{0, "/a.img", 2048}, {1, "rbd:rbd/s", 0}}};
+  const HostSettings b{"iqn.b", "", "", {{0, "rbd:rbd/s", 0}}};
+  TargetSettings settings;
+  settings.targets.push_back({"t1", "127.0.0.1", 3260, 1, {a, b}});
+  settings.targets.push_back({"t2", "::", 3261, 7, {b}});
+  ServedChange first = PlanChange(Served{}, settings, opener.Get());
+  ApplyChange(first, registry);
+  const scsi::GatewayPort t1{1, "t1", "127.0.0.1", 3260};
+  const scsi::GatewayPort t2{7, "t2", "::", 3261};
+  using Told = std::vector<std::vector<scsi::GatewayPort>>;
+  EXPECT_EQ(opener.units["/a.img"]->told, (Told{{t1}}));
+  EXPECT_EQ(opener.units["rbd:rbd/s"]->told, (Told{{t1, t2}}));
+
+  settings.targets.pop_back();
+  ServedChange second = PlanChange(*registry.Current(), settings, opener.Get());
+  ApplyChange(second, registry);
+  EXPECT_EQ(opener.units["rbd:rbd/s"]->told, (Told{{t1, t2}, {t1}}));
+}
+
+// Relative target port 0 is reserved: a shared image's port cannot take the number of portal 0.
+TEST(TargetsTest, PortalZeroCannotServeASharedImage) {
+  const struct {
+    std::uint16_t portal;
+    const char* image;
+    bool refused;
+  } cases[] = {
+      {0, "rbd:rbd/s", true},
+      {0, "/a.img", false},
+      {1, "rbd:rbd/s", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " on portal " + std::to_string(c.portal));
+    Opener opener;
+    TargetSettings settings;
+    const HostSettings host{"iqn.a", "", "", {{0, c.image, 2048}}};
+    settings.targets.push_back({"iqn.t", "127.0.0.1", 3260, c.portal, {host}});
+    try {
+      PlanChange(Served{}, settings, opener.Get());
+      EXPECT_FALSE(c.refused);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(std::string(e.what()),
+                "target iqn.t: portal 0 cannot serve the shared image rbd:rbd/s; give each "
+                "gateway its own portal from 1");
+      EXPECT_TRUE(opener.opened.empty()) << "refused before any image is opened";
+    }
   }
 }
 
