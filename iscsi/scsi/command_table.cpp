@@ -54,6 +54,11 @@ constexpr CommandFacts kReserves{.exclusive = true, .access = Access::kAllowed};
 constexpr CommandFacts kReleases{
     .exclusive = true, .access = Access::kAllowed, .passes_legacy_reservation = true};
 constexpr CommandFacts kDescribes{.sanitizing = Sanitizing::kAllowed, .access = Access::kAllowed};
+// REPORT TARGET PORT GROUPS runs under any reservation, as INQUIRY does.
+constexpr CommandFacts kReportsPortGroups{.sanitizing = Sanitizing::kAllowed,
+                                          .access = Access::kAllowed,
+                                          .passes_legacy_reservation = true,
+                                          .needs_gateways = true};
 constexpr CommandFacts kReportsOpcodes{.sanitizing = Sanitizing::kAllowed,
                                        .access = Access::kAllowed,
                                        .passes_legacy_reservation = true};
@@ -276,6 +281,16 @@ constexpr CommandInfo kCommands[] = {
      kNone,
      &D::ReportLuns,
      kFindsLun},
+    // PARAMETER DATA FORMAT; the allocation length.
+    {op::kMaintenanceIn,
+     true,
+     op::kSaReportTargetPortGroups,
+     12,
+     {0, 0xE0, 0, 0, 0, 0, F, F, F, F, 0, 0},
+     kShort,
+     kNone,
+     &D::ReportTargetPortGroups,
+     kReportsPortGroups},
     {op::kMaintenanceIn,
      true,
      op::kSaReportSupportedOpcodes,

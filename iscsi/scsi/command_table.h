@@ -86,6 +86,9 @@ struct CommandFacts {
   bool fills_data_in = false;
   // The I/O it ends with, when it is asynchronous.
   BlockIo io = BlockIo::kNone;
+  // Offered only by a unit that gateways on several hosts serve (asymmetric access): any other
+  // answers it as a service action it does not know, and does not report it.
+  bool needs_gateways = false;
 };
 
 struct CommandInfo {

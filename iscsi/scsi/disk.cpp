@@ -52,6 +52,7 @@ Disk::Disk(const DiskOptions& options, std::unique_ptr<BlockImage> image)
       image_(std::move(image)),
       read_only_(image_->ReadOnly()),
       report_(options.report),
+      gateways_(image_->Gateways()),
       reservations_(nexuses_, MakeReservationStore(options, *image_)),
       sanitize_(options.state, options.state ? SanitizeMarkName(options.image_path) : "") {
   const std::uint64_t hash = NameHash(lun_, image_->Identity());
@@ -65,6 +66,7 @@ void Disk::WatchImage(bool follow) {
   follows_image_ = follow;
   watched_size_.store(image_->SizeBytes());
   image_->WatchSize([this] { ImageChanged(); });
+  WatchGateways();
 }
 
 void Disk::LoadState() {
@@ -106,7 +108,7 @@ bool Disk::Dispatch(ScsiTask& task) {
     return false;
   }
 
-  const CommandLookup lookup = FindCommand(cdb[0], ServiceActionOf(cdb));
+  const CommandLookup lookup = Lookup(cdb);
   // REQUEST SENSE reports a unit attention as its data; a few others run past it too.
   const bool past_attention = lookup.info != nullptr && lookup.info->facts.passes_unit_attention;
   if (!past_attention && TakeUnitAttention(q.nexus, r)) return false;
@@ -137,6 +139,14 @@ bool Disk::Dispatch(ScsiTask& task) {
   (this->*info.handler)(q, range, r, d);
   return info.facts.io != BlockIo::kNone && r.status == ScsiStatus::kGood &&
          StartIo(task, info.facts.io, range, medium_use);
+}
+
+CommandLookup Disk::Lookup(std::span<const std::uint8_t> cdb) const {
+  CommandLookup lookup = FindCommand(cdb[0], ServiceActionOf(cdb));
+  if (lookup.info != nullptr && lookup.info->facts.needs_gateways && gateways_ == nullptr) {
+    lookup.info = nullptr;
+  }
+  return lookup;
 }
 
 bool Disk::Refused(const ScsiRequest& q, const CommandInfo& info, ScsiResponse& r) {

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "iscsi/scsi/command_table.h"
 #include "iscsi/scsi/disk.h"
 #include "iscsi/scsi/extended_copy.h"
+#include "iscsi/scsi/image_gateways.h"
 #include "iscsi/scsi/io_gates.h"
 #include "iscsi/scsi/lun.h"
 #include "iscsi/scsi/nexus_state.h"
@@ -77,6 +80,8 @@ class Disk final : public Lun {
   bool WriteProtected() const override { return read_only_; }
   std::string StopBackgroundWork() override;
   std::string Grow(std::uint64_t capacity_sectors) override;
+  void ServedThrough(std::vector<GatewayPort> ports) override;
+  std::vector<GatewayPortState> GatewayPorts() const override;
   // Takes up what the state folder keeps for the unit: its reservations, and the mark of a
   // sanitize that did not complete. Throws when either cannot be used.
   void LoadState();
@@ -100,6 +105,7 @@ class Disk final : public Lun {
   void ModeSelect(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void ExtendedCopy(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void ReceiveCopyResults(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
+  void ReportTargetPortGroups(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   // Block commands:
   void ReadCapacity10(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
   void ReadCapacity16(const ScsiRequest& q, const Range& range, ScsiResponse& r, Bytes& d);
@@ -129,6 +135,8 @@ class Disk final : public Lun {
   bool StartIo(ScsiTask& task, BlockIo io, const Range& range, SanitizeState::MediumUse& use);
   static void FinishIo(void* disk, ScsiTask& task, std::uint32_t how, int error);
   ScsiResponse ExecuteForAbsentLun(const ScsiRequest& request, Bytes& data_in);
+  // The command's row, unless the unit does not offer it.
+  CommandLookup Lookup(std::span<const std::uint8_t> cdb) const;
   void ImageChanged();
   void Report(const std::string& text) const;
   bool TakeUnitAttention(NexusId nexus, ScsiResponse& r);
@@ -136,6 +144,14 @@ class Disk final : public Lun {
   bool Refused(const ScsiRequest& q, const CommandInfo& info, ScsiResponse& r);
   void SelectPages(NexusId from, std::span<const std::uint8_t> list, std::size_t at,
                    ScsiResponse& r);
+
+  // Target port groups (target_port_groups.cpp), where gateways on several hosts serve the
+  // image: each gateway's target port is a group of its own, named by its portal tag.
+  void WatchGateways();
+  void GatewaysChanged();
+  void NoteNexusPort(NexusId nexus, std::string_view initiator_port);
+  std::vector<GatewayPortState> PortGroups() const;
+  void AppendPortDesignators(NexusId nexus, Bytes& d) const;
 
   bool CheckRange(ScsiResponse& r, const Range& range) const;
   bool CheckTransferLength(ScsiResponse& r, const Range& range) const;
@@ -177,6 +193,17 @@ class Disk final : public Lun {
   InFlight io_;
 
   NexusTable nexuses_;
+
+  // Null for an image only this process serves. The ports are this process's own, as the
+  // configuration last told them; the nexus tags are the portal tags each nexus came in
+  // through; the writers are each group's state as last heard, and the changed groups those
+  // whose state changed on their own since the start.
+  ImageGateways* const gateways_;
+  mutable std::mutex ports_mutex_;
+  std::vector<GatewayPort> own_ports_;
+  std::map<NexusId, std::uint16_t> nexus_tags_;
+  std::map<std::uint16_t, bool> writers_;
+  std::set<std::uint16_t> changed_groups_;
   std::atomic<int> copies_running_{0};  // EXTENDED COPY commands under way
   // The control page's SWP bit: commands that change the medium fail with DATA PROTECT.
   std::atomic<bool> write_protected_{false};

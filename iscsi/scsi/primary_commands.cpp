@@ -22,6 +22,8 @@ void Disk::StandardInquiry(Bytes& d, bool present) const {
   Put16(&d[60], 0x0960);
   Put16(&d[62], 0x0460);
   Put16(&d[64], 0x04C0);
+  // TPGS 01b: a unit that gateways on several hosts serve has implicit asymmetric access.
+  if (gateways_ != nullptr && present) d[5] |= 0x10;
 }
 
 void Disk::TestUnitReady(const ScsiRequest&, const Range&, ScsiResponse&, Bytes&) {}
@@ -40,6 +42,8 @@ void Disk::Inquiry(const ScsiRequest& q, const Range&, ScsiResponse& r, Bytes& d
   } else if (!BuildVpdPage(page, facts_, d)) {
     SetInvalidField(r, 2);
     return;
+  } else if (page == 0x83 && gateways_ != nullptr && present) {
+    AppendPortDesignators(q.nexus, d);
   }
   if (!present) d[0] = 0x7F;
   FinishDataIn(r, d, Get16(cdb, 3));
@@ -88,10 +92,11 @@ void PutTimeouts(const CommandInfo& c, Bytes& d) {
   Put32(&d[at + 8], c.nominal_timeout);
 }
 
-// Every supported command, with its timeouts when asked.
-void AllCommands(bool timeouts, Bytes& d) {
+// Every command the unit offers, with its timeouts when asked.
+void AllCommands(bool timeouts, bool gateways, Bytes& d) {
   d.assign(4, 0);
   for (const CommandInfo& c : SupportedCommands()) {
+    if (c.facts.needs_gateways && !gateways) continue;
     const std::size_t at = d.size();
     d.resize(at + 8, 0);
     d[at] = c.opcode;
@@ -132,7 +137,7 @@ void Disk::ReportSupportedOpcodes(const ScsiRequest& q, const Range&, ScsiRespon
   const std::uint8_t options = cdb[2] & 0x07;
   const std::uint32_t allocation = Get32(cdb, 6);
   if (options == 0) {
-    AllCommands(timeouts, d);
+    AllCommands(timeouts, gateways_ != nullptr, d);
     FinishDataIn(r, d, allocation);
     return;
   }
@@ -141,6 +146,7 @@ void Disk::ReportSupportedOpcodes(const ScsiRequest& q, const Range&, ScsiRespon
     SetInvalidField(r, 2);
     return;
   }
+  if (found != nullptr && found->facts.needs_gateways && gateways_ == nullptr) found = nullptr;
   d.assign(4, 0);
   if (found == nullptr) {
     d[1] = 0x01;  // not supported

@@ -115,11 +115,13 @@ void Disk::NexusLoggedIn(NexusId nexus, std::string_view initiator_port) {
             ? '_'
             : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
+  NoteNexusPort(nexus, initiator_port);
   nexuses_.LoggedIn(nexus);
   reservations_.LoggedIn(nexus, std::move(port));
 }
 
 void Disk::NexusLoggedOut(NexusId nexus) {
+  NoteNexusPort(nexus, {});  // forgets its portal tag
   nexuses_.LoggedOut(nexus);
   reservations_.LoggedOut(nexus);
 }

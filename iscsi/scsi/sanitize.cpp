@@ -144,8 +144,9 @@ std::string Disk::StopBackgroundWork() {
 // way matters only to callers that hand the disk tasks directly; it ends on the image's
 // threads, never on this one.
 Disk::~Disk() {
-  // Before any member goes: the image's watch calls into the disk.
+  // Before any member goes: the image's watches call into the disk.
   image_->WatchSize({});
+  if (gateways_ != nullptr) gateways_->WatchPorts({});
   io_.WaitIdle();
   StopBackgroundWork();
 }

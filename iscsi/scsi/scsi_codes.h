@@ -65,6 +65,7 @@ inline constexpr std::uint8_t kReadDefectData12 = 0xB7;
 // Service actions.
 inline constexpr std::uint16_t kSaReadCapacity16 = 0x10;
 inline constexpr std::uint16_t kSaGetLbaStatus = 0x12;
+inline constexpr std::uint16_t kSaReportTargetPortGroups = 0x0A;
 inline constexpr std::uint16_t kSaReportSupportedOpcodes = 0x0C;
 inline constexpr std::uint16_t kSaOverwrite = 0x01;
 inline constexpr std::uint16_t kSaBlockErase = 0x02;

@@ -55,6 +55,7 @@ inline constexpr std::uint16_t kSanitizeCommandFailed = 0x3103;
 inline constexpr std::uint16_t kReservationsPreempted = 0x2A03;
 inline constexpr std::uint16_t kReservationsReleased = 0x2A04;
 inline constexpr std::uint16_t kRegistrationsPreempted = 0x2A05;
+inline constexpr std::uint16_t kAsymmetricAccessStateChanged = 0x2A06;
 inline constexpr std::uint16_t kSavingParametersNotSupported = 0x3900;
 inline constexpr std::uint16_t kTimeoutOnLogicalUnit = 0x3E02;
 inline constexpr std::uint16_t kDataPhaseError = 0x4B00;
