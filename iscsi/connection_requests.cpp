@@ -94,6 +94,31 @@ std::string Connection::AnswerText(const std::vector<KeyValue>& keys) {
   return reply;
 }
 
+namespace {
+
+bool IsWildcard(const std::string& ip) {
+  return ip == "0.0.0.0" || ip == "::";
+}
+
+// The same target on the other gateways of the images the host sees there: a multipath
+// initiator finds every path from one discovery. A peer listening on every address of its
+// machine names none the initiator could reach it by, so it is left out.
+void AddPeerPortals(const std::string& target, const ServedHost& host,
+                    std::vector<PortalInfo>& visible) {
+  for (const scsi::GatewayPortState& peer : host.luns->GatewayPorts()) {
+    const scsi::GatewayPort& p = peer.port;
+    if (peer.here || !SameName(p.target_name, target) || IsWildcard(p.address)) continue;
+    const PortalInfo portal{target, p.address, p.port, p.portal_group};
+    const bool listed = std::any_of(visible.begin(), visible.end(), [&](const PortalInfo& v) {
+      return SameName(v.target_name, target) && v.address == portal.address &&
+             v.port == portal.port && v.portal_group == portal.portal_group;
+    });
+    if (!listed) visible.push_back(portal);
+  }
+}
+
+}  // namespace
+
 std::vector<PortalInfo> Connection::VisibleTargets() const {
   std::vector<PortalInfo> visible;
   if (!login_.allowed()) return visible;
@@ -103,10 +128,11 @@ std::vector<PortalInfo> Connection::VisibleTargets() const {
   const std::string here = LocalAddress();
   for (const ServedTarget& t : served->targets) {
     if (!login_.discovery() && !SameName(t.name, login_.host()->target_name)) continue;
-    if (served->Find(t.name, login_.initiator_name()) == nullptr) continue;
+    const ServedHost* host = served->Find(t.name, login_.initiator_name());
+    if (host == nullptr) continue;
     // A target on every address of the machine is reached where this connection came in.
-    const bool any = t.ip == "0.0.0.0" || t.ip == "::";
-    visible.push_back({t.name, any ? here : t.ip, t.port, t.portal_group});
+    visible.push_back({t.name, IsWildcard(t.ip) ? here : t.ip, t.port, t.portal_group});
+    AddPeerPortals(t.name, *host, visible);
   }
   return visible;
 }
