@@ -165,9 +165,12 @@ void RefuseSharedImageOnPortalZero(const TargetSettings& settings) {
   }
 }
 
-// Tells each unit the targets it is served through, once per target whoever sees it there.
-void TellPorts(const Served& served) {
+// Tells each unit the targets it is served through, once per target whoever sees it there. A
+// unit no longer served hears it is served nowhere: the other gateways of a shared image stop
+// naming this one's ports for it.
+void TellPorts(const Served& before, const Served& served) {
   std::map<Lun*, std::vector<scsi::GatewayPort>> ports;
+  for (const auto& [key, unit] : before.units) ports[unit.unit.get()];
   for (const auto& [key, unit] : served.units) ports[unit.unit.get()];
   for (const ServedTarget& t : served.targets) {
     const scsi::GatewayPort port{t.portal_group, t.name, t.ip, t.port};
@@ -249,8 +252,9 @@ ServedChange PlanChange(const Served& current, const TargetSettings& settings,
 }
 
 void ApplyChange(ServedChange& change, TargetRegistry& registry) {
+  const std::shared_ptr<const Served> before = registry.Current();
   registry.Set(change.next);
-  TellPorts(*change.next);
+  TellPorts(*before, *change.next);
   for (auto& [luns, entries] : change.remapped) luns->Replace(std::move(entries));
   for (const auto& sessions : change.ended) sessions->EndAll();
 }

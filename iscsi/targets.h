@@ -107,8 +107,9 @@ struct ServedChange {
 // in force has changed.
 ServedChange PlanChange(const Served& current, const TargetSettings& settings,
                         const OpenUnit& open);
-// Puts the change in force: the registry first, then each unit hears the targets it is served
-// through (a shared image's unit waits for its cluster there), then the LUN lists of kept hosts,
+// Puts the change in force: the registry first, then each unit, served still or no longer, hears
+// the targets it is served through (a shared image's waits for its cluster there), then the LUN
+// lists of kept hosts,
 // then the end of the sessions of hosts gone.
 void ApplyChange(ServedChange& change, TargetRegistry& registry);
 

@@ -150,10 +150,17 @@ TEST(TargetsTest, EachUnitHearsTheTargetsItIsServedThrough) {
   EXPECT_EQ(opener.units["/a.img"]->told, (Told{{t1}}));
   EXPECT_EQ(opener.units["rbd:rbd/s"]->told, (Told{{t1, t2}}));
 
-  settings.targets.pop_back();
+  settings.targets.pop_back();  // t2 goes
   ServedChange second = PlanChange(*registry.Current(), settings, opener.Get());
   ApplyChange(second, registry);
   EXPECT_EQ(opener.units["rbd:rbd/s"]->told, (Told{{t1, t2}, {t1}}));
+
+  // The image leaves t1 too: it is served nowhere now.
+  settings.targets[0].hosts = {{"iqn.a", "", "", {{0, "/a.img", 2048}}}};
+  ServedChange third = PlanChange(*registry.Current(), settings, opener.Get());
+  ApplyChange(third, registry);
+  EXPECT_EQ(opener.units["rbd:rbd/s"]->told, (Told{{t1, t2}, {t1}, {}}));
+  EXPECT_EQ(opener.units["/a.img"]->told, (Told{{t1}, {t1}, {t1}}));
 }
 
 // Relative target port 0 is reserved: a shared image's port cannot take the number of portal 0.
