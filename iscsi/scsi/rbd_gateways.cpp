@@ -43,9 +43,10 @@ class Worker {
     tasks_.push_back(std::move(task));
     wake_.notify_one();
   }
-  // Runs `task` on the thread and waits for it.
+  // Runs `task` on the thread and waits for it; at once when called there (from a watcher).
   template <typename Task>
   auto Run(Task task) {
+    if (OnThread()) return task();
     std::packaged_task<decltype(task())()> packaged(std::move(task));
     auto result = packaged.get_future();
     Post([&packaged] { packaged(); });

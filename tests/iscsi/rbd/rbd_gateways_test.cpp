@@ -307,6 +307,20 @@ TEST_F(RbdGatewaysTest, AQuietWriterHandsTheLockToTheGatewayWrittenTo) {
   b_->Gateways()->WatchPorts({});
 }
 
+// Without the exclusive-lock feature nothing tells one gateway from another: every path is as
+// good, so every port is a writer's and writes pass at each at once.
+TEST_F(RbdGatewaysTest, WithoutTheLockFeatureEveryGatewayWrites) {
+  ASSERT_EQ(Shell("rbd rm --no-progress " + pool_image_).status, 0);
+  ASSERT_EQ(Shell("rbd create --size 64M --image-feature layering " + pool_image_).status, 0);
+  OpenBoth();
+  EXPECT_EQ(Described(*b_->Gateways()),
+            (std::vector<std::string>{"1 iqn.a 127.0.0.1:3261 writer",
+                                      "2 iqn.b 127.0.0.2:3262 writer here"}));
+  EXPECT_EQ(a_->WriteAt(block_, 0), 0);
+  EXPECT_EQ(b_->WriteAt(block_, kMiB), 0);
+  EXPECT_EQ(a_->WriteAt(block_, 2 * kMiB), 0);
+}
+
 TEST_F(RbdGatewaysTest, AWriterThatDiedIsFencedOffAndReplacedAtTheNextWrite) {
   ChildGateway holder("hold " + pool_image_);
   ASSERT_EQ(holder.Line(), "ready 0\n");
