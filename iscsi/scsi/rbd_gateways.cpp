@@ -458,11 +458,14 @@ void Gateways::Answer(const std::string& verb, std::uint64_t notify_id, std::uin
   if (holds && !Quiet()) return Ack(notify_id, cookie, key_ + " busy");
   if (holds && rbd_lock_release(image_) < 0) return Ack(notify_id, cookie, key_ + " busy");
   Ack(notify_id, cookie, key_ + " released");
+  if (!holds) return;
   {
     std::lock_guard lock(mutex_);
     if (owner_key_ == key_) owner_key_.clear();
   }
   Changed();
+  // The others hear of it even when the gateway that asked never takes the lock.
+  NotifyChanged();
 }
 
 void Gateways::WatchFailed(void* argument, std::uint64_t, int error) {
