@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "iscsi/scsi/rbd_gateways.h"
 #include "iscsi/scsi/rbd_reservations.h"
 
 namespace vandelor::iscsi::scsi {
@@ -77,6 +78,11 @@ class RbdImage final : public BlockImage {
         object_size_(object_size) {}
 
   ~RbdImage() override { WatchSize({}); }
+  // Before the image is usable: the gateways may take its lock.
+  void ShareWithGateways() {
+    gateways_ = OpenRbdGateways(handles_, handles_->pool, handles_->image, name_,
+                                id_.empty() ? name_.substr(name_.find('/') + 1) : id_);
+  }
   RbdImage(const RbdImage&) = delete;
   RbdImage& operator=(const RbdImage&) = delete;
 
@@ -97,6 +103,7 @@ class RbdImage final : public BlockImage {
     return OpenRbdReservationStore(handles_, handles_->pool, name_,
                                    id_.empty() ? name_.substr(name_.find('/') + 1) : id_);
   }
+  ImageGateways* Gateways() override { return gateways_.get(); }
 
   int ReadAt(std::span<std::uint8_t> buffer, std::uint64_t offset) override {
     Waiter waiter;
@@ -128,20 +135,28 @@ class RbdImage final : public BlockImage {
   void Prefetch(std::uint64_t, std::uint64_t) override {}
 
  private:
-  enum class Step { kRead, kWrite, kDurableWrite, kFlush };
-  // One operation in flight: what to tell whom when librbd completes it.
+  enum class Kind { kRead, kWrite, kDurableWrite, kDiscard, kFlush };
+  // One operation in flight, all it takes to submit it again after a wait for the lock, and
+  // what to tell whom when librbd completes it.
   struct Operation {
     RbdImage* image;
     io::IoCallback* done;
-    Step step;
-    std::size_t length;
+    Kind kind;
+    std::uint64_t offset = 0;
+    char* buffer = nullptr;  // a write's is only read
+    std::size_t length = 0;
+    bool flushing = false;  // a durable write's data is in; its flush is under way
+    bool resumed = false;   // submitted again once this gateway took the lock
   };
 
   static void Completed(rbd_completion_t completion, void* argument);
   void Finish(Operation* operation, ssize_t result);
-  // Hands the operation to librbd; when librbd refuses it at once, `done` hears why.
-  template <typename Submit>
-  void Start(Operation* operation, Submit submit);
+  // Hands the operation to librbd; when librbd refuses it at once, Finish hears why.
+  void Submit(Operation* operation);
+  static int SubmitTo(rbd_image_t image, const Operation& operation, rbd_completion_t completion);
+  static bool Writes(const Operation& operation) {
+    return !operation.flushing && operation.kind != Kind::kRead && operation.kind != Kind::kFlush;
+  }
 
   static void HeaderUpdated(void* argument);
 
@@ -155,20 +170,38 @@ class RbdImage final : public BlockImage {
   std::optional<std::uint64_t> watch_;
   std::string identity_;
   std::uint32_t object_size_;
+  // Declared last: it lets go of the lock before librbd's handles close.
+  std::unique_ptr<RbdGateways> gateways_;
 };
 
-template <typename Submit>
-void RbdImage::Start(Operation* operation, Submit submit) {
+int RbdImage::SubmitTo(rbd_image_t image, const Operation& operation, rbd_completion_t completion) {
+  if (operation.flushing) return rbd_aio_flush(image, completion);
+  switch (operation.kind) {
+    case Kind::kRead:
+      return rbd_aio_read(image, operation.offset, operation.length, operation.buffer, completion);
+    case Kind::kWrite:
+    case Kind::kDurableWrite:
+      return rbd_aio_write2(
+          image, operation.offset, operation.length, operation.buffer, completion,
+          operation.kind == Kind::kDurableWrite ? LIBRADOS_OP_FLAG_FADVISE_FUA : 0);
+    case Kind::kDiscard:
+      return rbd_aio_discard(image, operation.offset, operation.length, completion);
+    case Kind::kFlush:
+      break;
+  }
+  return rbd_aio_flush(image, completion);
+}
+
+void RbdImage::Submit(Operation* operation) {
+  if (gateways_) gateways_->NoteIo();
   rbd_completion_t completion = nullptr;
   int result = rbd_aio_create_completion(operation, &RbdImage::Completed, &completion);
   if (result == 0) {
-    result = submit(completion);
+    result = SubmitTo(handles_->image, *operation, completion);
     if (result >= 0) return;
     rbd_aio_release(completion);
   }
-  io::IoCallback* done = operation->done;
-  delete operation;
-  done->IoDone(ErrorOf(result));
+  Finish(operation, result);
 }
 
 void RbdImage::Completed(rbd_completion_t completion, void* argument) {
@@ -181,16 +214,30 @@ void RbdImage::Completed(rbd_completion_t completion, void* argument) {
 void RbdImage::Finish(Operation* operation, ssize_t result) {
   int error = ErrorOf(result);
   // librbd reads whole ranges, zeros past what was ever written; anything shorter is a fault.
-  if (error == 0 && operation->step == Step::kRead &&
+  if (error == 0 && operation->kind == Kind::kRead &&
       static_cast<std::size_t>(result) != operation->length)
     error = EIO;
-  if (error == 0 && operation->step == Step::kDurableWrite) {
+  if (error == 0 && operation->kind == Kind::kDurableWrite && !operation->flushing) {
     // With the cache off the OSDs have the data when the write completes; the flush keeps the
     // promise even when a config turned librbd's cache on.
-    operation->step = Step::kFlush;
-    Start(operation, [this](rbd_completion_t c) { return rbd_aio_flush(handles_->image, c); });
-    return;
+    operation->flushing = true;
+    return Submit(operation);
   }
+  // Another gateway writes the image (it holds the lock): this one takes over, or the write
+  // fails to be tried again. Never EROFS, which tells the initiator the disk is write-protected.
+  if (error == EROFS && Writes(*operation) && gateways_ && !operation->resumed) {
+    operation->resumed = true;
+    return gateways_->AwaitLock([operation](int waited) {
+      if (waited == 0) return operation->image->Submit(operation);
+      io::IoCallback* done = operation->done;
+      delete operation;
+      done->IoDone(waited);
+    });
+  }
+  // A flush without the lock: letting go of it flushed everything this gateway wrote, and one
+  // whose lock was broken hears ESHUTDOWN instead.
+  if (error == EROFS) error = Writes(*operation) ? EAGAIN : 0;
+  if (error == ESHUTDOWN && gateways_) gateways_->NoteFenced();
   io::IoCallback* done = operation->done;
   delete operation;
   done->IoDone(error);
@@ -198,27 +245,20 @@ void RbdImage::Finish(Operation* operation, ssize_t result) {
 
 void RbdImage::ReadAsync(std::span<std::uint8_t> buffer, std::uint64_t offset,
                          io::IoCallback& done) {
-  auto* operation = new Operation{this, &done, Step::kRead, buffer.size()};
-  Start(operation, [&](rbd_completion_t c) {
-    return rbd_aio_read(handles_->image, offset, buffer.size(),
-                        reinterpret_cast<char*>(buffer.data()), c);
-  });
+  Submit(new Operation{this, &done, Kind::kRead, offset, reinterpret_cast<char*>(buffer.data()),
+                       buffer.size()});
 }
 
 void RbdImage::WriteAsync(std::span<const std::uint8_t> buffer, std::uint64_t offset, bool durable,
                           io::IoCallback& done) {
-  auto* operation =
-      new Operation{this, &done, durable ? Step::kDurableWrite : Step::kWrite, buffer.size()};
-  Start(operation, [&](rbd_completion_t c) {
-    return rbd_aio_write2(handles_->image, offset, buffer.size(),
-                          reinterpret_cast<const char*>(buffer.data()), c,
-                          durable ? LIBRADOS_OP_FLAG_FADVISE_FUA : 0);
-  });
+  // librbd only reads a write's buffer.
+  char* data = const_cast<char*>(reinterpret_cast<const char*>(buffer.data()));
+  Submit(new Operation{this, &done, durable ? Kind::kDurableWrite : Kind::kWrite, offset, data,
+                       buffer.size()});
 }
 
 void RbdImage::SyncAsync(io::IoCallback& done) {
-  auto* operation = new Operation{this, &done, Step::kFlush, 0};
-  Start(operation, [this](rbd_completion_t c) { return rbd_aio_flush(handles_->image, c); });
+  Submit(new Operation{this, &done, Kind::kFlush});
 }
 
 // librbd tells of every update to the image's header (a resize, a snapshot, a lock changing
@@ -252,9 +292,7 @@ void RbdImage::WatchSize(std::function<void()> changed) {
 
 int RbdImage::Deallocate(std::uint64_t offset, std::uint64_t length) {
   Waiter waiter;
-  auto* operation = new Operation{this, &waiter, Step::kWrite, 0};
-  Start(operation,
-        [&](rbd_completion_t c) { return rbd_aio_discard(handles_->image, offset, length, c); });
+  Submit(new Operation{this, &waiter, Kind::kDiscard, offset, nullptr, length});
   return waiter.Wait();
 }
 
@@ -338,8 +376,10 @@ std::unique_ptr<BlockImage> OpenRbdImage(const std::string& pool_image) {
   result = rbd_stat(handles->image, &info, sizeof info);
   if (result < 0) Refuse(pool_image, "its size unknown", result);
   std::string id = ImageId(handles->image);
-  return std::make_unique<RbdImage>(std::move(handles), info.size, pool_image, std::move(id),
-                                    static_cast<std::uint32_t>(info.obj_size));
+  auto image = std::make_unique<RbdImage>(std::move(handles), info.size, pool_image, std::move(id),
+                                          static_cast<std::uint32_t>(info.obj_size));
+  image->ShareWithGateways();
+  return image;
 }
 
 CephClient CephClientFromArgs(std::string_view args) {

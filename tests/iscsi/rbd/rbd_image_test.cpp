@@ -321,7 +321,14 @@ TEST(CephClientFromArgs, ReadsTheClientAndClusterAsTheCephToolsDo) {
 }  // namespace
 }  // namespace vandelor::iscsi::scsi
 
+namespace vandelor::iscsi::scsi::testing {
+// A gateway in a process of its own, which rbd_gateways_test.cpp starts and kills.
+int GatewayChildMain(const std::string& what);
+}  // namespace vandelor::iscsi::scsi::testing
+
 int main(int argc, char** argv) {
+  if (const char* child = std::getenv("VANDELOR_RBD_GATEWAY_CHILD"))
+    return vandelor::iscsi::scsi::testing::GatewayChildMain(child);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new vandelor::iscsi::scsi::testing::CephCluster);
   return RUN_ALL_TESTS();

@@ -267,9 +267,19 @@ std::vector<unsigned char> Prin(RawSession& s, unsigned char action) {
   return answer.data;
 }
 
+// A write as an initiator makes it: one that ends in ABORTED COMMAND is made again. The gateway
+// written to takes the image's lock from the other once that one's initiators are quiet, and
+// until then has the initiator retry.
 int WriteBlock(RawSession& s) {
-  return s.Command({0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 0, std::vector<unsigned char>(512, 0x5A))
-      .status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto answer =
+        s.Command({0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 0, std::vector<unsigned char>(512, 0x5A));
+    if (answer.status != kCheckCondition || answer.key() != 0x0B ||
+        std::chrono::steady_clock::now() > deadline)
+      return answer.status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
 }
 
 TEST_F(RbdLun, TwoGatewaysEnforceOneReservationStateKeptInTheCluster) {
