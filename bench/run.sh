@@ -5,6 +5,8 @@
 #          iperf3 as the machine's ceilings, a table of the goals and a chart of the ratios;
 #   cold   vandelor against tgtd and istgt on an image that is not in the page cache
 #          (bench/cold_bench.py), with fio O_DIRECT on the same file as the disk's ceiling;
+#   failover  two gateways in front of one Ceph RBD image: the time from killing the one that
+#          writes to the first write through the other (bench/failover_bench.py);
 #   panel  the control panel's start-up time against a bare Qt window, and what mirroring a
 #          busy target console costs the window (bench/panel_bench.sh).
 #
@@ -21,7 +23,7 @@ WHAT="${1:-all}"
 usage() { sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed -e '$d' -e 's/^# \{0,1\}//'; }
 case "$WHAT" in
   -h | --help) usage; exit 0 ;;
-  iscsi | cold | panel | all) [[ $# -gt 0 ]] && shift ;;
+  iscsi | cold | failover | panel | all) [[ $# -gt 0 ]] && shift ;;
   -*) WHAT=all ;;
   *) usage >&2; exit 2 ;;
 esac
@@ -48,6 +50,11 @@ if [[ $WHAT == iscsi || $WHAT == all ]]; then
 fi
 if [[ $WHAT == cold ]]; then
   $SUDO "${NICE[@]}" /usr/bin/python3 "$ROOT/bench/cold_bench.py" \
+    --vandelor "$BUILD_DIR/bin/vandelor" "$@"
+fi
+if [[ $WHAT == failover ]]; then
+  "$ROOT/scripts/install-deps" --ceph
+  "${NICE[@]}" /usr/bin/python3 "$ROOT/bench/failover_bench.py" \
     --vandelor "$BUILD_DIR/bin/vandelor" "$@"
 fi
 if [[ $WHAT == panel || $WHAT == all ]]; then

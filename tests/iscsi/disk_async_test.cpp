@@ -95,11 +95,12 @@ class HeldImage final : public BlockImage {
   // Runs the oldest operation held, or fails it with `error` untried.
   void Release(int error = 0) {
     const Held op = WaitForHeld();
-    {
-      const std::lock_guard lock(mutex_);
-      held_.pop_front();
-    }
+    const std::lock_guard lock(mutex_);
+    held_.pop_front();
     threads_.emplace_back([this, op, error] {
+      // Its completion may end the disk and this image with it: not before Release is done
+      // with the list of threads.
+      { const std::lock_guard released(mutex_); }
       int result = error;
       if (result == 0 && op.kind == Kind::kRead) result = real_->ReadAt(op.read, op.offset);
       if (result == 0 && op.kind == Kind::kWrite) result = real_->WriteAt(op.write, op.offset);

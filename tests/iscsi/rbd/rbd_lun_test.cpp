@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -334,6 +335,107 @@ TEST_F(RbdLun, TwoGatewaysEnforceOneReservationStateKeptInTheCluster) {
   EXPECT_EQ(Prin(d, 1), held);
   // As a service manager ends them: the image's removal waits for no watch.
   g1->Stop(SIGTERM);
+  g2->Stop(SIGTERM);
+}
+
+// The gateway writing the image is killed in the middle of an initiator's writes: every write
+// it answered is in the cluster, and the initiator's writes go on through the other gateway,
+// which takes the image over (an initiator retries ABORTED COMMAND and unit attentions).
+std::vector<unsigned char> BlockOf(std::uint32_t lba) {
+  std::vector<unsigned char> block(512);
+  for (std::size_t i = 0; i < block.size(); i += 4) Put32(block, i, lba * 2654435761u ^ 0x5EED);
+  return block;
+}
+
+std::vector<unsigned char> Write10(std::uint32_t lba) {
+  return {0x2A,
+          0,
+          static_cast<unsigned char>(lba >> 24),
+          static_cast<unsigned char>(lba >> 16),
+          static_cast<unsigned char>(lba >> 8),
+          static_cast<unsigned char>(lba),
+          0,
+          0,
+          1,
+          0};
+}
+
+// As an initiator retries: a unit attention or an ABORTED COMMAND again, anything else is final.
+RawSession::Answer Retried(RawSession& s, const std::vector<unsigned char>& cdb,
+                           std::uint32_t read_length, const std::vector<unsigned char>& out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    RawSession::Answer answer = s.Command(cdb, read_length, out);
+    const bool again =
+        answer.status == kCheckCondition && (answer.key() == 0x6 || answer.key() == 0xB);
+    if (!again || std::chrono::steady_clock::now() > deadline) return answer;
+    if (answer.key() == 0xB) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+TEST_F(RbdLun, AGatewayKilledDuringWritesLosesNothingAnsweredAndTheOtherWritesOn) {
+  auto gateway = [&](int portal) {
+    return std::make_unique<TargetProcess>(
+        testing::ConfigValues{{"lun path", "rbd:" + image_},
+                              {"lun capacity", "0"},
+                              {"target portal", std::to_string(portal)}});
+  };
+  auto g1 = gateway(1);
+  ASSERT_TRUE(g1->Start()) << g1->Console();
+  auto g2 = gateway(2);
+  ASSERT_TRUE(g2->Start()) << g2->Console();
+  RawSession b(g2->port(), 2);
+  ASSERT_TRUE(b.logged_in());
+  b.Command({0x00});  // past the power-on unit attention
+
+  std::atomic<std::uint32_t> answered{0};  // blocks 0 .. answered-1 were written and answered
+  std::atomic<bool> refused{false};
+  std::thread writer([&] {
+    RawSession a(g1->port(), 1);
+    if (!a.logged_in()) return;
+    a.Command({0x00});
+    for (std::uint32_t lba = 0;; ++lba) {
+      const RawSession::Answer answer = a.Command(Write10(lba), 0, BlockOf(lba));
+      if (answer.status == -1) return;  // the gateway is gone
+      if (answer.status != kGood) {
+        refused = true;
+        return;
+      }
+      answered = lba + 1;
+    }
+  });
+  const auto enough = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered < 200 && !refused && std::chrono::steady_clock::now() < enough)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(g1->Stop(SIGKILL), 128 + SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  writer.join();
+  ASSERT_FALSE(refused) << "a write through the writing gateway failed";
+  const std::uint32_t kept = answered;
+  ASSERT_GE(kept, 200u);
+
+  // The writes go on through the other gateway, past the blocks the first one answered.
+  for (std::uint32_t lba = kept; lba < kept + 50; ++lba) {
+    const auto answer = Retried(b, Write10(lba), 0, BlockOf(lba));
+    ASSERT_EQ(answer.status, kGood) << "block " << lba << ": sense key " << answer.key()
+                                    << ", code " << std::hex << answer.code() << "\n"
+                                    << g2->Console();
+    if (lba == kept) {
+      // Told, not judged: the figure belongs to the benchmarks.
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - killed;
+      RecordProperty("failover_seconds", std::to_string(took.count()));
+      std::printf("first write through the other gateway %.2f s after the kill\n", took.count());
+    }
+  }
+  for (std::uint32_t lba = 0; lba < kept + 50; ++lba) {
+    const auto answer = Retried(
+        b,
+        {0x28, 0, static_cast<unsigned char>(lba >> 24), static_cast<unsigned char>(lba >> 16),
+         static_cast<unsigned char>(lba >> 8), static_cast<unsigned char>(lba), 0, 0, 1, 0},
+        512, {});
+    ASSERT_EQ(answer.status, kGood) << "block " << lba;
+    ASSERT_EQ(answer.data, BlockOf(lba)) << "block " << lba << " of " << kept << " answered";
+  }
   g2->Stop(SIGTERM);
 }
 
