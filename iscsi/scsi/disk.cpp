@@ -151,9 +151,19 @@ CommandLookup Disk::Lookup(std::span<const std::uint8_t> cdb) const {
 
 bool Disk::Refused(const ScsiRequest& q, const CommandInfo& info, ScsiResponse& r) {
   if (sanitize_.Refuses(info.facts.sanitizing, r)) return true;
-  if (reservations_.Any() && reservations_.Conflicts(q.nexus, info, q.cdb)) {
-    r.status = ScsiStatus::kReservationConflict;
-    return true;
+  switch (reservations_.Any() ? reservations_.Conflicts(q.nexus, info, q.cdb)
+                              : UnitReservations::Verdict::kAllowed) {
+    case UnitReservations::Verdict::kAllowed:
+      break;
+    case UnitReservations::Verdict::kConflict:
+      r.status = ScsiStatus::kReservationConflict;
+      return true;
+    case UnitReservations::Verdict::kUnknown:
+      // Not RESERVATION CONFLICT: initiators take that as final (Linux fails the I/O without
+      // trying another path), while a gateway cut off from the cluster is just the one path
+      // that cannot tell. ABORTED COMMAND is retried, and multipath moves to the other path.
+      SetCheckCondition(r, sense_key::kAbortedCommand, asc::kNoAdditionalSense);
+      return true;
   }
   // An image that cannot be written, or the control page's SWP bit.
   if ((read_only_ || write_protected_.load(std::memory_order_relaxed)) &&

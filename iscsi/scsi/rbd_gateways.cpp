@@ -24,8 +24,10 @@ using Clock = std::chrono::steady_clock;
 // A writer whose image saw no I/O for this long has lost its initiators (their path to it
 // broke, or they moved on): it lets another gateway take the lock.
 constexpr auto kQuiet = std::chrono::seconds(2);
-// A gateway that has not answered by then is gone, or cut off from the cluster.
-constexpr std::uint64_t kAnswerMilliseconds = 1500;
+// A gateway that has not answered by then is gone, or cut off from the cluster. Not much
+// shorter: a live writer taken for gone is fenced off and serves nothing until restarted, and
+// on a loaded machine (the OSDs and the gateway sharing cores) an answer took over a second.
+constexpr std::uint64_t kAnswerMilliseconds = 3000;
 constexpr std::uint32_t kWatchSeconds = 10;
 
 // One thread on which every cluster call of the gateways is made, in order: never in a

@@ -75,6 +75,7 @@ void Disk::WatchGateways() {
     const std::lock_guard lock(ports_mutex_);
     for (const GatewayPortState& p : gateways_->Ports()) {
       writers_[p.port.portal_group] |= p.writer;
+      writes_here_ |= p.writer && p.here;
     }
   }
   gateways_->WatchPorts([this] { GatewaysChanged(); });
@@ -84,10 +85,19 @@ void Disk::WatchGateways() {
 // what it was tells every nexus, so multipath initiators look at the groups again.
 void Disk::GatewaysChanged() {
   std::map<std::uint16_t, bool> now;
-  for (const GatewayPortState& p : gateways_->Ports()) now[p.port.portal_group] |= p.writer;
+  bool writes_here = false;
+  bool anyone_writes = false;
+  for (const GatewayPortState& p : gateways_->Ports()) {
+    now[p.port.portal_group] |= p.writer;
+    writes_here |= p.writer && p.here;
+    anyone_writes |= p.writer;
+  }
   bool changed = false;
+  bool moved = false;
   {
     const std::lock_guard lock(ports_mutex_);
+    moved = writes_here != writes_here_;
+    writes_here_ = writes_here;
     const auto writes = [](const std::map<std::uint16_t, bool>& states, std::uint16_t tag) {
       const auto found = states.find(tag);
       return found != states.end() && found->second;
@@ -102,6 +112,16 @@ void Disk::GatewaysChanged() {
     writers_ = std::move(now);
   }
   if (changed) nexuses_.RaiseForAll(asc::kAsymmetricAccessStateChanged);
+  // Where the writes go is what an operator looks for when a host's paths change.
+  if (moved && writes_here) {
+    Report("image " + image_->Identity() + ": this gateway writes it now");
+  } else if (moved && anyone_writes) {
+    Report("image " + image_->Identity() + ": another gateway writes it now");
+  } else if (moved) {
+    Report("image " + image_->Identity() +
+           ": this gateway writes it no more and knows of no other that does (fenced off by "
+           "the cluster? then restart it to serve again)");
+  }
 }
 
 void Disk::NoteNexusPort(NexusId nexus, std::string_view initiator_port) {

@@ -89,15 +89,17 @@ void UnitReservations::UpdateReservedLocked() {
   reserved_.store(persistent_.reserved || legacy_holder_.has_value(), std::memory_order_release);
 }
 
-bool UnitReservations::Conflicts(NexusId nexus, const CommandInfo& info,
-                                 std::span<const std::uint8_t> cdb) {
+UnitReservations::Verdict UnitReservations::Conflicts(NexusId nexus, const CommandInfo& info,
+                                                      std::span<const std::uint8_t> cdb) {
   std::lock_guard lock(mutex_);
-  if (LegacyConflictLocked(nexus)) return !info.facts.passes_legacy_reservation;
+  if (LegacyConflictLocked(nexus))
+    return info.facts.passes_legacy_reservation ? Verdict::kAllowed : Verdict::kConflict;
   const Access access = ReservationAccess(info, cdb);
-  if (access == Access::kAllowed) return false;
+  if (access == Access::kAllowed) return Verdict::kAllowed;
   // A state that cannot be read is not known to let the command through.
-  if (!RefreshLocked(false)) return true;
-  return ReservationConflicts(persistent_, PortOfLocked(nexus), access);
+  if (!RefreshLocked(false)) return Verdict::kUnknown;
+  return ReservationConflicts(persistent_, PortOfLocked(nexus), access) ? Verdict::kConflict
+                                                                        : Verdict::kAllowed;
 }
 
 void UnitReservations::ReadIn(std::uint8_t service_action, std::vector<std::uint8_t>& d) {

@@ -41,8 +41,15 @@ class UnitReservations {
   bool Any() const {
     return reserved_.load(std::memory_order_acquire) || stale_.load(std::memory_order_acquire);
   }
-  // Whether the command from the nexus conflicts with a reservation another nexus holds.
-  bool Conflicts(NexusId nexus, const CommandInfo& info, std::span<const std::uint8_t> cdb);
+  enum class Verdict {
+    kAllowed,
+    kConflict,  // a reservation another nexus holds refuses the command
+    // A shared state that could not be read (the cluster unreachable, or this target fenced
+    // off from it) may hold a reservation: the command must not run, but nothing is known to
+    // refuse it, so the initiator should try again or through another target.
+    kUnknown,
+  };
+  Verdict Conflicts(NexusId nexus, const CommandInfo& info, std::span<const std::uint8_t> cdb);
 
   // PERSISTENT RESERVE IN's data for the service action, whole.
   void ReadIn(std::uint8_t service_action, std::vector<std::uint8_t>& d);

@@ -224,12 +224,15 @@ TEST_F(SharedReservations, ReadsPerCommandOnlyWhereTheWatchCannotVouch) {
 }
 
 // A store that cannot be read lets nothing through that a reservation could refuse, and takes
-// no change it could not keep.
+// no change it could not keep. The refusal is one an initiator retries (through another
+// gateway, under multipath), not a conflict it would take as final.
 TEST_F(SharedReservations, AnUnreadableStoreRefusesWritesAndChanges) {
   DiskHarness& g1 = Gateway(1);
   ASSERT_EQ(Prout(g1, 1, prout::kRegister, 0, 0, 0xA).status, ScsiStatus::kGood);
   cluster_->load_error = ETIMEDOUT;
-  EXPECT_EQ(Write(g1, 1), ScsiStatus::kReservationConflict);
+  const ScsiResponse refused = g1.Run(Cdb10(op::kWrite10, 0, 1), block_, 512, 1);
+  EXPECT_EQ(refused.status, ScsiStatus::kCheckCondition);
+  EXPECT_EQ(SenseKeyOf(refused), sense_key::kAbortedCommand);
   EXPECT_EQ(g1.Run({op::kInquiry, 0, 0, 0, 96, 0}, {}, 96, 1).status, ScsiStatus::kGood);
   const ScsiResponse out = Prout(g1, 1, prout::kReserve, pr_type::kWriteExclusive, 0xA, 0);
   EXPECT_EQ(SenseCode(out), asc::kInsufficientRegistrationResources);

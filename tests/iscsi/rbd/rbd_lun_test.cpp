@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -252,6 +253,19 @@ std::uint64_t Get64(const std::vector<unsigned char>& b, std::size_t at) {
   return v;
 }
 
+// As an initiator retries: a unit attention or an ABORTED COMMAND again, anything else is final.
+RawSession::Answer Retried(RawSession& s, const std::vector<unsigned char>& cdb,
+                           std::uint32_t read_length, const std::vector<unsigned char>& out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    RawSession::Answer answer = s.Command(cdb, read_length, out);
+    const bool again =
+        answer.status == kCheckCondition && (answer.key() == 0x6 || answer.key() == 0xB);
+    if (!again || std::chrono::steady_clock::now() > deadline) return answer;
+    if (answer.key() == 0xB) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 RawSession::Answer Prout(RawSession& s, unsigned char action, unsigned char type, std::uint64_t key,
                          std::uint64_t action_key) {
   std::vector<unsigned char> list(24, 0);
@@ -263,24 +277,32 @@ RawSession::Answer Prout(RawSession& s, unsigned char action, unsigned char type
 }
 
 std::vector<unsigned char> Prin(RawSession& s, unsigned char action) {
-  const auto answer = s.Command({0x5E, action, 0, 0, 0, 0, 0, 0, 255, 0}, 255);
+  const auto answer = Retried(s, {0x5E, action, 0, 0, 0, 0, 0, 0, 255, 0}, 255, {});
   EXPECT_EQ(answer.status, kGood);
   return answer.data;
 }
 
-// A write as an initiator makes it: one that ends in ABORTED COMMAND is made again. The gateway
-// written to takes the image's lock from the other once that one's initiators are quiet, and
-// until then has the initiator retry.
+// A write as an initiator makes it, retried on a unit attention (the writing gateway changed)
+// or ABORTED COMMAND: the gateway written to takes the image's lock from the other once that
+// one's initiators are quiet, and until then has the initiator retry.
 int WriteBlock(RawSession& s) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    const auto answer =
-        s.Command({0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 0, std::vector<unsigned char>(512, 0x5A));
-    if (answer.status != kCheckCondition || answer.key() != 0x0B ||
-        std::chrono::steady_clock::now() > deadline)
-      return answer.status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  return Retried(s, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 0, std::vector<unsigned char>(512, 0x5A))
+      .status;
+}
+
+// The designators of the logical unit itself (association 00b), without those of the port a
+// command came through, which each gateway names for itself.
+std::vector<std::vector<unsigned char>> UnitNames(const std::vector<unsigned char>& page) {
+  std::vector<std::vector<unsigned char>> names;
+  for (std::size_t at = 4; at + 4 <= page.size();) {
+    const std::size_t end = at + 4 + page[at + 3];
+    if (end > page.size()) break;
+    if ((page[at + 1] & 0x30) == 0)
+      names.emplace_back(page.begin() + static_cast<long>(at),
+                         page.begin() + static_cast<long>(end));
+    at = end;
   }
+  return names;
 }
 
 TEST_F(RbdLun, TwoGatewaysEnforceOneReservationStateKeptInTheCluster) {
@@ -303,9 +325,9 @@ TEST_F(RbdLun, TwoGatewaysEnforceOneReservationStateKeptInTheCluster) {
     s->Command({0x00});  // past the power-on unit attention
   }
   // Multipath joins the paths by the disk's names: both gateways give the same.
-  const auto names = a.Command({0x12, 1, 0x83, 0, 255, 0}, 255).data;
-  ASSERT_GT(names.size(), 8u);
-  EXPECT_EQ(names, b.Command({0x12, 1, 0x83, 0, 255, 0}, 255).data);
+  const auto names = UnitNames(a.Command({0x12, 1, 0x83, 0, 255, 0}, 255).data);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names, UnitNames(b.Command({0x12, 1, 0x83, 0, 255, 0}, 255).data));
 
   ASSERT_EQ(Prout(a, 0, 0, 0, 0xA).status, kGood);  // REGISTER
   ASSERT_EQ(Prout(b, 0, 0, 0, 0xB).status, kGood);
@@ -314,6 +336,7 @@ TEST_F(RbdLun, TwoGatewaysEnforceOneReservationStateKeptInTheCluster) {
   EXPECT_EQ(WriteBlock(b), kGood);
   EXPECT_EQ(WriteBlock(a), kGood);
   const auto keys = Prin(b, 0);  // READ KEYS
+  if (keys.empty()) ADD_FAILURE() << "G2:\n" << g2->Console() << "\nG1:\n" << g1->Console();
   ASSERT_EQ(keys.size(), 24u);
   EXPECT_EQ(Get64(keys, 0) >> 32, 2u) << "the generation";
   EXPECT_EQ(Get64(keys, 8), 0xAu);
@@ -360,17 +383,26 @@ std::vector<unsigned char> Write10(std::uint32_t lba) {
           0};
 }
 
-// As an initiator retries: a unit attention or an ABORTED COMMAND again, anything else is final.
-RawSession::Answer Retried(RawSession& s, const std::vector<unsigned char>& cdb,
-                           std::uint32_t read_length, const std::vector<unsigned char>& out) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    RawSession::Answer answer = s.Command(cdb, read_length, out);
-    const bool again =
-        answer.status == kCheckCondition && (answer.key() == 0x6 || answer.key() == 0xB);
-    if (!again || std::chrono::steady_clock::now() > deadline) return answer;
-    if (answer.key() == 0xB) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// REPORT TARGET PORT GROUPS as a map of group to its asymmetric access state.
+std::map<int, int> GroupStates(RawSession& s) {
+  const auto answer = Retried(s, {0xA3, 0x0A, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}, 256, {});
+  std::map<int, int> states;
+  if (answer.status != kGood) return states;
+  const auto& d = answer.data;
+  for (std::size_t at = 4; at + 8 <= d.size(); at += 8 + 4 * std::size_t{d[at + 7]})
+    states[d[at + 2] << 8 | d[at + 3]] = d[at] & 0x0F;
+  return states;
+}
+
+// What every gateway reports once it has heard of the others: the same groups and states.
+std::map<int, int> SettledGroupStates(RawSession& s, const std::map<int, int>& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::map<int, int> states = GroupStates(s);
+  while (states != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    states = GroupStates(s);
   }
+  return states;
 }
 
 TEST_F(RbdLun, AGatewayKilledDuringWritesLosesNothingAnsweredAndTheOtherWritesOn) {
@@ -387,6 +419,15 @@ TEST_F(RbdLun, AGatewayKilledDuringWritesLosesNothingAnsweredAndTheOtherWritesOn
   RawSession b(g2->port(), 2);
   ASSERT_TRUE(b.logged_in());
   b.Command({0x00});  // past the power-on unit attention
+  // One answer through every path: the first gateway, which writes the image, active/optimized
+  // (0), the other active/non-optimized (1).
+  const std::map<int, int> first_writes{{1, 0}, {2, 1}};
+  {
+    RawSession probe(g1->port(), 9);
+    ASSERT_TRUE(probe.logged_in());
+    EXPECT_EQ(SettledGroupStates(probe, first_writes), first_writes);
+  }
+  EXPECT_EQ(SettledGroupStates(b, first_writes), first_writes);
 
   std::atomic<std::uint32_t> answered{0};  // blocks 0 .. answered-1 were written and answered
   std::atomic<bool> refused{false};
@@ -436,6 +477,65 @@ TEST_F(RbdLun, AGatewayKilledDuringWritesLosesNothingAnsweredAndTheOtherWritesOn
     ASSERT_EQ(answer.status, kGood) << "block " << lba;
     ASSERT_EQ(answer.data, BlockOf(lba)) << "block " << lba << " of " << kept << " answered";
   }
+  g2->Stop(SIGTERM);
+}
+
+// A writing gateway the cluster fences off (as a partition would have the other gateway do)
+// stays up: its writes end in ABORTED COMMAND for the initiator to take to the other path, it
+// names no group active/optimized any more, and the other gateway takes the writes over.
+TEST_F(RbdLun, AFencedGatewayStepsDownAndTheOtherWritesOn) {
+  auto gateway = [&](int portal) {
+    return std::make_unique<TargetProcess>(
+        testing::ConfigValues{{"lun path", "rbd:" + image_},
+                              {"lun capacity", "0"},
+                              {"target portal", std::to_string(portal)}});
+  };
+  auto g1 = gateway(1);
+  ASSERT_TRUE(g1->Start()) << g1->Console();
+  // The first gateway's client, the image's one watcher for now.
+  const std::string status = Rbd("status --format json " + image_);
+  const auto at = status.find("\"address\":\"");
+  ASSERT_NE(at, std::string::npos) << status;
+  const std::string address = status.substr(at + 11, status.find('"', at + 11) - at - 11);
+  auto g2 = gateway(2);
+  ASSERT_TRUE(g2->Start()) << g2->Console();
+  RawSession a(g1->port(), 1);
+  RawSession b(g2->port(), 2);
+  for (RawSession* s : {&a, &b}) {
+    ASSERT_TRUE(s->logged_in());
+    s->Command({0x00});
+  }
+  ASSERT_EQ(Retried(a, Write10(7), 0, BlockOf(7)).status, kGood);
+
+  ASSERT_EQ(scsi::testing::Shell("ceph osd blocklist add " + address).status, 0);
+  // The OSD learns of the fence from its next map: a write may pass until then.
+  RawSession::Answer fenced;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A unit attention may come first: the access states changed.
+  do {
+    fenced = a.Command(Write10(8), 0, BlockOf(8));
+  } while ((fenced.status == kGood || fenced.key() == 0x6) &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(fenced.status, kCheckCondition);
+  EXPECT_EQ(fenced.key(), 0xB) << "ABORTED COMMAND, which an initiator retries elsewhere";
+  const auto fenced_groups = SettledGroupStates(a, {{1, 1}, {2, 1}});
+  EXPECT_EQ(fenced_groups.count(1) ? fenced_groups.at(1) : -1, 1) << "no longer optimized";
+
+  const auto answer = Retried(b, Write10(8), 0, BlockOf(8));
+  EXPECT_EQ(answer.status, kGood) << g2->Console();
+  const std::map<int, int> second_writes{{1, 1}, {2, 0}};
+  EXPECT_EQ(SettledGroupStates(b, second_writes), second_writes);
+  const auto read = Retried(b, {0x28, 0, 0, 0, 0, 7, 0, 0, 2, 0}, 1024, {});
+  ASSERT_EQ(read.status, kGood);
+  auto both = BlockOf(7);
+  const auto eight = BlockOf(8);
+  both.insert(both.end(), eight.begin(), eight.end());
+  EXPECT_EQ(read.data, both);
+  EXPECT_TRUE(g1->Running()) << g1->Console();
+  EXPECT_TRUE(g1->ConsoleShows("writes it no more")) << g1->Console();
+  EXPECT_TRUE(g2->ConsoleShows("this gateway writes it now")) << g2->Console();
+  scsi::testing::Shell("ceph osd blocklist rm " + address);
+  g1->Stop(SIGTERM);
   g2->Stop(SIGTERM);
 }
 
