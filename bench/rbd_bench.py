@@ -109,10 +109,21 @@ class Cluster:
     def make_image(self, gib: int) -> None:
         spec = f"{POOL}/{IMAGE}"
         self.rbd("create", "--size", f"{gib}G", spec)
-        # Written in full: reads of never-written objects are answered without touching data.
+        self.gib = gib
         ib.log(f"writing all of {spec} ({gib} GiB)")
+        self.rewrite()
+
+    def rewrite(self) -> None:
+        """Writes the image in full, an object at a time.
+
+        Reads of never-written objects are answered without touching data, so the image is
+        written before any run. And before every run again: memstore keeps an object as a list
+        of the buffers written to it, so small random writes leave it ever more fragmented, and
+        each later read or write of the object slower; whole-object writes make every object
+        one buffer again, so each run starts from the same store whatever ran before it.
+        """
         self.rbd("bench", "--io-type", "write", "--io-size", "4M", "--io-threads", "16",
-                 "--io-pattern", "seq", "--io-total", f"{gib}G", spec)
+                 "--io-pattern", "seq", "--io-total", f"{self.gib}G", f"{POOL}/{IMAGE}")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -235,13 +246,15 @@ def report(data: dict) -> str:
                     + ib.ratio(v, medians(data, "tgt-rbd", w.key)) + " |")
     rows.append("")
     rows.append("CPU, % of one core during the run (median): the target process (for rbd bench, "
-                "the rbd program itself) / the OSD; the initiator's own CPU is not counted.")
+                "the rbd program itself, which is client and target in one) / the initiator "
+                "(iscsi-perf or qemu-img) / the OSD.")
     rows.append("")
-    rows.append("| Workload | " + " | ".join(f"{n} target/OSD %" for n in names) + " |")
+    rows.append("| Workload | " + " | ".join(f"{n} target/initiator/OSD %" for n in names) + " |")
     rows.append("|---" * (len(names) + 1) + "|")
     for w in wls:
         rows.append(f"| {w.label} | " + " | ".join(
             f"{ib.fmt(share(data, n, w.key, 'target_cpu_s'))}/"
+            f"{ib.fmt(share(data, n, w.key, 'client_cpu_s'))}/"
             f"{ib.fmt(share(data, n, w.key, 'osd_cpu_s'))}" for n in names) + " |")
     rows.append("")
     rows.append("| Goal | figure | met |")
@@ -355,6 +368,7 @@ def main() -> int:
                     t.start()
                 try:
                     for w in wls:
+                        cluster.rewrite()
                         if t is None:
                             r = rbd_bench.run(w, osd)
                         else:
