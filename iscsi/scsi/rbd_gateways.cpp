@@ -123,28 +123,19 @@ std::optional<Record> DecodeRecord(std::uint16_t tag, std::string_view text) {
   return Record{{tag, fields[0], fields[1], static_cast<std::uint16_t>(port)}, fields[3]};
 }
 
-// The payloads of the answers to a notice, as librados encodes its reply: a count of acks,
-// each a watcher's id and cookie and a payload, then the watchers that did not answer.
-std::vector<std::string> AckPayloads(const char* reply, std::size_t length) {
+// The payloads of the answers to a notice.
+std::vector<std::string> AckPayloads(char* reply, std::size_t length) {
   std::vector<std::string> payloads;
-  std::size_t at = 0;
-  auto u32 = [&](std::uint32_t& value) {
-    if (at + 4 > length) return false;
-    value = 0;
-    for (int i = 3; i >= 0; --i)
-      value = value << 8 | static_cast<unsigned char>(reply[at + static_cast<std::size_t>(i)]);
-    at += 4;
-    return true;
-  };
-  std::uint32_t count = 0;
-  if (!u32(count)) return payloads;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t size = 0;
-    at += 16;
-    if (!u32(size) || at + size > length) break;
-    payloads.emplace_back(reply + at, size);
-    at += size;
-  }
+  notify_ack_t* acks = nullptr;
+  notify_timeout_t* timeouts = nullptr;
+  std::size_t ack_count = 0;
+  std::size_t timeout_count = 0;
+  if (rados_decode_notify_response(reply, length, &acks, &ack_count, &timeouts, &timeout_count) < 0)
+    return payloads;
+  for (std::size_t i = 0; i < ack_count; ++i)
+    payloads.emplace_back(acks[i].payload == nullptr ? "" : acks[i].payload,
+                          acks[i].payload == nullptr ? 0 : acks[i].payload_len);
+  rados_free_notify_response(acks, ack_count, timeouts);
   return payloads;
 }
 
@@ -203,12 +194,20 @@ class Gateways final : public RbdGateways {
   // Asks the gateway of client `owner` (`verb`: "ping" or "release"); its answer, or an empty
   // text when it gave none in time.
   std::string Ask(const std::string& verb, const std::string& owner);
-  void Answer(const std::string& verb, std::uint64_t notify_id, std::uint64_t cookie);
+  // Answers a request to let go of the lock, letting go when the image has been quiet.
+  void Release(std::uint64_t notify_id, std::uint64_t cookie);
   void Ack(std::uint64_t notify_id, std::uint64_t cookie, const std::string& payload) {
     rados_notify_ack(io_, object_.c_str(), notify_id, cookie, payload.data(),
                      static_cast<int>(payload.size()));
   }
+  // Tells the other gateways to read the list and the lock's holder again.
   void NotifyChanged();
+  struct Notice {
+    Gateways* gateways;
+    char* reply = nullptr;
+    std::size_t length = 0;
+  };
+  static void NoticeDone(rados_completion_t completion, void* argument);
   void Decide();
   // Makes this gateway the writer, by asking, or by breaking the lock of one that is gone.
   // Returns 0 or the errno value the waiting writes fail with.
@@ -240,6 +239,11 @@ class Gateways final : public RbdGateways {
   std::optional<std::uint64_t> cookie_;
   std::vector<GatewayPortState> told_;
 
+  // Notices under way, waited for before the I/O context goes.
+  std::mutex notices_mutex_;
+  std::condition_variable notices_done_;
+  int notices_ = 0;
+
   // Held while the watcher runs, so that WatchPorts({}) returns after its last call.
   std::recursive_mutex callback_mutex_;
   std::function<void()> changed_;
@@ -260,6 +264,10 @@ Gateways::~Gateways() {
   });
   worker_.Stop();
   rados_watch_flush(rados_ioctx_get_cluster(io_));
+  {
+    std::unique_lock lock(notices_mutex_);
+    notices_done_.wait(lock, [this] { return notices_ == 0; });
+  }
   rados_ioctx_destroy(io_);
 }
 
@@ -411,13 +419,36 @@ std::string Gateways::Publish(const std::vector<GatewayPort>& ports) {
   return "";
 }
 
+// Not waited for: a gateway that died keeps its watch for a while, and waiting for its answer
+// would hold up the worker for the whole timeout, and with it the lock's hand-over.
 void Gateways::NotifyChanged() {
   static const std::string kChanged = "changed";
-  char* reply = nullptr;
-  std::size_t length = 0;
-  rados_notify2(io_, object_.c_str(), kChanged.data(), static_cast<int>(kChanged.size()),
-                kAnswerMilliseconds, &reply, &length);
-  if (reply != nullptr) rados_buffer_free(reply);
+  auto* notice = new Notice{this};
+  rados_completion_t completion = nullptr;
+  if (rados_aio_create_completion2(notice, &Gateways::NoticeDone, &completion) < 0) {
+    delete notice;
+    return;
+  }
+  {
+    std::lock_guard lock(notices_mutex_);
+    ++notices_;
+  }
+  if (rados_aio_notify(io_, object_.c_str(), completion, kChanged.data(),
+                       static_cast<int>(kChanged.size()), kAnswerMilliseconds, &notice->reply,
+                       &notice->length) < 0) {
+    rados_aio_release(completion);
+    NoticeDone(nullptr, notice);
+  }
+}
+
+void Gateways::NoticeDone(rados_completion_t completion, void* argument) {
+  auto* notice = static_cast<Notice*>(argument);
+  Gateways* self = notice->gateways;
+  if (notice->reply != nullptr) rados_buffer_free(notice->reply);
+  if (completion != nullptr) rados_aio_release(completion);
+  delete notice;
+  std::lock_guard lock(self->notices_mutex_);
+  if (--self->notices_ == 0) self->notices_done_.notify_all();
 }
 
 std::string Gateways::Ask(const std::string& verb, const std::string& owner) {
@@ -443,17 +474,20 @@ void Gateways::Notified(void* argument, std::uint64_t notify_id, std::uint64_t c
   const std::string note(static_cast<const char*>(data), length);
   const auto space = note.find(' ');
   if (space != std::string::npos && note.substr(space + 1) == self->key_) {
-    // Answered from the worker: letting go of the lock waits for the cluster.
+    // Answered at once where no cluster call is needed: an answer queued behind the worker's
+    // own calls could come too late, and a live writer taken for gone is fenced off. Letting
+    // go of the lock waits for the cluster, so that one is the worker's.
     const std::string verb = note.substr(0, space);
-    self->worker_.Post([self, verb, notify_id, cookie] { self->Answer(verb, notify_id, cookie); });
+    if (verb != "release") return self->Ack(notify_id, cookie, self->key_ + " alive");
+    if (!self->Quiet()) return self->Ack(notify_id, cookie, self->key_ + " busy");
+    self->worker_.Post([self, notify_id, cookie] { self->Release(notify_id, cookie); });
     return;
   }
   self->Ack(notify_id, cookie, "");
   if (note == "changed") self->worker_.Post([self] { self->Refresh(); });
 }
 
-void Gateways::Answer(const std::string& verb, std::uint64_t notify_id, std::uint64_t cookie) {
-  if (verb != "release") return Ack(notify_id, cookie, key_ + " alive");
+void Gateways::Release(std::uint64_t notify_id, std::uint64_t cookie) {
   int owner = 0;
   const bool holds = rbd_is_exclusive_lock_owner(image_, &owner) == 0 && owner != 0;
   // Busy: the lock stays, or it would bounce between gateways with every write.
