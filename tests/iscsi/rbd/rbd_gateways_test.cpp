@@ -25,6 +25,7 @@
 #include "iscsi/scsi/image_gateways.h"
 #include "iscsi/scsi/rbd_image.h"
 #include "tests/iscsi/rbd/ceph_cluster.h"
+#include "tests/iscsi/rbd/completions.h"
 
 extern char** environ;
 
@@ -141,27 +142,8 @@ std::string Joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-class WaitFor final : public io::IoCallback {
- public:
-  void IoDone(int error) override {
-    std::lock_guard lock(mutex_);
-    errors_.push_back(error);
-    changed_.notify_all();
-  }
-  std::vector<int> Await(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 1min, [&] { return errors_.size() >= count; });
-    return errors_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int> errors_;
-};
-
 int DurableWrite(BlockImage& image, const std::vector<std::uint8_t>& block, std::uint64_t at) {
-  WaitFor written;
+  testing::Completions written;
   image.WriteAsync(block, at, true, written);
   const auto errors = written.Await(1);
   return errors.empty() ? -1 : errors.front();
@@ -288,7 +270,7 @@ TEST_F(RbdGatewaysTest, AQuietWriterHandsTheLockToTheGatewayWrittenTo) {
   std::vector<std::vector<std::uint8_t>> blocks;
   for (std::size_t i = 0; i < kWrites; ++i)
     blocks.emplace_back(4096, static_cast<std::uint8_t>(i + 1));
-  WaitFor written;
+  testing::Completions written;
   for (std::size_t i = 0; i < kWrites; ++i)
     b_->WriteAsync(blocks[i], i * kMiB, i % 2 == 0, written);
   EXPECT_EQ(written.Await(kWrites), std::vector<int>(kWrites, 0));

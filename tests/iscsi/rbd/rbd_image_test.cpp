@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/iscsi/rbd/ceph_cluster.h"
+#include "tests/iscsi/rbd/completions.h"
 
 #include <cerrno>
 #include <chrono>
@@ -26,30 +27,10 @@ namespace vandelor::iscsi::scsi {
 namespace {
 
 using testing::CephCluster;
+using testing::Completions;
 using testing::Shell;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-// Counts completions and the errors they brought, for operations started together.
-class Completions final : public io::IoCallback {
- public:
-  void IoDone(int error) override {
-    std::lock_guard lock(mutex_);
-    errors_.push_back(error);
-    changed_.notify_all();
-  }
-  // The errors of the first `count` completions, in order, or fewer after a minute.
-  std::vector<int> Await(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::minutes(1), [&] { return errors_.size() >= count; });
-    return errors_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int> errors_;
-};
 
 std::vector<std::uint8_t> Pattern(std::size_t length, unsigned seed) {
   std::vector<std::uint8_t> bytes(length);

@@ -165,6 +165,14 @@ class RbdLun : public ::testing::Test {
     EXPECT_TRUE(target_->Start()) << target_->Console();
     return *target_;
   }
+  // A gateway: a target serving the image at its own size, not started. Each its own portal
+  // group, so that one initiator port through two gateways is two nexuses.
+  std::unique_ptr<TargetProcess> Gateway(int portal) {
+    return std::make_unique<TargetProcess>(
+        testing::ConfigValues{{"lun path", "rbd:" + image_},
+                              {"lun capacity", "0"},
+                              {"target portal", std::to_string(portal)}});
+  }
   std::string QemuIo(const std::string& command) {
     const auto r =
         RunCommand("qemu-io --image-opts '" + target_->QemuOptions() + "' -c '" + command + "'");
@@ -306,15 +314,8 @@ std::vector<std::vector<unsigned char>> UnitNames(const std::vector<unsigned cha
 }
 
 TEST_F(RbdLun, TwoGatewaysEnforceOneReservationStateKeptInTheCluster) {
-  // Each gateway its own portal group: one initiator port through each is two nexuses.
-  auto gateway = [&](int portal) {
-    return std::make_unique<TargetProcess>(
-        testing::ConfigValues{{"lun path", "rbd:" + image_},
-                              {"lun capacity", "0"},
-                              {"target portal", std::to_string(portal)}});
-  };
-  auto g1 = gateway(1);
-  auto g2 = gateway(2);
+  auto g1 = Gateway(1);
+  auto g2 = Gateway(2);
   ASSERT_TRUE(g1->Start()) << g1->Console();
   ASSERT_TRUE(g2->Start()) << g2->Console();
   RawSession a(g1->port(), 1);
@@ -406,15 +407,9 @@ std::map<int, int> SettledGroupStates(RawSession& s, const std::map<int, int>& e
 }
 
 TEST_F(RbdLun, AGatewayKilledDuringWritesLosesNothingAnsweredAndTheOtherWritesOn) {
-  auto gateway = [&](int portal) {
-    return std::make_unique<TargetProcess>(
-        testing::ConfigValues{{"lun path", "rbd:" + image_},
-                              {"lun capacity", "0"},
-                              {"target portal", std::to_string(portal)}});
-  };
-  auto g1 = gateway(1);
+  auto g1 = Gateway(1);
   ASSERT_TRUE(g1->Start()) << g1->Console();
-  auto g2 = gateway(2);
+  auto g2 = Gateway(2);
   ASSERT_TRUE(g2->Start()) << g2->Console();
   RawSession b(g2->port(), 2);
   ASSERT_TRUE(b.logged_in());
@@ -484,20 +479,14 @@ TEST_F(RbdLun, AGatewayKilledDuringWritesLosesNothingAnsweredAndTheOtherWritesOn
 // stays up: its writes end in ABORTED COMMAND for the initiator to take to the other path, it
 // names no group active/optimized any more, and the other gateway takes the writes over.
 TEST_F(RbdLun, AFencedGatewayStepsDownAndTheOtherWritesOn) {
-  auto gateway = [&](int portal) {
-    return std::make_unique<TargetProcess>(
-        testing::ConfigValues{{"lun path", "rbd:" + image_},
-                              {"lun capacity", "0"},
-                              {"target portal", std::to_string(portal)}});
-  };
-  auto g1 = gateway(1);
+  auto g1 = Gateway(1);
   ASSERT_TRUE(g1->Start()) << g1->Console();
   // The first gateway's client, the image's one watcher for now.
   const std::string status = Rbd("status --format json " + image_);
   const auto at = status.find("\"address\":\"");
   ASSERT_NE(at, std::string::npos) << status;
   const std::string address = status.substr(at + 11, status.find('"', at + 11) - at - 11);
-  auto g2 = gateway(2);
+  auto g2 = Gateway(2);
   ASSERT_TRUE(g2->Start()) << g2->Console();
   RawSession a(g1->port(), 1);
   RawSession b(g2->port(), 2);
