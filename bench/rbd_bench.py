@@ -107,10 +107,10 @@ class Cluster:
                              timeout)
 
     def make_image(self, gib: int) -> None:
-        spec = f"{POOL}/{IMAGE}"
-        self.rbd("create", "--size", f"{gib}G", spec)
+        pool_image = f"{POOL}/{IMAGE}"
+        self.rbd("create", "--size", f"{gib}G", pool_image)
         self.gib = gib
-        ib.log(f"writing all of {spec} ({gib} GiB)")
+        ib.log(f"writing all of {pool_image} ({gib} GiB)")
         self.rewrite()
 
     def rewrite(self) -> None:
