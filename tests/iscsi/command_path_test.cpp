@@ -17,6 +17,7 @@
 #include "iscsi/session/command_window.h"
 #include "iscsi/session/write_memory.h"
 #include "tests/bounded_wait.h"
+#include "tests/iscsi/server_thread.h"
 #include "tests/iscsi/transport_client.h"
 
 namespace vandelor::iscsi {
@@ -116,8 +117,7 @@ class CommandPathTest : public ::testing::Test {
     registry_.Set(served);
     server_ = std::make_unique<Server>(registry_, kDefaultWriteMemory, console_);
     server_->Listen(*served);
-    ASSERT_EQ(pipe(stop_), 0);
-    thread_ = std::async(std::launch::async, [this] { server_->Run(stop_[0]); });
+    server_thread_.Start(*server_);
     client_ = std::make_unique<Client>(port_);
     ASSERT_TRUE(client_->connected());
     ASSERT_TRUE(Login());
@@ -127,11 +127,7 @@ class CommandPathTest : public ::testing::Test {
     // Whatever a failed test left held ends, or the server would wait for it forever.
     for (std::uint32_t lba = 0; lba < 64; ++lba) lun_.Release(lba);
     client_.reset();
-    const char c = 1;
-    EXPECT_EQ(write(stop_[1], &c, 1), 1);
-    vandelor::testing::GetWithin(thread_, std::chrono::seconds(20), "the server's stop");
-    close(stop_[0]);
-    close(stop_[1]);
+    server_thread_.Stop();
   }
 
   bool Login() {
@@ -187,8 +183,7 @@ class CommandPathTest : public ::testing::Test {
   TargetRegistry registry_;
   Console console_{0};
   std::unique_ptr<Server> server_;
-  int stop_[2] = {-1, -1};
-  std::future<void> thread_;
+  ServerThread server_thread_;
   std::unique_ptr<Client> client_;
   std::uint32_t cmd_sn_ = 100;
   std::uint32_t stat_sn_ = 0;

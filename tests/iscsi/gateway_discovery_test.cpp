@@ -9,6 +9,7 @@
 
 #include "iscsi/server.h"
 #include "tests/bounded_wait.h"
+#include "tests/iscsi/server_thread.h"
 #include "tests/iscsi/transport_client.h"
 
 namespace vandelor::iscsi {
@@ -73,19 +74,10 @@ class GatewayDiscovery : public ::testing::Test {
     registry_.Set(served);
     server_ = std::make_unique<Server>(registry_, kDefaultWriteMemory, console_);
     server_->Listen(*served);
-    ASSERT_EQ(pipe(stop_), 0);
-    thread_ = std::async(std::launch::async, [this] { server_->Run(stop_[0]); });
+    server_thread_.Start(*server_);
   }
 
-  void TearDown() override {
-    if (thread_.valid()) {
-      const char c = 1;
-      EXPECT_EQ(write(stop_[1], &c, 1), 1);
-      vandelor::testing::GetWithin(thread_, std::chrono::seconds(20), "the server's stop");
-    }
-    close(stop_[0]);
-    close(stop_[1]);
-  }
+  void TearDown() override { server_thread_.Stop(); }
 
   // The keys answering SendTargets=`which` in a discovery session, in order.
   std::vector<Key> SendTargets(const std::string& which) {
@@ -118,8 +110,7 @@ class GatewayDiscovery : public ::testing::Test {
   TargetRegistry registry_;
   Console console_{0};
   std::unique_ptr<Server> server_;
-  int stop_[2] = {-1, -1};
-  std::future<void> thread_;
+  ServerThread server_thread_;
 };
 
 TEST_F(GatewayDiscovery, EveryGatewaysPortalOfTheTargetIsNamedOnceUnderItsName) {

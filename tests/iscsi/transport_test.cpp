@@ -32,6 +32,7 @@
 #include "iscsi/session/negotiation.h"
 #include "iscsi/session/write_memory.h"
 #include "tests/bounded_wait.h"
+#include "tests/iscsi/server_thread.h"
 #include "tests/iscsi/transport_client.h"
 
 namespace vandelor::iscsi {
@@ -152,19 +153,10 @@ class TransportTest : public ::testing::Test {
     server_ = std::make_unique<Server>(registry_, settings_.write_memory, console_);
     server_->SetTimeouts(timeouts_);
     server_->Listen(*served);
-    ASSERT_EQ(pipe(stop_), 0);
-    thread_ = std::async(std::launch::async, [this] { server_->Run(stop_[0]); });
+    server_thread_.Start(*server_);
   }
 
-  void TearDown() override {
-    if (thread_.valid()) {
-      const char c = 1;
-      EXPECT_EQ(write(stop_[1], &c, 1), 1);
-      vandelor::testing::GetWithin(thread_, std::chrono::seconds(20), "the server's stop");
-    }
-    close(stop_[0]);
-    close(stop_[1]);
-  }
+  void TearDown() override { server_thread_.Stop(); }
 
   // One login request going straight from the operational stage to full feature.
   static Bhs LoginRequest(std::uint8_t isid_last, std::uint16_t tsih = 0) {
@@ -235,8 +227,7 @@ class TransportTest : public ::testing::Test {
   TargetRegistry registry_;
   Console console_{0};
   std::unique_ptr<Server> server_;
-  int stop_[2] = {-1, -1};
-  std::future<void> thread_;
+  ServerThread server_thread_;
   std::uint32_t cmd_sn_ = cmd_sn_start;
   std::uint32_t stat_sn_ = 0;
 };
