@@ -470,8 +470,12 @@ bool Connection::WaitForPdu(IdlePing& ping) {
 
 void Connection::ReleaseIdleBuffers() {
   path_.ReleaseIdleBuffers();
-  // What the allocator keeps of freed memory goes back to the system too.
+#ifndef __SANITIZE_ADDRESS__
+  // What the allocator keeps of freed memory goes back to the system too. Not under
+  // AddressSanitizer, whose own allocator serves every allocation: glibc's has nothing to give
+  // back, and trimming its unused arenas from a connection's thread crashed there.
   malloc_trim(0);
+#endif
 }
 
 bool Connection::Serve() {

@@ -204,7 +204,9 @@ class Disk final : public Lun {
   std::map<NexusId, std::uint16_t> nexus_tags_;
   std::map<std::uint16_t, bool> writers_;
   std::set<std::uint16_t> changed_groups_;
-  bool writes_here_ = false;            // this gateway wrote the image as last heard
+  // Where the writes go, as last told on the console.
+  enum class Writes { kUnknown, kHere, kElsewhere, kFenced };
+  Writes writes_ = Writes::kUnknown;    // this gateway wrote the image as last heard
   std::atomic<int> copies_running_{0};  // EXTENDED COPY commands under way
   // The control page's SWP bit: commands that change the medium fail with DATA PROTECT.
   std::atomic<bool> write_protected_{false};

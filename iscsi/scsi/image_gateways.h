@@ -43,6 +43,8 @@ class ImageGateways {
   // writer moved, a gateway announced, this one was fenced). An empty function ends that: once
   // the call returns, the last one has run.
   virtual void WatchPorts(std::function<void()> changed) = 0;
+  // The cluster fenced this gateway off: it writes no more until it starts again.
+  virtual bool Fenced() const { return false; }
 };
 
 }  // namespace vandelor::iscsi::scsi

@@ -180,6 +180,10 @@ class Gateways final : public RbdGateways {
     last_io_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   void NoteFenced() override;
+  bool Fenced() const override {
+    std::lock_guard lock(mutex_);
+    return fenced_;
+  }
 
  private:
   static void Notified(void* argument, std::uint64_t notify_id, std::uint64_t cookie,

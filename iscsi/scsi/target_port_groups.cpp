@@ -75,7 +75,6 @@ void Disk::WatchGateways() {
     const std::lock_guard lock(ports_mutex_);
     for (const GatewayPortState& p : gateways_->Ports()) {
       writers_[p.port.portal_group] |= p.writer;
-      writes_here_ |= p.writer && p.here;
     }
   }
   gateways_->WatchPorts([this] { GatewaysChanged(); });
@@ -85,42 +84,46 @@ void Disk::WatchGateways() {
 // what it was tells every nexus, so multipath initiators look at the groups again.
 void Disk::GatewaysChanged() {
   std::map<std::uint16_t, bool> now;
-  bool writes_here = false;
-  bool anyone_writes = false;
+  Writes writes = Writes::kUnknown;
   for (const GatewayPortState& p : gateways_->Ports()) {
     now[p.port.portal_group] |= p.writer;
-    writes_here |= p.writer && p.here;
-    anyone_writes |= p.writer;
+    if (p.writer) writes = p.here ? Writes::kHere : Writes::kElsewhere;
   }
+  if (gateways_->Fenced()) writes = Writes::kFenced;
   bool changed = false;
-  bool moved = false;
+  bool tell = false;
   {
     const std::lock_guard lock(ports_mutex_);
-    moved = writes_here != writes_here_;
-    writes_here_ = writes_here;
-    const auto writes = [](const std::map<std::uint16_t, bool>& states, std::uint16_t tag) {
+    const auto writes_in = [](const std::map<std::uint16_t, bool>& states, std::uint16_t tag) {
       const auto found = states.find(tag);
       return found != states.end() && found->second;
     };
     for (const auto* states : {&now, &writers_}) {
       for (const auto& [tag, writer] : *states) {
-        if (writes(now, tag) == writes(writers_, tag)) continue;
+        if (writes_in(now, tag) == writes_in(writers_, tag)) continue;
         changed_groups_.insert(tag);
         changed = true;
       }
     }
     writers_ = std::move(now);
+    // No writer known is the moment of a hand-over, over as the taker tells of it.
+    tell = writes != Writes::kUnknown && writes != writes_;
+    if (tell) writes_ = writes;
   }
   if (changed) nexuses_.RaiseForAll(asc::kAsymmetricAccessStateChanged);
+  if (!tell) return;
   // Where the writes go is what an operator looks for when a host's paths change.
-  if (moved && writes_here) {
-    Report("image " + image_->Identity() + ": this gateway writes it now");
-  } else if (moved && anyone_writes) {
-    Report("image " + image_->Identity() + ": another gateway writes it now");
-  } else if (moved) {
-    Report("image " + image_->Identity() +
-           ": this gateway writes it no more and knows of no other that does (fenced off by "
-           "the cluster? then restart it to serve again)");
+  const std::string image = "image " + image_->Identity();
+  switch (writes) {
+    case Writes::kHere:
+      return Report(image + ": this gateway writes it now");
+    case Writes::kElsewhere:
+      return Report(image + ": another gateway writes it now");
+    case Writes::kFenced:
+      return Report(image + ": the Ceph cluster fenced this gateway off; it serves the image " +
+                    "no more until it is started again");
+    case Writes::kUnknown:
+      return;
   }
 }
 

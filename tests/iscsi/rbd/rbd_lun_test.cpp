@@ -521,7 +521,7 @@ TEST_F(RbdLun, AFencedGatewayStepsDownAndTheOtherWritesOn) {
   both.insert(both.end(), eight.begin(), eight.end());
   EXPECT_EQ(read.data, both);
   EXPECT_TRUE(g1->Running()) << g1->Console();
-  EXPECT_TRUE(g1->ConsoleShows("writes it no more")) << g1->Console();
+  EXPECT_TRUE(g1->ConsoleShows("fenced this gateway off")) << g1->Console();
   EXPECT_TRUE(g2->ConsoleShows("this gateway writes it now")) << g2->Console();
   scsi::testing::Shell("ceph osd blocklist rm " + address);
   g1->Stop(SIGTERM);
