@@ -423,6 +423,15 @@ TEST_F(RbdLun, AGatewayKilledDuringWritesLosesNothingAnsweredAndTheOtherWritesOn
     EXPECT_EQ(SettledGroupStates(probe, first_writes), first_writes);
   }
   EXPECT_EQ(SettledGroupStates(b, first_writes), first_writes);
+  // Discovery through either gateway finds both paths.
+  for (const auto* g : {g1.get(), g2.get()}) {
+    const auto listed = RunCommand("iscsi-ls -i " + std::string(testing::kAllowedIqn) +
+                                   " iscsi://127.0.0.1:" + std::to_string(g->port()));
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    for (const auto* path : {g1.get(), g2.get()})
+      EXPECT_NE(listed.output.find("127.0.0.1:" + std::to_string(path->port())), std::string::npos)
+          << listed.output;
+  }
 
   std::atomic<std::uint32_t> answered{0};  // blocks 0 .. answered-1 were written and answered
   std::atomic<bool> refused{false};
