@@ -19,6 +19,7 @@
 #include "iscsi/scsi/disk.h"
 #include "iscsi/server.h"
 #include "tests/bounded_wait.h"
+#include "tests/iscsi/free_port.h"
 
 namespace vandelor::iscsi {
 namespace {
@@ -40,18 +41,6 @@ class CountingLun : public Lun {
   std::unique_ptr<Lun> inner_;
 };
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(PingInteropTest, AnIdleQemuAnswersThePingsAndKeepsItsSession) {
   char dir[] = "/tmp/vandelor-ping.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -59,7 +48,7 @@ TEST(PingInteropTest, AnIdleQemuAnswersThePingsAndKeepsItsSession) {
   { std::ofstream(image).close(); }
   std::filesystem::resize_file(image, 4u << 20);
 
-  const std::uint16_t port = static_cast<std::uint16_t>(FreePort());
+  const std::uint16_t port = FreeLoopbackPort();
   auto lun = std::make_shared<CountingLun>(OpenDisk({0, image, 8192}));
   Console console(0);
   TargetRegistry registry;

@@ -80,7 +80,7 @@ std::string Identity(const TargetProcess& t, const std::string& iqn, const std::
 }
 
 TEST(ListsProcessTest, EachHostLogsInWithItsOwnSecretAndSeesItsOwnLuns) {
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   TargetProcess target(ConfigValues{{"target port", std::to_string(port)}});
   for (const char* image : {"shared.img", "a.img", "b.img"}) {
     MakeImage(target.dir() + "/" + image, 4u << 20);
@@ -125,7 +125,7 @@ TEST(ListsProcessTest, EachHostLogsInWithItsOwnSecretAndSeesItsOwnLuns) {
 }
 
 TEST(ListsProcessTest, TargetsOnOnePortShareItAndDiscoveryNamesOnlyAHostsOwn) {
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   TargetProcess target(ConfigValues{{"target port", std::to_string(port)}});
   MakeImage(target.dir() + "/one.img", 4u << 20);
   MakeImage(target.dir() + "/two.img", 4u << 20);
@@ -156,7 +156,7 @@ TEST(ListsProcessTest, TargetsOnOnePortShareItAndDiscoveryNamesOnlyAHostsOwn) {
 }
 
 TEST(ListsProcessTest, SighupTakesChangesWhileASessionGoesOn) {
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   TargetProcess target(ConfigValues{{"target port", std::to_string(port)}});
   const std::string dir = target.dir();
   MakeImage(dir + "/zero.img", 4u << 20);

@@ -49,18 +49,6 @@ std::string Escape(const std::string& s) {
 
 }  // namespace
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TargetProcess::TargetProcess(const ConfigValues& changes, std::uint64_t image_bytes) {
   char tmpl[] = "/tmp/vandelor-it.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -72,7 +60,7 @@ TargetProcess::TargetProcess(const ConfigValues& changes, std::uint64_t image_by
   image_ = dir_ + "/disk.img";
   { std::ofstream(image_).close(); }
   fs::resize_file(image_, image_bytes);
-  port_ = FreePort();
+  port_ = FreeLoopbackPort();
 
   ConfigValues v = {
       {"console debug_level", "1"},
@@ -139,7 +127,7 @@ bool TargetProcess::Start() {
     if (StartOnce()) return true;
     const bool taken = Console().substr(before).find("Address already in use") != std::string::npos;
     if (fixed_port_ || !taken || Running()) return false;
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     values_["target port"] = std::to_string(port_);
     WriteValues();
   }

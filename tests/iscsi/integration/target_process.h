@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/iscsi/free_port.h"
+
 namespace vandelor::iscsi::testing {
 
 inline constexpr char kAllowedIqn[] = "iqn.2026-01.test.vandelor:allowed";
@@ -79,7 +81,5 @@ struct CommandResult {
   std::string output;
 };
 CommandResult RunCommand(const std::string& command, int timeout_seconds = 120);
-
-int FreePort();
 
 }  // namespace vandelor::iscsi::testing

@@ -545,7 +545,7 @@ TEST_F(RbdLun, AnUnreachableClusterIsToldSoon) {
     FILE* file = std::fopen(conf.c_str(), "w");
     ASSERT_NE(file, nullptr);
     // A monitor address nothing listens on, and no keyring needed to find that out.
-    const int port = testing::FreePort();
+    const int port = FreeLoopbackPort();
     std::fprintf(file, "[global]\nmon host = 127.0.0.1:%d\nauth client required = none\n", port);
     std::fclose(file);
   }
